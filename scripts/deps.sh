@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs; with "test" also the test oracles.
+set -euo pipefail
+pkgs=(cmake g++ ninja-build pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev qt6-base-dev)
+if [ "${1:-}" = "test" ]; then
+  pkgs+=(libgtest-dev libgmock-dev libtiff-tools libtiff-dev imagemagick libjpeg-turbo-progs
+         pngcheck libimage-exiftool-perl xvfb xauth)
+fi
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
