@@ -1,0 +1,105 @@
+// Byte streams used by every codec: an abstract stream, a memory stream, a file
+// stream over a POSIX descriptor, the read-ahead stream of the dispatcher, and the
+// checked write that turns a short write into the operation's aborting flag.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quire {
+
+enum TSeekOrigin : std::uint8_t { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+
+class TStream {
+public:
+  virtual ~TStream() = default;
+  // Reads up to count bytes; returns the number read (0 at the end).
+  virtual std::int64_t Read(void* buffer, std::int64_t count) = 0;
+  // Writes up to count bytes; returns the number written (less on failure).
+  virtual std::int64_t Write(const void* buffer, std::int64_t count) = 0;
+  // Returns the new position. Seeking past the end is allowed for writable streams.
+  virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
+  virtual std::int64_t Size() = 0;
+
+  std::int64_t Position() { return Seek(0, soCurrent); }
+  void SetPosition(std::int64_t pos) { Seek(pos, soBeginning); }
+  // Reads exactly count bytes or returns false (the position is then unspecified).
+  bool ReadExact(void* buffer, std::int64_t count) { return Read(buffer, count) == count; }
+};
+
+// Growable in-memory stream.
+class TMemoryStream : public TStream {
+public:
+  TMemoryStream() = default;
+  explicit TMemoryStream(std::vector<std::uint8_t> data) : fData(std::move(data)) {}
+  std::int64_t Read(void* buffer, std::int64_t count) override;
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override { return static_cast<std::int64_t>(fData.size()); }
+  const std::vector<std::uint8_t>& Data() const { return fData; }
+  std::vector<std::uint8_t>& Data() { return fData; }
+  // Simulates a full disk: writes beyond this total size are cut short (-1 = no limit).
+  void SetWriteLimit(std::int64_t limit) { fWriteLimit = limit; }
+
+private:
+  std::vector<std::uint8_t> fData;
+  std::int64_t fPos = 0;
+  std::int64_t fWriteLimit = -1;
+};
+
+// Open modes of TIEWideFileStream.
+constexpr std::uint32_t fmCreate = 0xFF00;
+constexpr std::uint32_t fmOpenRead = 0x0000;
+constexpr std::uint32_t fmOpenWrite = 0x0001;
+constexpr std::uint32_t fmOpenReadWrite = 0x0002;
+constexpr std::uint32_t fmShareDenyWrite = 0x0020;
+
+// File stream on a UTF-8 path. Throws std::runtime_error with
+// "Cannot open file \"%s\". %s" or "Cannot create file \"%s\". %s" (absolute path, system text).
+class TIEWideFileStream : public TStream {
+public:
+  TIEWideFileStream(const std::string& fileName, std::uint32_t mode);
+  ~TIEWideFileStream() override;
+  TIEWideFileStream(const TIEWideFileStream&) = delete;
+  TIEWideFileStream& operator=(const TIEWideFileStream&) = delete;
+  std::int64_t Read(void* buffer, std::int64_t count) override;
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override;
+  int Handle() const { return fFd; }
+
+private:
+  int fFd = -1;
+};
+
+// Read-only read-ahead stream over another stream (not owned). Write throws
+// "TIEBufferedReadStream cannot write!".
+class TIEBufferedReadStream : public TStream {
+public:
+  TIEBufferedReadStream(TStream* source, std::int64_t bufferSize, bool relative = false);
+  std::int64_t Read(void* buffer, std::int64_t count) override;
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override { return fSize - fRelativePosition; }
+  bool OverPosition() const { return fOverPosition; }
+
+private:
+  void Fill();
+  TStream* fStream;
+  std::int64_t fBufferSize;
+  std::vector<std::uint8_t> fMemory;
+  std::int64_t fBufferLen = 0;      // valid bytes in fMemory
+  std::int64_t fPosition = 0;       // absolute source position of fMemory[0]
+  std::int64_t fPositionBuf = 0;    // next byte within fMemory
+  std::int64_t fSize = 0;
+  std::int64_t fRelativePosition = 0;
+  bool fOverPosition = false;
+};
+
+// Writes n bytes; a short write sets *aborting (when given) and returns normally.
+void CheckedWrite(TStream& stream, const void* buffer, std::int64_t n, bool* aborting);
+
+}  // namespace quire
