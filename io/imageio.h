@@ -1,0 +1,81 @@
+// The dispatcher: the one object through which the rest of the system reads and
+// writes image files. Attached to one bitmap (not owned), owns one parameter record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "io/params.h"
+#include "io/progress.h"
+#include "io/stream.h"
+#include "raster/bitmap.h"
+
+namespace quire {
+
+// File type codes shared by the registry and the parameter record.
+constexpr int ioUnknown = 0;
+constexpr int ioTIFF = 1;
+constexpr int ioJPEG = 3;
+constexpr int ioPNG = 8;
+
+struct TIEFileFormatInfo {
+  int FileType = 0;
+  std::string FullName;
+  std::string Extensions;  // without dots, separated by ";"
+  bool InternalFormat = true;
+};
+
+// The process-wide registry in registration order.
+const std::vector<TIEFileFormatInfo>& IEFileFormats();
+// First entry one of whose extensions equals ext (with or without its dot, any case).
+const TIEFileFormatInfo* IEFileFormatByExtension(const std::string& ext);
+
+class TIEImageIO {
+public:
+  explicit TIEImageIO(TIEBitmap* bitmap);
+  ~TIEImageIO();
+  TIEImageIO(const TIEImageIO&) = delete;
+  TIEImageIO& operator=(const TIEImageIO&) = delete;
+
+  TIEBitmap* IEBitmap() const { return fBitmap; }
+  void AttachBitmap(TIEBitmap* bitmap) { fBitmap = bitmap; }
+  TIOParamsVals& Params() { return *fParams; }
+  const TIOParamsVals& Params() const { return *fParams; }
+  bool Aborting() const { return fAborting; }
+  void SetAborting(bool v) { fAborting = v; }
+
+  TIEProgressEvent OnProgress;     // not assigned by the application
+  std::function<void()> OnFinishWork;
+  TRGB Background{0, 0, 0};       // PNG background colour handed to the reader
+
+  // Loads (results in IEBitmap(), Params() and Aborting()).
+  void LoadFromFile(const std::string& fileName, int imageFormat = -1);
+  int LoadFromFileTIFF(const std::string& fileName);
+  void LoadFromFileJpeg(const std::string& fileName);
+  void LoadFromFilePNG(const std::string& fileName);
+  void ParamsFromFile(const std::string& fileName);
+  void ParamsFromFileFormat(const std::string& fileName, int format);
+  int ProbeFileFormat(const std::string& fileName, bool verifyExtension);
+  static int ProbeStreamFormat(TStream& stream);
+
+  // Saves (throw "Cannot create file ..." / "Cannot open file ..." on open errors).
+  void SaveToFile(const std::string& fileName, int imageFormat = -1);
+  void SaveToFileTIFF(const std::string& fileName);
+  void SaveToFileJpeg(const std::string& fileName);
+  void SaveToFilePNG(const std::string& fileName);
+  int InsertToFileTIFF(const std::string& fileName);
+  void SaveToStreamTIFF(TStream& stream);
+  int InsertToStreamTIFF(TStream& stream);
+
+private:
+  TProgressRec MakeProgress();
+  void FinishWork();
+  void OnIntProgress(int percent);
+
+  TIEBitmap* fBitmap;
+  std::unique_ptr<TIOParamsVals> fParams;
+  bool fAborting = false;
+};
+
+}  // namespace quire
