@@ -1,0 +1,357 @@
+#include "app/engine/batch.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "app/engine/naming.h"
+#include "app/engine/resize.h"
+#include "io/codepage.h"
+
+namespace quire {
+
+namespace fs = std::filesystem;
+
+std::string CanonicalPath(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return path;
+  return p.lexically_normal().string();
+}
+
+std::string TOutputNamer::Claim(const std::string& path, int row) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  const std::string stem = hasExt ? path.substr(0, dot) : path;
+  const std::string ext = hasExt ? path.substr(dot) : std::string();
+  std::string candidate = path;
+  for (int n = 2;; ++n) {
+    const std::string key = CanonicalPath(candidate);
+    auto it = fOwner.find(key);
+    if (it == fOwner.end() || it->second == row) {
+      fOwner[key] = row;
+      return candidate;
+    }
+    candidate = stem + " (" + std::to_string(n) + ")" + ext;
+  }
+}
+
+TBatchEngine::TBatchEngine(IEngineHost& host) : fHost(host) {
+  for (TImageHolder* h : {&fWorkpic, &fForpreview}) h->Bitmap.SetLocation(ieMemory);
+}
+
+// ---- file list -------------------------------------------------------------------
+
+void TBatchEngine::AddFile(const std::string& path) {
+  TFileRow row = MakeFileRow(path);
+  const std::string ext = LowerExtension(path);
+  if (ext == ".tif" || ext == ".tiff") {
+    TIOParamsVals& p = fWorkpic.IO.Params();
+    p.SetImageIndex(0);
+    fWorkpic.IO.ParamsFromFile(path);
+    // A file the reader does not take for a TIFF is listed as one page, so the run
+    // tries it and reports it, instead of inheriting an earlier file's count.
+    row.Col_NoOfPages = p.FileType == 1 ? std::to_string(p.TIFF_ImageCount) : "1";
+    if (!fWorkpic.Bitmap.IsEmpty()) fWorkpic.Bitmap.Fill(0xFFFFFF);
+  }
+  fFiles.push_back(std::move(row));
+}
+
+void TBatchEngine::AddFolder(const std::string& folder, bool recursive) {
+  SearchFolder(folder, recursive, [this](const std::string& p) { AddFile(p); });
+}
+
+void TBatchEngine::DropFiles(const std::vector<std::string>& paths) {
+  for (const auto& p : paths)
+    if (IsListableImage(p)) AddFile(p);
+}
+
+void TBatchEngine::RemoveRow(int row) {
+  if (row < 0 || row >= static_cast<int>(fFiles.size())) return;
+  fFiles.erase(fFiles.begin() + row);
+  fHost.ClearPreview();
+}
+
+void TBatchEngine::ClearList() {
+  fFiles.clear();
+  fHost.ClearPreview();
+  fHost.SetPageList(0, -1);
+  fHost.SetPageNumberText("1");
+  fHost.SetProgressPosition(0);
+}
+
+int TBatchEngine::TotalPages() const {
+  int total = 0;
+  for (const auto& r : fFiles) total += std::max(0, StrToInt(r.Col_NoOfPages));
+  return total;
+}
+
+// ---- run -------------------------------------------------------------------------
+
+void TBatchEngine::Start() {
+  fStopNow = false;
+  fHost.SaveSettings();
+  if (!fFiles.empty()) RunBatch();
+}
+
+void TBatchEngine::Stop() {
+  fStopNow = true;
+  fHost.ProcessMessages();
+}
+
+bool TBatchEngine::IsInput(const std::string& path) const {
+  return fInputs.count(CanonicalPath(path)) != 0;
+}
+
+void TBatchEngine::Fail(const std::string& line) {
+  fHost.LogLine(line);
+  ++fStats.PagesFailed;
+}
+
+std::string TBatchEngine::PageLabel(const std::string& name, int page, int last) const {
+  return last != 0 ? name + " Page " + std::to_string(page + 1) : name;
+}
+
+void TBatchEngine::RunBatch() {
+  fStats = TRunStats{};
+  fInputs.clear();
+  for (const auto& r : fFiles) fInputs.insert(CanonicalPath(r.FullPath()));
+  if (fSettings.imageformat == kMergeMode && IsInput(MergeTarget(fSettings)))
+    throw ERunRefused("The merge target \"" + MergeTarget(fSettings) +
+                      "\" is one of the listed input files; choose another MultiTIFF Filename "
+                      "or output folder.");
+  struct RunningGuard {
+    bool& flag;
+    explicit RunningGuard(bool& f) : flag(f) { flag = true; }
+    ~RunningGuard() { flag = false; }
+  } guard(fRunning);
+
+  fHost.SetProgressMax(TotalPages());
+  fHost.SetProgressPosition(0);
+  fPageCounter = 0;
+  fMergeStarted = false;
+  fNamer.Reset();
+  int position = 0;
+  for (std::size_t i = 0; i < fFiles.size(); ++i) {
+    if (fStopNow) break;
+    fWorkpic.Bitmap.SetLocation(ieMemory);
+    fForpreview.Bitmap.SetLocation(ieMemory);
+    // Copy: the host may edit the list while the run yields.
+    const TFileRow row = fFiles[i];
+    const std::string path = row.FullPath();
+    fHost.ProcessMessages();
+    int last = 0;
+    if (!TryStrToInt(row.Col_NoOfPages, last)) last = 1;
+    last -= 1;
+    for (int j = 0; j <= last; ++j) {
+      fWorkpic.IO.Params().SetImageIndex(j);
+      fHost.LogLine("Processing " + PageLabel(row.col_filename, j, last));
+      if (fStopNow) {
+        fHost.LogLine("Stopping Process Now");
+        fStats.Stopped = true;
+        break;
+      }
+      std::error_code ec;
+      if (fs::exists(path, ec)) ProcessPage(static_cast<int>(i), j, last, path);
+      else Fail(path + " Not Found");
+      fHost.ProcessMessages();
+      ++fPageCounter;
+      fHost.SetProgressPosition(++position);
+    }
+    fWorkpic.Bitmap.FreeImage(true);
+    fForpreview.Bitmap.FreeImage(true);
+    fHost.ProcessMessages();
+  }
+  if (fStopNow) fStats.Stopped = true;
+  if (fSettings.imageformat == kMergeMode)
+    fHost.LogLine("Merging and Saving " + TrimText(fSettings.multitifffilename));
+  fHost.LogLine("All Done.");
+}
+
+bool TBatchEngine::LoadPage(const std::string& path, int page, int last) {
+  bool ok = true;
+  try {
+    fWorkpic.IO.LoadFromFile(path, -1);
+    ok = !fWorkpic.IO.Aborting() && !fWorkpic.Bitmap.IsEmpty();
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  // A failed load leaves the previous page in the working image: never write it.
+  if (!ok) Fail("Cannot read " + PageLabel(fs::path(path).filename().string(), page, last));
+  return ok;
+}
+
+void TBatchEngine::ProcessPage(int row, int page, int last, const std::string& path) {
+  if (!LoadPage(path, page, last)) return;
+  fHost.SetPageNumberText(std::to_string(page + 1));
+  fHost.ProcessMessages();
+  if (fSettings.resizingmethod != "As Is") {
+    fHost.LogLine(ResizeImage(fWorkpic.Bitmap, fSettings));
+    fHost.ProcessMessages();
+  }
+  StampRecord();
+  EnsureOutputFolder();
+  WritePage(row, page, path);
+  ShowRunPreview();
+}
+
+void TBatchEngine::StampRecord() {
+  TIOParamsVals& p = fWorkpic.IO.Params();
+  const int dpi = StrToInt(fSettings.dotsperinch);
+  p.SetDpiX(dpi);
+  p.SetDpiY(dpi);
+  const std::string copyright = Utf8ToCodePage(fSettings.copyrighttag);
+  p.EXIF_Copyright = copyright;
+  const int quality = StrToInt(fSettings.jpegquality);
+  p.TIFF_JPEGQuality = quality;
+  p.TIFF_ImageDescription = copyright;
+  const std::string& c = fSettings.tiffcompression;
+  p.TIFF_Compression = c == "None"       ? ioTIFF_UNCOMPRESSED
+                       : c == "CCITT G3" ? ioTIFF_G3FAX2D
+                       : c == "CCITT G4" ? ioTIFF_G4FAX
+                       : c == "JPEG"     ? ioTIFF_JPEG
+                       : c == "Packbits" ? ioTIFF_PACKBITS
+                                         : ioTIFF_LZW;
+  p.EXIF_HasEXIFData = true;
+  p.JPEG_Quality = quality;
+  p.JPEG_Progressive = fSettings.progressivejpeg == "true";
+  p.JPEG_OptimalHuffman = true;
+  // PNG levels stop at 9; quality 100 would otherwise make every PNG save fail.
+  p.PNG_Compression = std::clamp(quality / 10, 0, 9);
+}
+
+void TBatchEngine::EnsureOutputFolder() {
+  if (fSettings.savein.empty()) throw std::runtime_error("Unable to create directory");
+  std::error_code ec;
+  fs::create_directories(fSettings.savein, ec);  // a failure shows at the save
+}
+
+std::string TBatchEngine::ExtractExt() const {
+  if (fSettings.imageformat == kExtractTIFF) return ".tif";
+  if (fSettings.imageformat == kExtractJPEG) return ".jpg";
+  if (fSettings.imageformat == kExtractPNG) return ".png";
+  return {};
+}
+
+void TBatchEngine::WritePage(int row, int page, const std::string& path) {
+  if (fSettings.imageformat == kMergeMode) WriteMergePage();
+  else if (!ExtractExt().empty()) WriteExtractPage(row, page, fs::path(path).filename().string());
+}
+
+void TBatchEngine::WriteMergePage() {
+  const std::string target = MergeTarget(fSettings);
+  std::error_code ec;
+  TIEImageIO& io = fWorkpic.IO;
+  // The first page this run writes starts the file afresh, whatever came before it.
+  if (!fMergeStarted || !fs::exists(target, ec)) {
+    io.SaveToFileTIFF(target);
+  } else {
+    io.Params().SetImageIndex(fPageCounter);
+    io.InsertToFileTIFF(target);
+  }
+  if (io.Aborting()) {
+    Fail("Cannot write " + fs::path(target).filename().string());
+    return;
+  }
+  fMergeStarted = true;
+  ++fStats.PagesWritten;
+}
+
+void TBatchEngine::WriteExtractPage(int row, int page, const std::string& inputName) {
+  const std::string ext = ExtractExt();
+  const std::string wanted = OutputFolder(fSettings) + MakeOutputName(inputName, ext, row, page + 1);
+  const std::string target = fNamer.Claim(wanted, row);
+  if (IsInput(target)) {
+    Fail("Not saving " + fs::path(target).filename().string() + ": it is one of the input files");
+    return;
+  }
+  TIEImageIO& io = fWorkpic.IO;
+  if (ext == ".tif") io.SaveToFileTIFF(target);
+  else if (ext == ".jpg") io.SaveToFile(target, -1);
+  else io.SaveToFilePNG(target);
+  const std::string name = fs::path(target).filename().string();
+  if (io.Aborting()) {
+    Fail("Cannot write " + name);
+    return;
+  }
+  fHost.LogLine("Saving " + name);
+  ++fStats.PagesWritten;
+}
+
+void TBatchEngine::ShowRunPreview() {
+  const int pw = fHost.PreviewWidth();
+  if (pw <= 0) return;
+  TIEBitmap& scratch = fForpreview.Bitmap;
+  scratch.Assign(fWorkpic.Bitmap);
+  const int W = scratch.Width(), H = scratch.Height();
+  if (W > 0 && H > 0) {
+    const int nw = 2 * pw;
+    const int nh = std::max(1, static_cast<int>(static_cast<long long>(H) * nw / W));
+    scratch.Resample(nw, nh, rfTriangle, true);
+  }
+  fHost.ProcessMessages();
+  fHost.ShowPreview(scratch);
+  fHost.ProcessMessages();
+  scratch.FreeImage(true);
+}
+
+std::string TBatchEngine::MakeOutputName(const std::string& inputName, const std::string& ext,
+                                         int row, int page) const {
+  int total = 0;
+  if (row >= 0 && row < static_cast<int>(fFiles.size()))
+    total = StrToInt(fFiles[static_cast<std::size_t>(row)].Col_NoOfPages);
+  return quire::MakeOutputName(inputName, ext, total, page, fSettings);
+}
+
+std::vector<TBatchEngine::TPlannedPage> TBatchEngine::PlanRun() const {
+  std::vector<TPlannedPage> plan;
+  TOutputNamer namer;
+  std::set<std::string> inputs;
+  for (const auto& r : fFiles) inputs.insert(CanonicalPath(r.FullPath()));
+  const std::string ext = ExtractExt();
+  for (std::size_t i = 0; i < fFiles.size(); ++i) {
+    int count = 1;
+    if (!TryStrToInt(fFiles[i].Col_NoOfPages, count)) count = 1;
+    for (int j = 0; j < count; ++j) {
+      TPlannedPage pp{fFiles[i].FullPath(), j + 1, {}};
+      if (fSettings.imageformat == kMergeMode) {
+        pp.Output = MergeTarget(fSettings);
+      } else if (!ext.empty()) {
+        const std::string wanted = OutputFolder(fSettings) +
+            MakeOutputName(fFiles[i].col_filename, ext, static_cast<int>(i), j + 1);
+        if (inputs.count(CanonicalPath(wanted)) == 0)
+          pp.Output = namer.Claim(wanted, static_cast<int>(i));
+      }
+      plan.push_back(std::move(pp));
+    }
+  }
+  return plan;
+}
+
+// ---- preview ---------------------------------------------------------------------
+
+void TBatchEngine::PreviewPage(const std::string& path, int pageIndex, int selectedRowPages) {
+  std::error_code ec;
+  int listCount = -1;  // keep the selector's items
+  if (fs::exists(path, ec)) {
+    fWorkpic.IO.Params().SetImageIndex(pageIndex);
+    try {
+      fWorkpic.IO.LoadFromFile(path, -1);
+    } catch (const std::exception&) {
+      // An unreadable file shows whatever the working image holds, like a failed decode.
+    }
+    TIEBitmap& bmp = fWorkpic.Bitmap;
+    const int pw = fHost.PreviewWidth();
+    if (pw > 0 && bmp.Width() > 0 && bmp.Height() > 0) {
+      const int nw = 2 * pw;
+      const int nh = std::max(1, static_cast<int>(static_cast<long long>(bmp.Height()) * nw / bmp.Width()));
+      bmp.Resample(nw, nh, rfTriangle, true);
+    }
+    fHost.ShowPreview(bmp);
+    listCount = std::max(0, selectedRowPages);
+  }
+  fHost.SetPageList(listCount, pageIndex);
+}
+
+}  // namespace quire

@@ -1,0 +1,124 @@
+// The batch engine: the file list, the run, the preview logic. It owns the working
+// and scratch pages and reaches its surroundings only through IEngineHost.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/engine/filelist.h"
+#include "app/engine/host.h"
+#include "app/engine/settings.h"
+#include "io/imageio.h"
+#include "raster/bitmap.h"
+
+namespace quire {
+
+// A run that cannot start (for example a merge target that is one of its inputs).
+class ERunRefused : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// An image holder: a bitmap with its dispatcher.
+struct TImageHolder {
+  TIEBitmap Bitmap;
+  TIEImageIO IO{&Bitmap};
+};
+
+// Counts of one run, for callers that report an exit status.
+struct TRunStats {
+  int PagesWritten = 0;
+  int PagesFailed = 0;  // not found, unreadable, not written or skipped
+  bool Stopped = false;
+};
+
+// Picks output paths so that, within one run, a page of one input never replaces the
+// output of another input: a path already taken by another row gets " (2)", " (3)"...
+class TOutputNamer {
+public:
+  std::string Claim(const std::string& path, int row);
+  void Reset() { fOwner.clear(); }
+
+private:
+  std::map<std::string, int> fOwner;
+};
+
+class TBatchEngine {
+public:
+  explicit TBatchEngine(IEngineHost& host);
+
+  TBatchSettings& Settings() { return fSettings; }
+  std::vector<TFileRow>& Files() { return fFiles; }
+  const std::vector<TFileRow>& Files() const { return fFiles; }
+  TImageHolder& WorkPic() { return fWorkpic; }
+
+  // File list.
+  void AddFile(const std::string& path);
+  void AddFolder(const std::string& folder, bool recursive);
+  // Adds the dropped paths with a listable extension; others are skipped silently.
+  void DropFiles(const std::vector<std::string>& paths);
+  void RemoveRow(int row);
+  void ClearList();
+
+  // Start: clears the stop flag, saves the settings and runs when the list has rows.
+  void Start();
+  void Stop();
+  bool StopRequested() const { return fStopNow; }
+  bool Running() const { return fRunning; }
+  void RunBatch();
+  int TotalPages() const;
+  const TRunStats& Stats() const { return fStats; }
+
+  // Output file name for page (1-based) of the row; the naming template applies to
+  // inputs of more than one page.
+  std::string MakeOutputName(const std::string& inputName, const std::string& ext, int row,
+                             int page) const;
+  // What a run would write, one entry per page position: (input path, page, output path).
+  struct TPlannedPage {
+    std::string Input;
+    int Page;
+    std::string Output;  // empty when nothing would be written
+  };
+  std::vector<TPlannedPage> PlanRun() const;
+
+  // Shows page pageIndex (0-based) of path in the preview pane; selectedRowPages is the
+  // page count of the list's selected row (the page selector's length).
+  void PreviewPage(const std::string& path, int pageIndex, int selectedRowPages);
+
+private:
+  void ProcessPage(int row, int page, int last, const std::string& path);
+  bool LoadPage(const std::string& path, int page, int last);
+  void StampRecord();
+  void EnsureOutputFolder();
+  void WritePage(int row, int page, const std::string& path);
+  void WriteMergePage();
+  void WriteExtractPage(int row, int page, const std::string& path);
+  void ShowRunPreview();
+  std::string ExtractExt() const;
+  std::string PageLabel(const std::string& name, int page, int last) const;
+  bool IsInput(const std::string& path) const;
+  void Fail(const std::string& line);
+
+  IEngineHost& fHost;
+  TBatchSettings fSettings;
+  std::vector<TFileRow> fFiles;
+  TImageHolder fWorkpic;
+  TImageHolder fForpreview;
+  bool fStopNow = false;
+  bool fRunning = false;
+  TRunStats fStats;
+  // Run-local state.
+  int fPageCounter = 0;
+  bool fMergeStarted = false;
+  std::set<std::string> fInputs;  // canonical paths of the listed inputs
+  TOutputNamer fNamer;
+};
+
+// Canonical form used to compare paths (absolute, symlinks resolved where they exist).
+std::string CanonicalPath(const std::string& path);
+
+}  // namespace quire

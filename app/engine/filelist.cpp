@@ -1,0 +1,67 @@
+#include "app/engine/filelist.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+namespace quire {
+
+namespace fs = std::filesystem;
+
+TFileRow MakeFileRow(const std::string& path) {
+  TFileRow row;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    row.col_filename = path;
+    row.col_filepath = "./";
+  } else {
+    row.col_filename = path.substr(slash + 1);
+    row.col_filepath = path.substr(0, slash + 1);
+  }
+  row.Col_NoOfPages = "1";
+  return row;
+}
+
+std::string LowerExtension(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ext = path.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+bool IsListableImage(const std::string& path) {
+  static const char* const exts[] = {".tif", ".tiff", ".jpg", ".jpe", ".jpeg", ".png"};
+  const std::string ext = LowerExtension(path);
+  return std::any_of(std::begin(exts), std::end(exts), [&](const char* e) { return ext == e; });
+}
+
+void SearchFolder(const std::string& folder, bool recursive,
+                  const std::function<void(const std::string&)>& found) {
+  std::vector<fs::path> files, dirs;
+  std::error_code ec;
+  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (it->is_directory(e2)) {
+      if (recursive && !it->is_symlink(e2)) dirs.push_back(it->path());
+    } else if (it->is_regular_file(e2) && IsListableImage(it->path().string())) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::sort(dirs.begin(), dirs.end());
+  for (const auto& f : files) found(f.string());
+  for (const auto& d : dirs) SearchFolder(d.string(), true, found);
+}
+
+std::string FileCountText(std::size_t rows) {
+  return rows == 0 ? std::string("The List is Empty") : std::to_string(rows) + " Files";
+}
+
+}  // namespace quire
