@@ -169,13 +169,13 @@ std::string StoredValue(const TBatchSettings& s, const TStoredKey& key) {
 void ApplyStoredValue(TBatchSettings& s, const TStoredKey& key, const std::string& stored) {
   std::string* v = s.Value(key.Item);
   if (v == nullptr) return;
-  if (!key.ByIndex) {
+  const TSettingItem* item = FindSettingItem(key.Item);  // null for the output folder
+  if (!key.ByIndex || item == nullptr) {
     // A check box holds a state; anything but "true" is unchecked.
-    if (FindSettingItem(key.Item)->Kind == skCheckBox) *v = stored == "true" ? "true" : "false";
+    if (item != nullptr && item->Kind == skCheckBox) *v = stored == "true" ? "true" : "false";
     else *v = stored;
     return;
   }
-  const TSettingItem* item = FindSettingItem(key.Item);
   int index = -1;
   if (!TryStrToInt(stored, index) || index < 0 || index >= static_cast<int>(item->Choices.size()))
     index = 0;  // nothing selected: the first choice
