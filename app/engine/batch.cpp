@@ -201,7 +201,7 @@ void TBatchEngine::StampRecord() {
   const int dpi = StrToInt(fSettings.dotsperinch);
   p.SetDpiX(dpi);
   p.SetDpiY(dpi);
-  const std::string copyright = Utf8ToCodePage(fSettings.copyrighttag);
+  const std::string copyright = WideToAnsi(fSettings.copyrighttag);
   p.EXIF_Copyright = copyright;
   const int quality = StrToInt(fSettings.jpegquality);
   p.TIFF_JPEGQuality = quality;
