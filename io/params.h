@@ -97,8 +97,10 @@ using TTIFFLZWDecompFunc = std::uint8_t* (*)(const std::uint8_t* CompBuf, std::i
 // Compresses one row of an LZW strip into outstream (at its position). id: the
 // strip's encoder state, null before the first call. indata null ends the strip
 // (flushes and frees *id; the caller then sets its state back to null).
+// aborting: the save's flag; a short write sets it (then the final call still
+// frees the state but writes nothing more).
 using TTIFFLZWCompFunc = void (*)(const std::uint8_t* indata, std::int32_t inputlen,
-                                  TStream* outstream, void** id);
+                                  TStream* outstream, void** id, bool* aborting);
 
 // Process-wide defaults copied into every new record; start-up sets them to the
 // built-in coders. Codecs fall back to them when a record's pointer is null.
