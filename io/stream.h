@@ -6,10 +6,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace quire {
+
+// Errors raised by the file stream; the messages are the system's own.
+class EStreamError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+class EFOpenError : public EStreamError {  // "Cannot open file \"%s\". %s"
+public:
+  using EStreamError::EStreamError;
+};
+class EFCreateError : public EStreamError {  // "Cannot create file \"%s\". %s"
+public:
+  using EStreamError::EStreamError;
+};
 
 enum TSeekOrigin : std::uint8_t { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 
@@ -77,6 +92,11 @@ private:
 
 // Read-only read-ahead stream over another stream (not owned). Write throws
 // "TIEBufferedReadStream cannot write!".
+// Positions count from the source's start, or, when relative, from the source's
+// position at creation. Seek rules: soEnd counts the offset BACKWARDS from the end
+// (Seek(4, soEnd) is 4 bytes before the end); targets are clamped to the start and
+// to the end (a target at or past the end sets OverPosition). A read that asks for
+// more than is left reads what is left and sets OverPosition.
 class TIEBufferedReadStream : public TStream {
 public:
   TIEBufferedReadStream(TStream* source, std::int64_t bufferSize, bool relative = false);

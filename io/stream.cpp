@@ -1,0 +1,249 @@
+#include "io/stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+namespace quire {
+
+// ---------------------------------------------------------------------------
+// TMemoryStream
+
+std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
+  const std::int64_t size = Size();
+  if (count <= 0 || fPos >= size) return 0;
+  const std::int64_t n = std::min(count, size - fPos);
+  std::memcpy(buffer, fData.data() + fPos, static_cast<std::size_t>(n));
+  fPos += n;
+  return n;
+}
+
+std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
+  if (count <= 0) return 0;
+  std::int64_t n = count;
+  if (fWriteLimit >= 0) n = std::clamp<std::int64_t>(fWriteLimit - fPos, 0, count);
+  if (n == 0) return 0;
+  const std::int64_t end = fPos + n;
+  if (end > Size()) fData.resize(static_cast<std::size_t>(end));
+  std::memcpy(fData.data() + fPos, buffer, static_cast<std::size_t>(n));
+  fPos = end;
+  return n;
+}
+
+std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  std::int64_t base = 0;
+  if (origin == soCurrent) base = fPos;
+  if (origin == soEnd) base = Size();
+  fPos = std::max<std::int64_t>(0, base + offset);
+  return fPos;
+}
+
+// ---------------------------------------------------------------------------
+// TIEWideFileStream
+
+namespace {
+
+std::string AbsolutePath(const std::string& fileName) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(fileName), ec);
+  if (ec) return fileName;
+  return p.lexically_normal().string();
+}
+
+std::string FileErrorMessage(const char* what, const std::string& fileName, int err) {
+  return std::string(what) + " \"" + AbsolutePath(fileName) + "\". " + std::strerror(err);
+}
+
+}  // namespace
+
+TIEWideFileStream::TIEWideFileStream(const std::string& fileName, std::uint32_t mode) {
+  const bool create = mode == fmCreate;
+  int flags = O_CLOEXEC;
+  if (create) {
+    flags |= O_RDWR | O_CREAT | O_TRUNC;
+  } else {
+    switch (mode & 3u) {
+      case fmOpenWrite: flags |= O_WRONLY; break;
+      case fmOpenReadWrite: flags |= O_RDWR; break;
+      default: flags |= O_RDONLY; break;
+    }
+  }
+  int fd;
+  do {
+    fd = ::open(fileName.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    // A directory opens read-only on Linux but is no file to read.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+      err = EISDIR;
+    }
+  }
+  if (fd < 0) {
+    if (create) throw EFCreateError(FileErrorMessage("Cannot create file", fileName, err));
+    throw EFOpenError(FileErrorMessage("Cannot open file", fileName, err));
+  }
+  fFd = fd;
+}
+
+TIEWideFileStream::~TIEWideFileStream() {
+  if (fFd >= 0) ::close(fFd);
+}
+
+std::int64_t TIEWideFileStream::Read(void* buffer, std::int64_t count) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  std::int64_t done = 0;
+  while (done < count) {
+    const auto chunk = static_cast<std::size_t>(
+        std::min<std::int64_t>(count - done, std::numeric_limits<int>::max()));
+    const ssize_t r = ::read(fFd, p + done, chunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += r;
+  }
+  return done;
+}
+
+std::int64_t TIEWideFileStream::Write(const void* buffer, std::int64_t count) {
+  const auto* p = static_cast<const std::uint8_t*>(buffer);
+  std::int64_t done = 0;
+  while (done < count) {
+    const auto chunk = static_cast<std::size_t>(
+        std::min<std::int64_t>(count - done, std::numeric_limits<int>::max()));
+    const ssize_t w = ::write(fFd, p + done, chunk);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += w;
+  }
+  return done;
+}
+
+std::int64_t TIEWideFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  int whence = SEEK_SET;
+  if (origin == soCurrent) whence = SEEK_CUR;
+  if (origin == soEnd) whence = SEEK_END;
+  const off_t r = ::lseek(fFd, static_cast<off_t>(offset), whence);
+  if (r >= 0) return r;
+  // An invalid target (before the start) leaves the position where it was.
+  return ::lseek(fFd, 0, SEEK_CUR);
+}
+
+std::int64_t TIEWideFileStream::Size() {
+  struct stat st{};
+  if (::fstat(fFd, &st) != 0) return 0;
+  return st.st_size;
+}
+
+// ---------------------------------------------------------------------------
+// TIEBufferedReadStream
+//
+// fPosition is the source position of fMemory[0] and fBufferLen the number of
+// valid bytes there; the stream's absolute position is fPosition + fPositionBuf.
+// An empty buffer (fBufferLen 0) is filled lazily by the next read, so seeks that
+// are never followed by a read (directory walks) cost no source reads.
+
+TIEBufferedReadStream::TIEBufferedReadStream(TStream* source, std::int64_t bufferSize, bool relative)
+    : fStream(source), fBufferSize(std::max<std::int64_t>(bufferSize, 1)) {
+  fSize = fStream->Size();
+  const std::int64_t pos = fStream->Position();
+  fPosition = std::clamp<std::int64_t>(pos, 0, fSize);
+  fRelativePosition = relative ? fPosition : 0;
+  fMemory.resize(static_cast<std::size_t>(fBufferSize));
+  Fill();
+}
+
+void TIEBufferedReadStream::Fill() {
+  fPositionBuf = 0;
+  fBufferLen = 0;
+  const std::int64_t want = std::min(fBufferSize, fSize - fPosition);
+  if (want <= 0) return;
+  fStream->Seek(fPosition, soBeginning);
+  fBufferLen = std::max<std::int64_t>(0, fStream->Read(fMemory.data(), want));
+}
+
+std::int64_t TIEBufferedReadStream::Read(void* buffer, std::int64_t count) {
+  fOverPosition = false;
+  const std::int64_t left = fSize - (fPosition + fPositionBuf);
+  if (count > left) {
+    fOverPosition = true;
+    count = left;
+  }
+  if (count < 1) return 0;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  if (count == 1) {
+    if (fPositionBuf >= fBufferLen) {
+      fPosition += fPositionBuf;
+      Fill();
+      if (fBufferLen == 0) return 0;
+    }
+    *out = fMemory[static_cast<std::size_t>(fPositionBuf++)];
+    return 1;
+  }
+  std::int64_t done = 0;
+  while (done < count) {
+    if (fPositionBuf >= fBufferLen) {
+      fPosition += fPositionBuf;
+      const std::int64_t rest = count - done;
+      if (rest >= fBufferSize) {
+        // Large remainder: read it straight into the caller's buffer.
+        fStream->Seek(fPosition, soBeginning);
+        const std::int64_t r = std::max<std::int64_t>(0, fStream->Read(out + done, rest));
+        fPosition += r;
+        fPositionBuf = 0;
+        fBufferLen = 0;
+        done += r;
+        break;
+      }
+      Fill();
+      if (fBufferLen == 0) break;  // the source delivered less than its size said
+    }
+    const std::int64_t n = std::min(count - done, fBufferLen - fPositionBuf);
+    std::memcpy(out + done, fMemory.data() + fPositionBuf, static_cast<std::size_t>(n));
+    fPositionBuf += n;
+    done += n;
+  }
+  return done;
+}
+
+std::int64_t TIEBufferedReadStream::Write(const void*, std::int64_t) {
+  throw std::runtime_error("TIEBufferedReadStream cannot write!");
+}
+
+std::int64_t TIEBufferedReadStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  std::int64_t target;
+  switch (origin) {
+    case soCurrent: target = fPosition + fPositionBuf + offset; break;
+    case soEnd: target = fSize - offset; break;
+    default: target = fRelativePosition + offset; break;
+  }
+  // Nothing lies before the stream's own start (its creation point when relative).
+  target = std::max(target, fRelativePosition);
+  fOverPosition = target >= fSize;
+  if (fOverPosition) target = fSize;
+  if (target >= fPosition && target < fPosition + fBufferLen) {
+    fPositionBuf = target - fPosition;
+  } else {
+    fPosition = target;
+    fPositionBuf = 0;
+    fBufferLen = 0;
+  }
+  return target - fRelativePosition;
+}
+
+// ---------------------------------------------------------------------------
+
+void CheckedWrite(TStream& stream, const void* buffer, std::int64_t n, bool* aborting) {
+  if (n <= 0) return;
+  if (stream.Write(buffer, n) != n && aborting != nullptr) *aborting = true;
+}
+
+}  // namespace quire
