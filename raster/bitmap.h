@@ -204,7 +204,7 @@ public:
   // Read-only view; a file bitmap fetches the row without writing it back.
   const std::uint8_t* GetScanLine(int Row) const {
     if (fMemory) return MemoryRow(Row);
-    return const_cast<TIEBitmap*>(this)->GetScanLineOther(Row, fAccess & iedRead);
+    return const_cast<TIEBitmap*>(this)->GetScanLineOther(Row, static_cast<TIEDataAccess>(fAccess & iedRead));
   }
   std::uint8_t* ScanLine(int Row) { return GetScanLine(Row); }
   // Like GetScanLine, but a file row stays fetched until FreeRow(Row) or FreeImage.
@@ -244,8 +244,8 @@ public:
   // Any format as TRGB (see the per-format rules in Pixels()).
   TRGB Pixels(int x, int y) const;
   // Alpha plane value (creates the plane).
-  std::uint8_t Alpha(int x, int y) { return AlphaChannel()->Pixels_ie8(x, y); }
-  void SetAlpha(int x, int y, std::uint8_t v) { AlphaChannel()->SetPixels_ie8(x, y, v); }
+  std::uint8_t Alpha(int x, int y);
+  void SetAlpha(int x, int y, std::uint8_t v);
 
   // Palette (indices outside 0..PaletteLength-1 are ignored).
   TRGB GetPalette(int index) const;
@@ -256,7 +256,8 @@ public:
   void CopyPaletteTo(TIEBitmap& Dest) const;
 
   // Alpha plane: an ie8g bitmap of the same size, owned.
-  TIEBitmap* AlphaChannel();  // creates it filled with 255 (Full true)
+  // Creates it filled with 255 (Full true); an alpha plane has none (null).
+  TIEBitmap* AlphaChannel();
   bool HasAlphaChannel() const { return fAlphaChannel != nullptr; }
   TIEBitmap* AlphaChannelOpt() { return fAlphaChannel.get(); }
   const TIEBitmap* AlphaChannelOpt() const { return fAlphaChannel.get(); }
@@ -298,18 +299,23 @@ private:
   }
 
   bool HasStorage() const;
+  bool FailAllocate();
+  void SetFormatFields(TIEPixelFormat pf);
   bool AllocateStorage(std::int64_t size);
   bool AllocateMemory(std::int64_t size);
   bool AllocateFragments();
   bool AllocateFile(std::int64_t size);
   void ReleaseStorage();
-  void InitDefaults();
   void ResetStorageFields();
+  // Row access for whole-image copies: reading never writes back, writing never reads.
+  const std::uint8_t* ReadRowForCopy(int Row) const;
+  std::uint8_t* WriteRowForCopy(int Row);
   void CopyRowsFrom(const TIEBitmap& src, std::int64_t bytes, int rows);
   void CopyPixelsFrom(const TIEBitmap& src);
-  void FillRows(int y1, int y2, std::int64_t b1, std::int64_t b2, const std::uint8_t* pattern, int patLen,
-                int patPhase);
-  void MakePixelPattern(double Value, std::uint8_t* pat, int& patLen, bool& full) const;
+  void PlaceFrom(const TIEBitmap& src, int dx, int dy);
+  void ChangeSize(int w, int h);
+  int MakePixelPattern(double Value, std::uint8_t* pat, bool& full) const;
+  std::unique_ptr<TIEBitmap> NewAlphaPlane() const;
 
   std::unique_ptr<TIEFileBuffer> fmemmap;
   std::uint8_t* fWorkingMap = nullptr;
@@ -344,10 +350,9 @@ private:
   bool fFullReallocate = true;
   int fFragmentsCount = 0;
   int fRowsPerFragment = 0;
-  std::vector<std::uint8_t*> fFragments;
+  std::vector<std::uint8_t*> fFragments;  // zero-filled system blocks
   std::size_t fFragmentSize = 0;
   int fWorkingRow = -1;
-  TIEDataAccess fWorkingAccess = 0;
 };
 
 }  // namespace quire
