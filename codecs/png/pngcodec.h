@@ -1,0 +1,21 @@
+// PNG file codec entry points used by the dispatcher.
+#pragma once
+
+#include "io/params.h"
+#include "io/progress.h"
+#include "io/stream.h"
+#include "raster/bitmap.h"
+
+namespace quire {
+
+bool PNGCodecAvailable();
+// Reads the PNG at the stream's position into bitmap and params (paramsOnly: the
+// record only). Failures set the progress record's aborting flag.
+void ReadPNGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress,
+                   bool paramsOnly);
+// Writes bitmap as a complete PNG file; alphaMask (ie8g) or null. Throws
+// "Error on creating PNG" when the library refuses the settings.
+void WritePNGStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const TIEBitmap* alphaMask,
+                    TProgressRec& progress);
+
+}  // namespace quire

@@ -1,0 +1,514 @@
+#include "io/imageio.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "codecs/jpeg/jpegcodec.h"
+#include "codecs/png/pngcodec.h"
+#include "tiff/tiffinsert.h"
+#include "tiff/tiffread.h"
+#include "tiff/tiffwrite.h"
+
+namespace quire {
+
+namespace {
+
+std::string LowerCase(std::string t) {
+  std::transform(t.begin(), t.end(), t.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return t;
+}
+
+// Lower-cased extension with its dot, "" when the name has none.
+std::string ExtensionOf(const std::string& fileName) {
+  const std::size_t slash = fileName.rfind('/');
+  const std::size_t dot = fileName.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  return LowerCase(fileName.substr(dot));
+}
+
+bool FileExists(const std::string& fileName) {
+  struct stat st {};
+  return !fileName.empty() && ::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool HasUrlScheme(const std::string& name) {
+  const std::size_t p = name.find("://");
+  if (p == std::string::npos || p == 0) return false;
+  return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(p),
+                     [](unsigned char c) { return std::isalpha(c) != 0; });
+}
+
+bool IsVideoExtension(const std::string& ext) {
+  return ext == ".avi" || ext == ".mpe" || ext == ".mpg" || ext == ".mpeg" || ext == ".wmv";
+}
+
+constexpr std::int64_t kTIFFBuffer = 8192;
+constexpr std::int64_t kJPEGBuffer = 65536;
+
+// Fields a reader of another format would leave behind from the previous file.
+void ResetForeignPageFields(TIOParamsVals& p, int fileType) {
+  if (fileType == ioTIFF || fileType == ioPNG) p.JPEG_ColorSpace = ioJPEG_YCbCr;
+  if (fileType == ioJPEG || fileType == ioPNG) {
+    p.SetTIFF_Orientation(1);
+    p.TIFF_PhotometInterpret = ioTIFF_RGB;
+    p.TIFF_PageNumber = -1;
+    p.TIFF_PageCount = -1;
+    p.TIFF_NewSubfileType = 0;
+    p.TIFF_XPos = 0;
+    p.TIFF_YPos = 0;
+  }
+}
+
+void FixResolution(TIOParamsVals& p) {
+  if (p.DpiX() < 2) p.SetDpiX(300);
+  if (p.DpiY() < 2) p.SetDpiY(300);
+}
+
+}  // namespace
+
+// ---- registry ----------------------------------------------------------------------
+
+const std::vector<TIEFileFormatInfo>& IEFileFormats() {
+  static const std::vector<TIEFileFormatInfo> formats = {
+      {1, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", true},
+      {2, "CompuServe Bitmap", "GIF", true},
+      {3, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", true},
+      {4, "PaintBrush", "PCX", true},
+      {5, "Windows Bitmap", "BMP;DIB;RLE", true},
+      {21, "Raw Bitmap", "", true},
+      {6, "Windows Icon", "ICO", true},
+      {7, "Windows Cursor", "CUR", true},
+      {8, "Portable Network Graphics", "PNG", true},
+      {28, "DICOM Bitmap", "DCM;DIC;DICOM;V2", true},
+      {9, "Windows Metafile", "WMF", true},
+      {10, "Enhanced Windows Metafile", "EMF", true},
+      {11, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", true},
+      {12, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", true},
+      {16, "Wireless Bitmap", "WBMP", true},
+      {13, "JPEG2000", "JP2", true},
+      {14, "JPEG2000 Code Stream", "J2K;JPC;J2C", true},
+      {17, "PostScript Level 2", "PS;EPS", true},
+      {18, "Adobe PDF", "PDF", true},
+      {19, "Multipage PCX", "DCX", true},
+      {20, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", true},
+      {24, "Photoshop PSD", "PSD", true},
+      {25, "Vectorial objects", "IEV", true},
+      {26, "Layers", "LYR", true},
+      {27, "Layers and objects", "ALL", true},
+      {29, "Microsoft HD Photo", "WDP;HDP;JXR", true},
+  };
+  return formats;
+}
+
+const TIEFileFormatInfo* IEFileFormatByExtension(const std::string& ext) {
+  std::string e = LowerCase(ext);
+  if (!e.empty() && e[0] == '.') e.erase(0, 1);
+  if (e.empty()) return nullptr;
+  for (const auto& f : IEFileFormats()) {
+    std::size_t start = 0;
+    while (start <= f.Extensions.size()) {
+      std::size_t end = f.Extensions.find(';', start);
+      if (end == std::string::npos) end = f.Extensions.size();
+      if (LowerCase(f.Extensions.substr(start, end - start)) == e) return &f;
+      start = end + 1;
+    }
+  }
+  return nullptr;
+}
+
+// ---- object ------------------------------------------------------------------------
+
+TIEImageIO::TIEImageIO(TIEBitmap* bitmap)
+    : fBitmap(bitmap), fParams(std::make_unique<TIOParamsVals>(this)) {}
+
+TIEImageIO::~TIEImageIO() = default;
+
+TProgressRec TIEImageIO::MakeProgress() {
+  TProgressRec p;
+  p.fOnProgress = [this](void*, int percent) { OnIntProgress(percent); };
+  p.Sender = this;
+  p.Aborting = &fAborting;
+  return p;
+}
+
+void TIEImageIO::OnIntProgress(int percent) {
+  if (OnProgress) OnProgress(this, percent);
+}
+
+void TIEImageIO::FinishWork() {
+  OnIntProgress(100);
+  if (OnFinishWork) OnFinishWork();
+}
+
+// ---- loads -------------------------------------------------------------------------
+
+void TIEImageIO::LoadFromFile(const std::string& fileName, int imageFormat) {
+  if (fBitmap == nullptr) return;
+  const std::string ext = ExtensionOf(fileName);
+  if (fileName.empty() || HasUrlScheme(fileName) || IsVideoExtension(ext)) {
+    // URLs and video frames are handled by loaders outside this system.
+    fAborting = true;
+    FinishWork();
+    return;
+  }
+  int format = imageFormat;
+  if (format <= 0) {
+    const TIEFileFormatInfo* info = IEFileFormatByExtension(ext);
+    format = info != nullptr ? info->FileType : 0;
+  }
+  switch (format) {
+    case ioTIFF: LoadFromFileTIFF(fileName); break;
+    case ioJPEG: LoadFromFileJpeg(fileName); break;
+    case ioPNG: LoadFromFilePNG(fileName); break;
+    default:
+      fAborting = true;
+      FinishWork();
+  }
+}
+
+int TIEImageIO::LoadFromFileTIFF(const std::string& fileName) {
+  TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+  int pageCount = 0;
+  {
+    TIEBufferedReadStream stream(&file, kTIFFBuffer);
+    fAborting = false;
+    TProgressRec progress = MakeProgress();
+    TIOParamsVals& p = *fParams;
+    p.ResetInfo();
+    ResetForeignPageFields(p, ioTIFF);
+    if (fBitmap != nullptr) fBitmap->RemoveAlphaChannel();
+    std::unique_ptr<TIEBitmap> alpha;
+    ReadTIFFPage(fBitmap, stream, pageCount, &alpha, false, progress, &p);
+    FixResolution(p);
+    if (alpha && fBitmap != nullptr && !fBitmap->IsEmpty() && alpha->Width() == fBitmap->Width() &&
+        alpha->Height() == fBitmap->Height()) {
+      fBitmap->AlphaChannel()->AssignImage(*alpha);
+      fBitmap->AlphaChannel()->SyncFull();
+    }
+  }
+  fParams->FileType = ioTIFF;
+  fParams->FileName = fileName;
+  FinishWork();
+  return pageCount;
+}
+
+void TIEImageIO::LoadFromFileJpeg(const std::string& fileName) {
+  fAborting = true;
+  if (fBitmap != nullptr) {
+    TIOParamsVals& p = *fParams;
+    p.ResetInfo();
+    ResetForeignPageFields(p, ioJPEG);
+    TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+    TIEBufferedReadStream stream(&file, kJPEGBuffer, true);
+    fAborting = false;
+    fBitmap->RemoveAlphaChannel();
+    TProgressRec progress = MakeProgress();
+    ReadJPEGStream(stream, fBitmap, p, progress, false);
+    FixResolution(p);
+    p.FileName = fileName;
+    p.FileType = ioJPEG;
+  }
+  FinishWork();
+}
+
+void TIEImageIO::LoadFromFilePNG(const std::string& fileName) {
+  fAborting = true;
+  if (fBitmap != nullptr) {
+    TIOParamsVals& p = *fParams;
+    p.ResetInfo();
+    ResetForeignPageFields(p, ioPNG);
+    TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+    fAborting = false;
+    p.SetPNG_Background(Background);
+    fBitmap->RemoveAlphaChannel();
+    TProgressRec progress = MakeProgress();
+    ReadPNGStream(file, fBitmap, p, progress, false);
+    FixResolution(p);
+    p.FileName = fileName;
+    p.FileType = ioPNG;
+  }
+  FinishWork();
+}
+
+void TIEImageIO::ParamsFromFile(const std::string& fileName) {
+  try {
+    ParamsFromFileFormat(fileName, ProbeFileFormat(fileName, true));
+  } catch (const std::exception&) {
+    fParams->FileType = ioUnknown;
+  }
+}
+
+void TIEImageIO::ParamsFromFileFormat(const std::string& fileName, int format) {
+  TIOParamsVals& p = *fParams;
+  p.FileType = format;
+  try {
+    p.ResetInfo();
+    fAborting = true;
+    TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+    TIEBufferedReadStream stream(&file, kTIFFBuffer);
+    fAborting = false;
+    TProgressRec progress = MakeProgress();
+    switch (format) {
+      case ioTIFF: {
+        int pages = 0;
+        ReadTIFFPage(nullptr, stream, pages, nullptr, true, progress, &p);
+        break;
+      }
+      case ioJPEG: ReadJPEGStream(stream, nullptr, p, progress, true); break;
+      case ioPNG: ReadPNGStream(stream, nullptr, p, progress, true); break;
+      default: break;
+    }
+    if (fAborting) p.FileType = ioUnknown;
+  } catch (const std::exception&) {
+    p.FileType = ioUnknown;
+  }
+  p.FileName = fileName;
+  FinishWork();
+}
+
+int TIEImageIO::ProbeFileFormat(const std::string& fileName, bool verifyExtension) {
+  if (!FileExists(fileName)) return ioUnknown;
+  int content = ioUnknown;
+  try {
+    TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+    content = ProbeStreamFormat(file);
+  } catch (const std::exception&) {
+    content = ioUnknown;
+  }
+  const TIEFileFormatInfo* entry = IEFileFormatByExtension(ExtensionOf(fileName));
+  if (entry != nullptr && entry->FileType == 20 && content == ioTIFF) return 20;
+  if (entry != nullptr && !entry->InternalFormat) return entry->FileType;
+  if (!verifyExtension) return content;
+  if (content == ioUnknown) return ioUnknown;
+  if (entry == nullptr || content == 6 || content == 7) return entry != nullptr ? entry->FileType : 0;
+  return entry->FileType != content ? ioUnknown : content;
+}
+
+int TIEImageIO::ProbeStreamFormat(TStream& stream) {
+  int result = ioUnknown;
+  const std::int64_t start = stream.Position();
+  try {
+    const std::int64_t size = stream.Size() - start;
+    std::uint8_t head[160] = {};
+    const std::int64_t got = stream.Read(head, static_cast<std::int64_t>(sizeof head));
+    stream.SetPosition(start);
+    auto startsWith = [&](const char* text, std::int64_t block) {
+      const std::size_t n = std::strlen(text);
+      return got >= block && std::memcmp(head, text, n) == 0;
+    };
+    if (size > 12 && startsWith("JFIF", 12)) result = ioJPEG;
+    else if (size > 13 && startsWith("GIF", 3)) result = 2;
+    else if ((size > 12 && startsWith("PCX2", 12)) || (size > 4 && startsWith("PCX", 4))) result = 4;
+    else if (size > 14 && startsWith("BM", 2)) result = 5;
+    else if (size > 128 && head[0] == 0x0A && head[1] <= 5) result = 4;
+    else if (size > 12 && startsWith("TIFF", 12)) result = ioTIFF;
+    bool cameraRaw = false;
+    if (result == ioUnknown && size > 8) {
+      result = TIFFProbeStream(stream);  // HD Photo 29, TIFF 1, camera raw 20, or 0
+      stream.SetPosition(start);
+      cameraRaw = result == 20;
+      if (cameraRaw) result = ioUnknown;  // tried last, after the other signatures
+    }
+    if (result == ioUnknown && size > 8 && got >= 8 && head[0] == 0x89 && head[1] == 'P' &&
+        head[2] == 'N' && head[3] == 'G')
+      result = ioPNG;
+    if (result == ioUnknown) {
+      for (std::int64_t i = 0; i < 150 && i + 2 < got; ++i)
+        if (head[i] == 0xFF && head[i + 1] == 0xD8 && head[i + 2] == 0xFF) {
+          result = ioJPEG;
+          break;
+        }
+    }
+    if (result == ioUnknown && cameraRaw) result = 20;
+  } catch (const std::exception&) {
+    result = ioUnknown;
+  }
+  stream.SetPosition(start);
+  return result;
+}
+
+// ---- saves -------------------------------------------------------------------------
+
+void TIEImageIO::SaveToFile(const std::string& fileName, int imageFormat) {
+  if (fileName.empty()) return;
+  const std::string ext = ExtensionOf(fileName);
+  if (imageFormat == ioJPEG || ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jif")
+    SaveToFileJpeg(fileName);
+  else if (imageFormat == ioTIFF || ext == ".tif" || ext == ".tiff" || ext == ".fax" || ext == ".g3f" ||
+           ext == ".g3n")
+    SaveToFileTIFF(fileName);
+  else if (imageFormat == ioPNG || ext == ".png")
+    SaveToFilePNG(fileName);
+  else
+    fAborting = true;  // the other formats' writers are outside this system
+}
+
+void TIEImageIO::SaveToFileTIFF(const std::string& fileName) {
+  fAborting = true;
+  if (fBitmap == nullptr) {
+    FinishWork();
+    return;
+  }
+  {
+    TIEWideFileStream file(fileName, fmCreate);
+    SaveToStreamTIFF(file);
+  }
+  fParams->FileName = fileName;
+  fParams->FileType = ioTIFF;
+  FinishWork();
+}
+
+void TIEImageIO::SaveToStreamTIFF(TStream& stream) {
+  fAborting = true;
+  if (fBitmap == nullptr) return;
+  fAborting = false;
+  TProgressRec progress = MakeProgress();
+  WriteTIFFPage(stream, false, fBitmap, progress, *fParams);
+}
+
+int TIEImageIO::InsertToFileTIFF(const std::string& fileName) {
+  fAborting = true;
+  int result = 0;
+  if (fBitmap != nullptr) {
+    TIEWideFileStream file(fileName, fmOpenReadWrite);
+    result = InsertToStreamTIFF(file);
+  }
+  FinishWork();
+  return result;
+}
+
+int TIEImageIO::InsertToStreamTIFF(TStream& stream) {
+  fAborting = true;
+  if (fBitmap == nullptr) return 0;
+  stream.SetPosition(0);
+  fAborting = false;
+  TProgressRec progress = MakeProgress();
+  const int result = WriteTIFFPage(stream, true, fBitmap, progress, *fParams);
+  if (fAborting) return 0;
+  return result;
+}
+
+namespace {
+
+void PutBE16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void PutBE32(std::uint8_t* p, std::uint32_t v) {
+  PutBE16(p, v >> 16);
+  PutBE16(p + 2, v & 0xFFFF);
+}
+std::uint32_t GetBE32(const std::uint8_t* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// Rewrites the resolution resource of a Photoshop APP13 block in place.
+void RefreshAPP13Resolution(TIOParamsVals& p) {
+  TIEMarkerList& list = p.JPEG_MarkerList;
+  const int idx = list.IndexOf(237);
+  if (idx < 0) return;
+  std::uint8_t* data = list.GetMarkerData(idx);
+  const std::int64_t len = list.GetMarkerLength(idx);
+  if (data == nullptr) return;
+  static const std::uint8_t sig[6] = {'8', 'B', 'I', 'M', 0x03, 0xED};
+  for (std::int64_t i = 0; i + 6 <= len; ++i) {
+    if (std::memcmp(data + i, sig, 6) != 0) continue;
+    std::int64_t q = i + 6;
+    if (q + 2 > len) return;
+    const std::int64_t c = (std::int64_t(data[q]) << 8) | data[q + 1];
+    q += 2 + c;
+    if (q + 4 > len) return;
+    const std::uint32_t rlen = GetBE32(data + q);
+    q += 4;
+    if (rlen < 16 || q + 16 > len) return;
+    PutBE32(data + q, static_cast<std::uint32_t>(p.DpiX()) * 65536u);
+    PutBE16(data + q + 4, 1);
+    PutBE16(data + q + 6, 1);
+    PutBE32(data + q + 8, static_cast<std::uint32_t>(p.DpiY()) * 65536u);
+    PutBE16(data + q + 12, 1);
+    PutBE16(data + q + 14, 1);
+    return;
+  }
+}
+
+void StoreIPTC(TIOParamsVals& p) {
+  TIEMarkerList& list = p.JPEG_MarkerList;
+  if (!(p.IPTC_Info.UserChanged() || (p.IPTC_Info.Count() > 0 && list.GetCount() == 0))) return;
+  std::vector<std::uint8_t> buf;
+  p.IPTC_Info.SaveToStandardBuffer(buf, true);
+  const int idx = list.IndexOf(237);
+  if (buf.empty()) {
+    if (idx >= 0) list.DeleteMarker(idx);
+  } else if (idx >= 0) {
+    list.SetMarker(idx, 237, static_cast<std::int64_t>(buf.size()), buf.data());
+  } else {
+    list.AddMarker(237, buf.data(), static_cast<std::int64_t>(buf.size()));
+  }
+}
+
+void StoreXMP(TIOParamsVals& p) {
+  static const char ns[] = "http://ns.adobe.com/xap/1.0/";  // 28 characters and its NUL
+  TIEMarkerList& list = p.JPEG_MarkerList;
+  for (int i = 0; i < list.GetCount(); ++i) {
+    if (list.GetMarkerType(i) != 225 || list.GetMarkerLength(i) < 30) continue;
+    if (std::memcmp(list.GetMarkerData(i), ns, 28) == 0) {
+      list.DeleteMarker(i);
+      break;
+    }
+  }
+  if (p.XMP_Info.empty()) return;
+  std::vector<std::uint8_t> payload(ns, ns + sizeof ns);
+  payload.insert(payload.end(), p.XMP_Info.begin(), p.XMP_Info.end());
+  list.AddMarker(225, payload.data(), static_cast<std::int64_t>(payload.size()));
+}
+
+}  // namespace
+
+void TIEImageIO::SaveToFileJpeg(const std::string& fileName) {
+  fAborting = true;
+  if (fBitmap == nullptr) {
+    FinishWork();
+    return;
+  }
+  if (fBitmap->PixelFormat() != ie24RGB && fBitmap->PixelFormat() != ie1g && !fBitmap->IsEmpty())
+    fBitmap->SetPixelFormat(ie24RGB);
+  fAborting = false;
+  TIOParamsVals& p = *fParams;
+  RefreshAPP13Resolution(p);
+  StoreIPTC(p);
+  StoreXMP(p);
+  {
+    TIEWideFileStream file(fileName, fmCreate);
+    TProgressRec progress = MakeProgress();
+    if (fBitmap->IsEmpty()) progress.Abort();  // nothing to encode
+    else WriteJPEGStream(file, *fBitmap, p, progress);
+  }
+  p.FileName = fileName;
+  p.FileType = ioJPEG;
+  FinishWork();
+}
+
+void TIEImageIO::SaveToFilePNG(const std::string& fileName) {
+  fAborting = true;
+  if (fBitmap == nullptr) {
+    FinishWork();
+    return;
+  }
+  {
+    TIEWideFileStream file(fileName, fmCreate);
+    fAborting = false;
+    TProgressRec progress = MakeProgress();
+    const TIEBitmap* mask = fBitmap->HasAlphaChannel() ? fBitmap->AlphaChannelOpt() : nullptr;
+    if (fBitmap->IsEmpty()) progress.Abort();
+    else WritePNGStream(file, *fBitmap, *fParams, mask, progress);
+  }
+  fParams->FileName = fileName;
+  fParams->FileType = ioPNG;
+  FinishWork();
+}
+
+}  // namespace quire
