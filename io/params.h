@@ -349,6 +349,12 @@ public:
   void SetEXIF_XResolution(double v);
   double EXIF_YResolution() const { return fEXIF_YResolution; }
   void SetEXIF_YResolution(double v);
+  // Stores the exact resolutions without touching DpiX/DpiY (a reader that rounds
+  // DpiX/DpiY itself keeps the file's unrounded values here).
+  void StoreEXIF_Resolution(double x, double y) {
+    fEXIF_XResolution = x;
+    fEXIF_YResolution = y;
+  }
   std::int32_t EXIF_Orientation() const { return fEXIF_Orientation; }
   void SetEXIF_Orientation(std::int32_t v);
 
