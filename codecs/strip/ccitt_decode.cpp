@@ -1,0 +1,311 @@
+#include "codecs/strip/ccitt_decode.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "codecs/strip/ccitt_bits.h"
+#include "codecs/strip/ccitt_encode.h"
+#include "codecs/strip/ccitt_tables.h"
+
+namespace quire {
+namespace {
+
+using ccitt::ClearBits;
+using ccitt::FindBit;
+
+// Reads bits from the strip by absolute bit position; bits past the data read as 0.
+class TBitReader {
+public:
+  TBitReader(const std::uint8_t* data, std::int64_t count, std::int32_t fillOrder)
+      : fData(data), fCount(count > 0 && data != nullptr ? count : 0), fLimit(fCount * 8),
+        fLsbFirst(fillOrder == 2) {}
+
+  std::int64_t Limit() const { return fLimit; }
+
+  // The 32 bits starting at pos, the first in bit 31.
+  std::uint32_t Peek32(std::int64_t pos) const {
+    if (pos < 0 || pos >= fLimit) return 0;
+    const std::int64_t byte = pos >> 3;
+    std::uint64_t w;
+    if (byte + 8 <= fCount) {
+      w = ccitt::LoadBE64(fData + byte);
+    } else {
+      w = 0;
+      for (std::int64_t i = 0; i < 8; ++i) w = (w << 8) | (byte + i < fCount ? fData[byte + i] : 0u);
+    }
+    if (fLsbFirst) w = ccitt::ReverseBitsInBytes(w);
+    return static_cast<std::uint32_t>((w << (pos & 7)) >> 32);
+  }
+
+  bool Bit(std::int64_t pos) const { return (Peek32(pos) >> 31) != 0; }
+
+  // Position of the next 1 bit at or after pos, or the limit when there is none.
+  std::int64_t NextOne(std::int64_t pos) const {
+    while (pos < fLimit) {
+      const std::uint32_t w = Peek32(pos);
+      if (w != 0) return pos + std::countl_zero(w);
+      pos += 32;
+    }
+    return fLimit;
+  }
+
+  int LookupRun(bool black, std::int64_t pos, int& length) const {
+    if (pos >= fLimit) {
+      length = CCITTWhiteCodes[CCITTEntryLastEOL].Length;
+      return CCITTEntryLastEOL;
+    }
+    return CCITTTableRun(black, Peek32(pos), length);
+  }
+
+  // Where single-bit steps over an all-zero 32-bit window would stop: the first position
+  // whose window holds a 1, or the limit.
+  std::int64_t SkipZeroWindow(std::int64_t pos) const {
+    const std::int64_t one = NextOne(pos);
+    if (one >= fLimit) return fLimit;
+    return std::max(pos + 1, one - 31);
+  }
+
+private:
+  const std::uint8_t* fData;
+  std::int64_t fCount;
+  std::int64_t fLimit;
+  bool fLsbFirst;
+};
+
+std::int64_t RowBytes(std::int32_t width) { return (static_cast<std::int64_t>(width) + 7) / 8; }
+
+bool UsableWidth(std::int32_t width) { return width > 0 && width <= CCITTMaxWidth; }
+
+// Paints [from, to) black when the colour is black; the row starts white.
+inline void Paint(std::uint8_t* row, std::int32_t width, std::int64_t from, std::int64_t to, bool black) {
+  if (!black) return;
+  from = std::max<std::int64_t>(from, 0);
+  to = std::min<std::int64_t>(to, width);
+  if (from < to) ClearBits(row, static_cast<std::int32_t>(from), static_cast<std::int32_t>(to));
+}
+
+std::int64_t Decode1D(const TBitReader& br, std::uint8_t* row, std::int32_t width, std::int64_t bitPos) {
+  std::memset(row, 0xFF, static_cast<std::size_t>(RowBytes(width)));
+  const TCCITTCode* codes[2] = {CCITTWhiteCodes.data(), CCITTBlackCodes.data()};
+  bool black = false;
+  bool makeUpPending = false;
+  std::int32_t pos = 0;
+  std::int64_t bp = bitPos;
+  std::int64_t lineStart = bitPos;
+  while (pos < width || makeUpPending) {
+    int len = 0;
+    const int idx = br.LookupRun(black, bp, len);
+    if (idx == CCITTNoLeaf) {  // long run of zeros: resynchronise on the next EOL
+      const std::int64_t next = br.SkipZeroWindow(bp);
+      lineStart += next - bp;
+      bp = next;
+      continue;
+    }
+    const std::int64_t codeStart = bp;
+    bp += len;
+    const std::int32_t run = codes[black][idx].Run;
+    if (run == CCITTRunEOL) {
+      if (codeStart == lineStart) continue;  // leading EOL of the row
+      Paint(row, width, pos, width, black);
+      break;
+    }
+    if (run == CCITTRunInvalid) {
+      makeUpPending = true;
+      continue;
+    }
+    const std::int32_t end = run >= width - pos ? width : pos + run;
+    Paint(row, width, pos, end, black);
+    pos = end;
+    if (idx >= CCITTFirstMakeUp) {
+      makeUpPending = true;
+    } else {
+      makeUpPending = false;
+      black = !black;
+    }
+  }
+  return std::min(bp, br.Limit());
+}
+
+// First position >= p on the reference line (1 = white) with the colour; position -1
+// counts as white; the width when there is none.
+inline std::int32_t RefFind(const std::uint8_t* ref, std::int32_t width, std::int32_t p, bool black) {
+  if (p < 0) {
+    if (!black) return -1;
+    p = 0;
+  }
+  return FindBit(ref, width, p, !black);
+}
+
+// b1: the first change on the reference line after a0 to the colour opposite to a0's.
+inline std::int32_t FindB1(const std::uint8_t* ref, std::int32_t width, std::int32_t a0, bool black) {
+  return RefFind(ref, width, RefFind(ref, width, a0, black), !black);
+}
+
+// One horizontal-mode run: the sum of the codes up to the first terminating code, capped
+// at the width. False when the data ends first or the sum is negative.
+bool ReadRun(const TBitReader& br, bool black, std::int64_t& bp, std::int32_t width, std::int32_t& run) {
+  const TCCITTCode* codes = CCITTCodes(black);
+  std::int64_t sum = 0;
+  for (;;) {
+    if (bp >= br.Limit()) return false;
+    int len = 0;
+    const int idx = br.LookupRun(black, bp, len);
+    if (idx == CCITTNoLeaf) {
+      bp = br.SkipZeroWindow(bp);
+      continue;
+    }
+    bp += len;
+    sum += codes[idx].Run;
+    if (idx < CCITTFirstMakeUp) break;
+  }
+  if (sum < 0) return false;
+  run = static_cast<std::int32_t>(std::min<std::int64_t>(sum, width));
+  return true;
+}
+
+// Uncompressed mode (T.4): pixels coded one by one until the exit code.
+void Uncompressed(const TBitReader& br, std::uint8_t* row, std::int32_t width, std::int64_t& bp,
+                  std::int32_t& a0, bool& black) {
+  a0 = std::max(a0, 0);
+  while (bp < br.Limit() && a0 < width) {
+    const std::uint32_t w = br.Peek32(bp);
+    const int zeros = w == 0 ? 32 : std::countl_zero(w);
+    if (zeros >= 11) break;  // not a code of this mode; left for the mode decoder
+    const int n = zeros + 1;
+    bp += n;
+    if (n <= 5) {  // n - 1 white pixels and a black one
+      a0 = std::min(a0 + n - 1, width);
+      if (a0 < width) {
+        ClearBits(row, a0, a0 + 1);
+        ++a0;
+      }
+    } else if (n == 6) {
+      a0 = std::min(a0 + 5, width);
+    } else {  // exit after n - 7 white pixels; the tag bit gives the next colour
+      a0 = std::min(a0 + n - 7, width);
+      black = br.Bit(bp);
+      ++bp;
+      break;
+    }
+  }
+}
+
+std::int64_t Decode2D(const TBitReader& br, std::uint8_t* row, std::int32_t width, std::uint8_t* ref,
+                      std::int64_t bitPos, bool tagged) {
+  const std::size_t nbytes = static_cast<std::size_t>(RowBytes(width));
+  std::memset(row, 0xFF, nbytes);
+  std::int32_t a0 = -1;
+  bool black = false;
+  const std::int64_t lineStart = bitPos;
+  std::int64_t bp = bitPos;
+  bool done = false;
+  while (!done && a0 < width && bp < br.Limit()) {
+    const std::int64_t modeStart = bp;
+    int len = 0;
+    TCCITTMode mode = CCITTTableMode(br.Peek32(bp), len);
+    bp += len;
+    if (tagged && mode == cmZeros) {  // EOL with any number of fill zeros
+      bp = br.NextOne(bp);
+      if (bp < br.Limit()) ++bp;
+      mode = cmEOL;
+    }
+    switch (mode) {
+      case cmPass: {
+        const std::int32_t b1 = FindB1(ref, width, a0, black);
+        const std::int32_t b2 = RefFind(ref, width, b1, black);
+        Paint(row, width, a0, b2, black);
+        a0 = std::max(a0, b2);
+        break;
+      }
+      case cmHorizontal: {
+        std::int32_t r1 = 0;
+        std::int32_t r2 = 0;
+        const bool ok1 = ReadRun(br, black, bp, width, r1);
+        const bool ok2 = ok1 && ReadRun(br, !black, bp, width, r2);
+        if (!ok1 || !ok2) break;
+        a0 = std::max(a0, 0);
+        const std::int32_t e1 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{a0} + r1, width));
+        Paint(row, width, a0, e1, black);
+        const std::int32_t e2 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{e1} + r2, width));
+        Paint(row, width, e1, e2, !black);
+        a0 = e2;
+        break;
+      }
+      case cmVL3: case cmVL2: case cmVL1: case cmV0: case cmVR1: case cmVR2: case cmVR3: {
+        const std::int32_t b1 = FindB1(ref, width, a0, black);
+        std::int32_t a1 = b1 + CCITTModeCodes[mode].Run;
+        if (a1 < a0) {  // left of a0: a bad code ends the row
+          done = true;
+          break;
+        }
+        a1 = std::clamp(a1, std::max(a0, 0), width);
+        Paint(row, width, a0, a1, black);
+        a0 = a1;
+        black = !black;
+        break;
+      }
+      case cmEOL:
+        if (modeStart == lineStart) {
+          const bool oneDimensional = br.Bit(bp);
+          ++bp;
+          if (oneDimensional) {
+            bp = Decode1D(br, row, width, bp);
+            done = true;
+          }
+        } else {  // an EOL inside the row ends it and leads the next row
+          Paint(row, width, a0, width, black);
+          bp = modeStart;
+          done = true;
+        }
+        break;
+      case cmExt2D:
+      case cmExt1D:
+        Uncompressed(br, row, width, bp, a0, black);
+        break;
+      case cmZeros:
+        break;  // 12 zero bits skipped
+    }
+  }
+  std::memcpy(ref, row, nbytes);
+  return std::min(bp, br.Limit());
+}
+
+}  // namespace
+
+int CCITTLookupRun(bool black, const std::uint8_t* data, std::int64_t count, std::int64_t bitPos,
+                   std::int32_t fillOrder, int& length) {
+  CCITTInitDecodeTrees();
+  return TBitReader(data, count, fillOrder).LookupRun(black, std::max<std::int64_t>(bitPos, 0), length);
+}
+
+int CCITTLookupMode(const std::uint8_t* data, std::int64_t count, std::int64_t bitPos,
+                    std::int32_t fillOrder, int& length) {
+  CCITTInitDecodeTrees();
+  return CCITTTableMode(TBitReader(data, count, fillOrder).Peek32(std::max<std::int64_t>(bitPos, 0)), length);
+}
+
+std::int64_t CCITTDecode1DLine(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
+                               std::int32_t width, std::int64_t bitPos, std::int32_t fillOrder) {
+  bitPos = std::max<std::int64_t>(bitPos, 0);
+  if (!UsableWidth(width)) return bitPos;
+  CCITTInitDecodeTrees();
+  return Decode1D(TBitReader(data, count, fillOrder), row, width, bitPos);
+}
+
+std::int64_t CCITTDecodeMHRow(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
+                              std::int32_t width, std::int32_t fillOrder) {
+  const std::int64_t bits = CCITTDecode1DLine(row, data, count, width, 0, fillOrder);
+  return std::min((bits + 7) / 8, std::max<std::int64_t>(count, 0));
+}
+
+std::int64_t CCITTDecode2DLine(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
+                               std::int32_t width, std::uint8_t* refLine, std::int64_t bitPos,
+                               std::int32_t fillOrder, bool tagged) {
+  bitPos = std::max<std::int64_t>(bitPos, 0);
+  if (!UsableWidth(width)) return bitPos;
+  CCITTInitDecodeTrees();
+  return Decode2D(TBitReader(data, count, fillOrder), row, width, refLine, bitPos, tagged);
+}
+
+}  // namespace quire

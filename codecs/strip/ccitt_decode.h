@@ -1,0 +1,64 @@
+// CCITT row decoders for TIFF strips: Modified Huffman (Compression 2), Group 3 one-
+// and two-dimensional (Compression 3) and Group 4 (Compression 4).
+//
+// Output rows: 1 bit per pixel, leftmost pixel in the most significant bit, 1 = white,
+// 0 = black; (width + 7) / 8 bytes are written, bits beyond the width stay 1.
+// `data`/`count` are the strip's bytes (never read beyond count); FillOrder 2 takes the
+// bits of every byte least significant first, any other value means FillOrder 1.
+// Damaged data never fails: bad codes are skipped or end the row, and rows past the end
+// of the data come out white.
+//
+// Usage for one strip (the caller keeps the state):
+//   TCCITTDecodeState st;  st.StartStrip(width);
+//   Group 3 1-D:  st.BitPos = CCITTDecode1DLine(row, data, count, width, st.BitPos, fill);
+//   Group 3 2-D:  st.BitPos = CCITTDecode2DLine(row, data, count, width, st.RefLine.data(),
+//                                               st.BitPos, fill, true);
+//   Group 4:      the same with tagged = bit 2 of T4Options (normally false).
+//   Modified Huffman: data += used, count -= used with used = CCITTDecodeMHRow(...).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quire {
+
+// Per-strip state of the Group 3 and Group 4 decoders, owned by the caller.
+struct TCCITTDecodeState {
+  std::int64_t BitPos = 0;             // from the strip's first bit
+  std::vector<std::uint8_t> RefLine;   // previous row, (width + 7) / 8 bytes, 1 = white
+
+  // Starts a strip: bit 0, reference line all white.
+  void StartStrip(std::int32_t width) {
+    BitPos = 0;
+    RefLine.assign(width > 0 ? (static_cast<std::size_t>(width) + 7) / 8 : 0, 0xFF);
+  }
+};
+
+// One Modified Huffman row from the data's first bit; returns the bytes used (a partly
+// used byte counts), at most count.
+std::int64_t CCITTDecodeMHRow(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
+                              std::int32_t width, std::int32_t fillOrder);
+
+// One one-dimensional row from bitPos, skipping a leading EOL (with any fill); returns
+// the bit position after the row, at most count * 8.
+std::int64_t CCITTDecode1DLine(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
+                               std::int32_t width, std::int64_t bitPos, std::int32_t fillOrder);
+
+// One two-dimensional row against refLine ((width + 7) / 8 bytes, 1 = white), which then
+// receives a copy of the row; returns the bit position after the row, at most count * 8.
+// tagged: rows are led by EOL and a tag bit (Group 3 two-dimensional), so an EOL at the
+// row start with tag 1 switches to one-dimensional decoding for that row.
+std::int64_t CCITTDecode2DLine(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
+                               std::int32_t width, std::uint8_t* refLine, std::int64_t bitPos,
+                               std::int32_t fillOrder, bool tagged);
+
+// Internal steps, exposed for tests.
+// The run code of one colour at bitPos: entry index 0..127 (127 past the data), or
+// CCITTNoLeaf for 32 zero bits; length receives the code length.
+int CCITTLookupRun(bool black, const std::uint8_t* data, std::int64_t count, std::int64_t bitPos,
+                   std::int32_t fillOrder, int& length);
+// The two-dimensional mode at bitPos (a TCCITTMode) and its length.
+int CCITTLookupMode(const std::uint8_t* data, std::int64_t count, std::int64_t bitPos,
+                    std::int32_t fillOrder, int& length);
+
+}  // namespace quire
