@@ -413,6 +413,7 @@ void TIFFLZWCompress(const std::uint8_t* indata, std::int32_t inputlen, TStream*
                      void** id, bool* aborting) {
   if (id == nullptr) return;
   auto* s = static_cast<TIFFLZWEncoderState*>(*id);
+  if (s == nullptr && indata == nullptr) return;  // no strip open: nothing to end
   if (s == nullptr) {
     try {
       auto fresh = std::make_unique<TIFFLZWEncoderState>();

@@ -27,7 +27,7 @@ std::uint8_t* TIFFLZWDecompress(const std::uint8_t* CompBuf, std::int64_t CompSi
 // Appends one row to the strip's code stream (the first call, *id null, writes
 // the Clear code). indata null ends the stream: the pending prefix and
 // End-of-Information are written, padded to a byte, and *id is freed and set
-// to null. Output leaves in large blocks through CheckedWrite: a short write
+// to null (with no strip open it does nothing). Output leaves in large blocks through CheckedWrite: a short write
 // sets *aborting and nothing more is written for this strip.
 void TIFFLZWCompress(const std::uint8_t* indata, std::int32_t inputlen, TStream* outstream,
                      void** id, bool* aborting);

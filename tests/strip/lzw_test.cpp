@@ -37,7 +37,7 @@ std::vector<RoundTripCase> RoundTripCases() {
   c.push_back({"random", striptest::RandomBytes(600 * 1000, 7), 1000});
   // A long run fills the table with ever longer strings (up to ~3800 bytes each),
   // which then span many rows.
-  c.push_back({"long_run", Bytes(8 * 1024 * 1024, 0xAB), 997});
+  c.push_back({"long_run", Bytes(997 * 8500, 0xAB), 997});
   Bytes mixed = striptest::RandomBytes(200000, 3);
   for (std::size_t i = 0; i < mixed.size(); i += 7919) {
     std::fill(mixed.begin() + static_cast<std::ptrdiff_t>(i),
@@ -210,9 +210,12 @@ TEST(TIFFLZW, EmptyStripCodesClearAndEnd) {
   TMemoryStream out;
   void* id = nullptr;
   bool aborting = false;
-  TIFFLZWCompress(Bytes{}.data(), 0, &out, &id, &aborting);
+  const std::uint8_t none = 0;
+  TIFFLZWCompress(&none, 0, &out, &id, &aborting);
   TIFFLZWCompress(nullptr, 0, &out, &id, &aborting);
   EXPECT_EQ(out.Data(), (Bytes{0x80, 0x40, 0x40}));  // 256, 257 in 9 bits
+  TIFFLZWCompress(nullptr, 0, &out, &id, &aborting);  // no strip open: nothing to end
+  EXPECT_EQ(out.Size(), 3);
 }
 
 TEST(TIFFLZW, DefaultsAreTheBuiltInCoders) {
