@@ -1,0 +1,32 @@
+// The dialogs the window asks questions with, behind an interface so tests can answer.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace quire {
+
+class IDialogProvider {
+public:
+  virtual ~IDialogProvider() = default;
+  // Yes/No confirmation; true for Yes.
+  virtual bool Confirm(QWidget* parent, const QString& text) = 0;
+  // Files to open; empty when cancelled.
+  virtual QStringList OpenFiles(QWidget* parent, const QString& title, const QString& filter) = 0;
+  // A folder; empty when cancelled.
+  virtual QString ChooseFolder(QWidget* parent, const QString& title) = 0;
+  virtual void ShowError(QWidget* parent, const QString& text) = 0;
+};
+
+// The real dialogs.
+class TQtDialogProvider : public IDialogProvider {
+public:
+  bool Confirm(QWidget* parent, const QString& text) override;
+  QStringList OpenFiles(QWidget* parent, const QString& title, const QString& filter) override;
+  QString ChooseFolder(QWidget* parent, const QString& title) override;
+  void ShowError(QWidget* parent, const QString& text) override;
+};
+
+}  // namespace quire

@@ -1,0 +1,30 @@
+// The settings inspector: the group "Image Settings" with one editor per item.
+// Values apply as soon as they are edited.
+#pragma once
+
+#include <QTreeWidget>
+#include <map>
+
+#include "app/engine/settings.h"
+
+namespace quire {
+
+class TSettingsInspector : public QTreeWidget {
+  Q_OBJECT
+public:
+  explicit TSettingsInspector(QWidget* parent = nullptr);
+  // Shows the values (editors whose text already matches are left alone).
+  void SetValues(const TBatchSettings& s);
+  // The editor of an item (QComboBox, QLineEdit, QCheckBox or the track bar's QSlider).
+  QWidget* Editor(const std::string& name) const;
+
+signals:
+  void ValueEdited(const QString& name, const QString& value);
+
+private:
+  void AddItem(QTreeWidgetItem* group, const TSettingItem& item);
+  std::map<std::string, QWidget*> fEditors;
+  std::map<std::string, QTreeWidgetItem*> fRows;
+};
+
+}  // namespace quire

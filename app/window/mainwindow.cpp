@@ -1,0 +1,566 @@
+#include "app/window/mainwindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDockWidget>
+#include <QDragEnterEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTextCursor>
+#include <QUrl>
+
+#include "app/engine/filelist.h"
+#include "app/window/aboutbox.h"
+#include "app/window/inspector.h"
+#include "app/window/previewview.h"
+
+namespace quire {
+
+namespace {
+
+enum Glyph { gFiles, gFolder, gClear, gStart, gStop, gExit, gNone };
+
+// Small toolbar pictures, drawn so the program ships no image files.
+QIcon DrawGlyph(Glyph g) {
+  if (g == gNone) return {};
+  QPixmap pm(24, 24);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor ink(0x2f, 0x4f, 0x6f), fill(0xdc, 0xe8, 0xf2);
+  p.setPen(QPen(ink, 1.6));
+  p.setBrush(fill);
+  switch (g) {
+    case gFiles: {
+      p.drawRect(QRectF(7, 3, 12, 16));
+      p.drawRect(QRectF(4, 6, 12, 16));
+      break;
+    }
+    case gFolder: {
+      QPainterPath path;
+      path.moveTo(3, 7);
+      path.lineTo(9, 7);
+      path.lineTo(11, 9);
+      path.lineTo(21, 9);
+      path.lineTo(21, 20);
+      path.lineTo(3, 20);
+      path.closeSubpath();
+      p.drawPath(path);
+      break;
+    }
+    case gClear:
+      p.setPen(QPen(QColor(0xa0, 0x3a, 0x3a), 3, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(6, 6, 18, 18);
+      p.drawLine(18, 6, 6, 18);
+      break;
+    case gStart: {
+      p.setBrush(QColor(0x3c, 0x8a, 0x4e));
+      p.setPen(Qt::NoPen);
+      const QPointF tri[3] = {{7, 4}, {20, 12}, {7, 20}};
+      p.drawPolygon(tri, 3);
+      break;
+    }
+    case gStop:
+      p.setBrush(QColor(0xb0, 0x4a, 0x3a));
+      p.setPen(Qt::NoPen);
+      p.drawRoundedRect(QRectF(6, 6, 12, 12), 2, 2);
+      break;
+    case gExit:
+      p.drawRect(QRectF(4, 3, 10, 18));
+      p.setPen(QPen(ink, 2.2, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(11, 12), QPointF(21, 12));
+      p.drawLine(QPointF(17, 8), QPointF(21, 12));
+      p.drawLine(QPointF(17, 16), QPointF(21, 12));
+      break;
+    case gNone:
+      break;
+  }
+  return QIcon(pm);
+}
+
+constexpr int kColName = 0, kColPages = 1, kColPath = 2;
+
+}  // namespace
+
+TForm2::TForm2(std::unique_ptr<TSettingsStore> store, std::unique_ptr<IDialogProvider> dialogs, QWidget* parent)
+    : QMainWindow(parent), fStore(std::move(store)), fDialogs(std::move(dialogs)) {
+  setObjectName("Form2");
+  fEngine = std::make_unique<TBatchEngine>(*this);
+  BuildToolbar();
+  BuildDocks();
+  BuildStatusBar();
+  fAbout = new Taboutbox(this);
+  // The store loads before the creation handler runs, as the property saver does.
+  try {
+    fStore->Load(fEngine->Settings());
+  } catch (const std::exception& e) {
+    ShowError(QString::fromStdString(e.what()));
+  }
+  FormCreate();
+}
+
+TForm2::~TForm2() = default;
+
+void TForm2::BuildToolbar() {
+  auto* bar = new QWidget;
+  bar->setObjectName("toolbarpanel");
+  bar->setFixedHeight(57);
+  struct Spec {
+    const char* name;
+    const char* caption;
+    int left, width;
+    Glyph glyph;
+    void (TForm2::*action)();
+  };
+  const Spec specs[8] = {
+      {"AdvSmoothButton1", "Load Files", 3, 120, gFiles, &TForm2::AdvSmoothButton1Click},
+      {"AdvSmoothButton2", "Load Folders", 123, 120, gFolder, &TForm2::AdvSmoothButton2Click},
+      {"AdvSmoothButton3", "Clear List", 243, 120, gClear, &TForm2::AdvSmoothButton3Click},
+      {"AdvSmoothButton4", "Start", 363, 120, gStart, &TForm2::AdvSmoothButton4Click},
+      {"AdvSmoothButton5", "Stop", 483, 120, gStop, &TForm2::AdvSmoothButton5Click},
+      {"AdvSmoothButton7", "Help", 605, 60, gNone, &TForm2::AdvSmoothButton7Click},
+      {"AdvSmoothButton8", "About", 665, 60, gNone, &TForm2::AdvSmoothButton8Click},
+      {"AdvSmoothButton6", "Exit", 725, 120, gExit, nullptr},
+  };
+  for (int i = 0; i < 8; ++i) {
+    const Spec& s = specs[i];
+    auto* b = new QPushButton(QString::fromLatin1(s.caption), bar);
+    b->setObjectName(s.name);
+    b->setGeometry(s.left, 1, s.width, 55);
+    b->setIcon(DrawGlyph(s.glyph));
+    b->setIconSize(QSize(24, 24));
+    b->setLayoutDirection(Qt::RightToLeft);  // picture at the right of the caption
+    if (s.action != nullptr) connect(b, &QPushButton::clicked, this, [this, a = s.action] { (this->*a)(); });
+    else connect(b, &QPushButton::clicked, this, [this] { ConfirmExit(); });
+    fButtons[i] = b;
+  }
+  setMenuWidget(bar);
+}
+
+void TForm2::BuildDocks() {
+  setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks | QMainWindow::AllowNestedDocks);
+  setCentralWidget(nullptr);
+  auto makeDock = [this](const char* name, const char* caption, QWidget* content, Qt::DockWidgetArea area) {
+    auto* d = new QDockWidget(QString::fromLatin1(caption), this);
+    d->setObjectName(name);
+    d->setWidget(content);
+    d->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    addDockWidget(area, d);
+    return d;
+  };
+
+  filelist = new QTableWidget(0, 3);
+  filelist->setObjectName("filelist");
+  filelist->setHorizontalHeaderLabels({"Filename", "No of Pages", "File Path"});
+  filelist->horizontalHeaderItem(kColName)->setData(Qt::UserRole, "col_filename");
+  filelist->horizontalHeaderItem(kColPages)->setData(Qt::UserRole, "Col_NoOfPages");
+  filelist->horizontalHeaderItem(kColPath)->setData(Qt::UserRole, "col_filepath");
+  filelist->setColumnWidth(kColName, 220);
+  filelist->setColumnWidth(kColPages, 100);
+  filelist->setColumnWidth(kColPath, 600);
+  filelist->setSelectionBehavior(QAbstractItemView::SelectRows);
+  filelist->setSelectionMode(QAbstractItemView::SingleSelection);
+  filelist->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  filelist->verticalHeader()->setSectionsMovable(true);  // rows reordered by dragging
+  filelist->verticalHeader()->setDefaultSectionSize(20);
+  filelist->setContextMenuPolicy(Qt::CustomContextMenu);
+  filelist->setAcceptDrops(true);
+  filelist->viewport()->setAcceptDrops(true);
+  filelist->viewport()->installEventFilter(this);
+  filelist->installEventFilter(this);
+  connect(filelist, &QTableWidget::cellClicked, this, [this](int row, int) { filelistCellClick(row); });
+  connect(filelist, &QTableWidget::itemSelectionChanged, this, [this] { UpdateActions(); });
+
+  PopupActionBar1 = new QMenu(this);
+  PopupActionBar1->setObjectName("PopupActionBar1");
+  PreviewImage1 = PopupActionBar1->addAction("Preview Image", this, [this] { PreviewImage1Click(); });
+  PreviewImage1->setObjectName("PreviewImage1");
+  PopupActionBar1->addSeparator();
+  Delete1 = PopupActionBar1->addAction("Remove", this, [this] { Delete1Click(); });
+  Delete1->setObjectName("Delete1");
+  connect(filelist, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    UpdateActions();
+    PopupActionBar1->popup(filelist->viewport()->mapToGlobal(pos));
+  });
+
+  NextInspector1 = new TSettingsInspector;
+  connect(NextInspector1, &TSettingsInspector::ValueEdited, this, [this](const QString& name, const QString& v) {
+    if (std::string* field = fEngine->Settings().Value(name.toStdString())) *field = v.toStdString();
+  });
+
+  auto* previewPanel = new QWidget;
+  auto* pv = new QVBoxLayout(previewPanel);
+  pv->setContentsMargins(2, 2, 2, 2);
+  previewpic = new TPreviewView;
+  previewpic->setObjectName("previewpic");
+  pv->addWidget(previewpic, 1);
+  auto* pageBar = new QHBoxLayout;
+  pageBar->addWidget(new QLabel("Page Number"));
+  pagecounter = new QComboBox;
+  pagecounter->setObjectName("pagecounter");
+  pagecounter->setEditable(true);
+  pagecounter->lineEdit()->setReadOnly(true);
+  pagecounter->setEditText("1");
+  pagecounter->setMinimumWidth(80);
+  connect(pagecounter, QOverload<int>::of(&QComboBox::activated), this, [this](int i) { pagecounterChange(i); });
+  pageBar->addWidget(pagecounter);
+  pageBar->addStretch(1);
+  pv->addLayout(pageBar);
+
+  Memo1 = new QPlainTextEdit;
+  Memo1->setObjectName("Memo1");
+  Memo1->setReadOnly(true);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+  auto* savePanel = new QWidget;
+  auto* sl = new QHBoxLayout(savePanel);
+  sl->addWidget(new QLabel("Save In Folder"));
+  savein = new QLineEdit;
+  savein->setObjectName("savein");
+  connect(savein, &QLineEdit::textEdited, this, [this](const QString& t) { fEngine->Settings().savein = t.toStdString(); });
+  sl->addWidget(savein, 1);
+  saveinButton = new QPushButton("...");
+  saveinButton->setObjectName("saveinButton");
+  saveinButton->setFixedWidth(32);
+  connect(saveinButton, &QPushButton::clicked, this, [this] {
+    QString folder = fDialogs->ChooseFolder(this, "Save In Folder ...");
+    if (folder.isEmpty()) return;
+    if (!folder.endsWith('/')) folder += '/';
+    savein->setText(folder);
+    fEngine->Settings().savein = folder.toStdString();
+  });
+  sl->addWidget(saveinButton);
+
+  LMDDockPanel1 = makeDock("LMDDockPanel1", "Control Center", filelist, Qt::LeftDockWidgetArea);
+  QDockWidget* settingsDock = makeDock("LMDDockPanel4", "Settings", NextInspector1, Qt::LeftDockWidgetArea);
+  tabifyDockWidget(LMDDockPanel1, settingsDock);
+  makeDock("LMDDockPanel2", "Preview", previewPanel, Qt::RightDockWidgetArea);
+  QDockWidget* statusDock = makeDock("LMDDockPanel3", "Status", Memo1, Qt::BottomDockWidgetArea);
+  QDockWidget* saveDock = makeDock("LMDDockPanel6", "Save In Properties", savePanel, Qt::BottomDockWidgetArea);
+  splitDockWidget(statusDock, saveDock, Qt::Vertical);
+  resizeDocks({LMDDockPanel1, findChild<QDockWidget*>("LMDDockPanel2")}, {520, 300}, Qt::Horizontal);
+  resizeDocks({statusDock, saveDock}, {110, 40}, Qt::Vertical);
+}
+
+void TForm2::BuildStatusBar() {
+  QStatusBar* status = statusBar();
+  status->setObjectName("status");
+  statusNotice = new QLabel("Quirepage: merge and split page images");
+  statusNotice->setObjectName("statuspanel0");
+  statusNotice->setFixedWidth(350);
+  statusCount = new QLabel;
+  statusCount->setObjectName("statuspanel1");
+  statusCount->setFixedWidth(150);
+  progbar = new QProgressBar;
+  progbar->setObjectName("progbar");
+  progbar->setTextVisible(true);
+  status->addWidget(statusNotice);
+  status->addWidget(statusCount);
+  status->addWidget(progbar, 1);
+}
+
+void TForm2::FormCreate() {
+  bintype = "(32 Bit)";
+  setWindowTitle("Quirepage for Windows v2.02 " + bintype);
+  filelist->setRowCount(0);
+  fEngine->Files().clear();
+  UpdateFileCount();
+  LMDDockPanel1->raise();
+  NextInspector1->SetValues(fEngine->Settings());
+  savein->setText(QString::fromStdString(fEngine->Settings().savein));
+  Memo1->clear();
+  progbar->setValue(0);
+  fEngine->WorkPic().Bitmap.SetLocation(ieMemory);
+  setMinimumSize(859, 439);
+  resize(860, 560);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect r = screen->availableGeometry();
+    move(r.center() - rect().center());
+  }
+  UpdateActions();
+}
+
+// ---- host ---------------------------------------------------------------------------
+
+void TForm2::LogLine(const std::string& line) {
+  QTextCursor c(Memo1->document());
+  c.movePosition(QTextCursor::Start);
+  c.insertText(QString::fromStdString(line) + (Memo1->document()->isEmpty() ? "" : "\n"));
+}
+
+void TForm2::SetProgressMax(int max) { progbar->setMaximum(std::max(0, max)); }
+
+void TForm2::SetProgressPosition(int position) {
+  progbar->setValue(position);
+  progbar->repaint();
+}
+
+void TForm2::ProcessMessages() {
+  QCoreApplication::processEvents();
+  // The engine may have corrected a setting (an invalid Width or Height).
+  NextInspector1->SetValues(fEngine->Settings());
+}
+
+void TForm2::SetPageNumberText(const std::string& text) { pagecounter->setEditText(QString::fromStdString(text)); }
+
+void TForm2::SetPageList(int count, int selectedIndex) {
+  if (count >= 0) {
+    pagecounter->setEnabled(false);
+    pagecounter->clear();
+    for (int i = 1; i <= count; ++i) pagecounter->addItem(QString::number(i));
+  }
+  if (selectedIndex >= 0 && selectedIndex < pagecounter->count()) pagecounter->setCurrentIndex(selectedIndex);
+  else if (count == 0) pagecounter->setEditText("1");
+  pagecounter->setEnabled(!RunActive());
+}
+
+int TForm2::PreviewWidth() { return std::max(1, previewpic->width()); }
+
+void TForm2::ShowPreview(const TIEBitmap& page) { previewpic->SetImage(BitmapToQImage(page)); }
+
+void TForm2::ClearPreview() { previewpic->Clear(); }
+
+void TForm2::SaveSettings() {
+  fEngine->Settings().savein = savein->text().toStdString();
+  fStore->Save(fEngine->Settings());
+}
+
+// ---- list -----------------------------------------------------------------------------
+
+void TForm2::UpdateFileCount() {
+  statusCount->setText(QString::fromStdString(FileCountText(static_cast<std::size_t>(filelist->rowCount()))));
+}
+
+void TForm2::FitColumns() {
+  filelist->resizeColumnsToContents();
+  if (filelist->columnWidth(kColName) < 220) filelist->setColumnWidth(kColName, 220);
+}
+
+void TForm2::AddRows(int from) {
+  const auto& files = fEngine->Files();
+  filelist->setUpdatesEnabled(false);
+  for (std::size_t i = static_cast<std::size_t>(from); i < files.size(); ++i) {
+    const int r = filelist->rowCount();
+    filelist->insertRow(r);
+    filelist->setItem(r, kColName, new QTableWidgetItem(QString::fromStdString(files[i].col_filename)));
+    filelist->setItem(r, kColPages, new QTableWidgetItem(QString::fromStdString(files[i].Col_NoOfPages)));
+    filelist->setItem(r, kColPath, new QTableWidgetItem(QString::fromStdString(files[i].col_filepath)));
+  }
+  filelist->setUpdatesEnabled(true);
+  SyncListFromGrid();
+}
+
+// The engine's list follows the grid's visual order (rows may have been dragged).
+void TForm2::SyncListFromGrid() {
+  std::vector<TFileRow> rows;
+  QHeaderView* vh = filelist->verticalHeader();
+  for (int visual = 0; visual < filelist->rowCount(); ++visual) {
+    const int r = vh->logicalIndex(visual);
+    TFileRow row;
+    row.col_filename = filelist->item(r, kColName)->text().toStdString();
+    row.Col_NoOfPages = filelist->item(r, kColPages)->text().toStdString();
+    row.col_filepath = filelist->item(r, kColPath)->text().toStdString();
+    rows.push_back(std::move(row));
+  }
+  fEngine->Files() = std::move(rows);
+}
+
+int TForm2::SelectedRow() const {
+  const auto sel = filelist->selectionModel()->selectedRows();
+  return sel.isEmpty() ? -1 : sel.first().row();
+}
+
+std::string TForm2::RowPath(int row) const {
+  return (filelist->item(row, kColPath)->text() + filelist->item(row, kColName)->text()).toStdString();
+}
+
+void TForm2::AdvSmoothButton1Click() {
+  const QStringList files = fDialogs->OpenFiles(
+      this, "Select Files",
+      "All Files (*.*) (*.jpg *.jpe *.jpeg *.tiff *.tif *.png);;TIFF Files (*.tiff,*.tif) (*.tiff *.tif);;"
+      "JPEG Files (*.jpg,*.jpe,*.jpeg) (*.jpg *.jpe *.jpeg);;PNG Files (*.png) (*.png)");
+  SyncListFromGrid();
+  const int from = static_cast<int>(fEngine->Files().size());
+  for (const QString& f : files) fEngine->AddFile(f.toStdString());
+  AddRows(from);
+  UpdateFileCount();
+  FitColumns();
+}
+
+void TForm2::AdvSmoothButton2Click() {
+  const QString folder = fDialogs->ChooseFolder(this, "Load Files");
+  if (!folder.isEmpty()) {
+    const bool sub = fDialogs->Confirm(this, "Do You Want Include Files from the Sub-Folders Too?");
+    SyncListFromGrid();
+    const int from = static_cast<int>(fEngine->Files().size());
+    fEngine->AddFolder(folder.toStdString(), sub);
+    AddRows(from);
+  }
+  UpdateFileCount();
+  FitColumns();
+}
+
+void TForm2::DropFiles(const QStringList& paths) {
+  if (RunActive()) return;
+  SyncListFromGrid();
+  const int from = static_cast<int>(fEngine->Files().size());
+  std::vector<std::string> list;
+  for (const QString& p : paths) list.push_back(p.toStdString());
+  fEngine->DropFiles(list);
+  AddRows(from);
+  UpdateFileCount();
+}
+
+void TForm2::AdvSmoothButton3Click() {
+  filelist->setRowCount(0);
+  fEngine->ClearList();
+  Memo1->clear();
+  UpdateFileCount();
+  UpdateActions();
+}
+
+void TForm2::Delete1Click() {
+  const int row = SelectedRow();
+  if (row < 0 || RunActive()) return;
+  filelist->removeRow(row);
+  SyncListFromGrid();
+  ClearPreview();
+  UpdateFileCount();
+  UpdateActions();
+}
+
+void TForm2::filelistCellClick(int row) {
+  if (row >= 0 && row < filelist->rowCount()) nowfile = RowPath(row);
+}
+
+void TForm2::PreviewImage1Click() {
+  if (SelectedRow() < 0 || RunActive()) return;
+  displayfile = nowfile;
+  const int row = SelectedRow();
+  int pages = 0;
+  TryStrToInt(filelist->item(row, kColPages)->text().toStdString(), pages);
+  fEngine->PreviewPage(displayfile, 0, pages);
+}
+
+void TForm2::pagecounterChange(int index) {
+  if (RunActive()) return;
+  const int row = SelectedRow();
+  int pages = 0;
+  if (row >= 0) TryStrToInt(filelist->item(row, kColPages)->text().toStdString(), pages);
+  if (displayfile == nowfile) fEngine->PreviewPage(displayfile, index, pages);
+  else fEngine->PreviewPage(nowfile, 0, pages);
+}
+
+// ---- run ------------------------------------------------------------------------------
+
+void TForm2::UpdateActions() {
+  const bool running = RunActive();
+  const bool selected = SelectedRow() >= 0;
+  for (int i : {0, 1, 2, 3}) fButtons[i]->setEnabled(!running);  // Load Files/Folders, Clear, Start
+  PreviewImage1->setEnabled(selected && !running);
+  Delete1->setEnabled(selected && !running);
+  pagecounter->setEnabled(!running);
+  filelist->setAcceptDrops(!running);
+  filelist->viewport()->setAcceptDrops(!running);
+  filelist->verticalHeader()->setSectionsMovable(!running);
+}
+
+void TForm2::AdvSmoothButton4Click() {
+  if (RunActive()) return;
+  SyncListFromGrid();
+  fEngine->Settings().savein = savein->text().toStdString();
+  struct Refresh {
+    TForm2* w;
+    ~Refresh() { w->UpdateActions(); }
+  } refresh{this};
+  try {
+    // Start saves the settings, then runs; controls are disabled while it runs.
+    fButtons[3]->setEnabled(false);
+    QMetaObject::invokeMethod(this, [this] { UpdateActions(); }, Qt::QueuedConnection);
+    fEngine->Start();
+  } catch (const std::exception& e) {
+    ShowError(QString::fromStdString(e.what()));
+  }
+  UpdateActions();
+  if (fExitAfterRun) {
+    fExiting = true;
+    QMetaObject::invokeMethod(this, [this] { close(); QCoreApplication::quit(); }, Qt::QueuedConnection);
+  }
+}
+
+void TForm2::AdvSmoothButton5Click() { fEngine->Stop(); }
+
+void TForm2::AdvSmoothButton7Click() {
+  const QString path = QCoreApplication::applicationDirPath() + "/quirepage2help.pdf";
+  if (QFileInfo::exists(path)) QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+void TForm2::AdvSmoothButton8Click() { fAbout->ShowModal(); }
+
+bool TForm2::ConfirmExit() {
+  SaveSettings();
+  if (!fDialogs->Confirm(this, "Do You Want to Exit?")) return false;
+  if (RunActive()) {
+    // Stop the run first; the window closes when it has returned.
+    fExitAfterRun = true;
+    fEngine->Stop();
+    return true;
+  }
+  fExiting = true;
+  // Queued: ConfirmExit may be running inside a close request.
+  QMetaObject::invokeMethod(this, [this] { close(); QCoreApplication::quit(); }, Qt::QueuedConnection);
+  return true;
+}
+
+void TForm2::closeEvent(QCloseEvent* event) {
+  if (fExiting) {
+    SaveSettings();
+    event->accept();
+    return;
+  }
+  event->ignore();
+  ConfirmExit();
+}
+
+bool TForm2::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == filelist->viewport() || watched == filelist) {
+    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+      auto* e = static_cast<QDropEvent*>(event);
+      if (e->mimeData()->hasUrls() && !RunActive()) {
+        e->acceptProposedAction();
+        return true;
+      }
+    } else if (event->type() == QEvent::Drop) {
+      auto* e = static_cast<QDropEvent*>(event);
+      QStringList paths;
+      for (const QUrl& u : e->mimeData()->urls())
+        if (u.isLocalFile()) paths << u.toLocalFile();
+      DropFiles(paths);
+      e->acceptProposedAction();
+      return true;
+    } else if (event->type() == QEvent::Resize && watched == filelist) {
+      if (filelist->columnWidth(kColName) < 220) filelist->setColumnWidth(kColName, 220);
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm2::ShowError(const QString& text) { fDialogs->ShowError(this, text); }
+
+}  // namespace quire

@@ -1,0 +1,113 @@
+// The Quirepage main window: toolbar, five docking panels, status bar, and the
+// window side of the batch engine's host interface.
+#pragma once
+
+#include <QMainWindow>
+#include <memory>
+
+#include "app/engine/batch.h"
+#include "app/engine/host.h"
+#include "app/store/settingsstore.h"
+#include "app/window/dialogs.h"
+
+class QComboBox;
+class QDockWidget;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+
+namespace quire {
+
+class TPreviewView;
+class TSettingsInspector;
+class Taboutbox;
+
+class TForm2 : public QMainWindow, public IEngineHost {
+  Q_OBJECT
+public:
+  // The window takes the store to load from and save to, and the dialogs to ask with.
+  TForm2(std::unique_ptr<TSettingsStore> store, std::unique_ptr<IDialogProvider> dialogs,
+         QWidget* parent = nullptr);
+  ~TForm2() override;
+
+  TBatchEngine& Engine() { return *fEngine; }
+  bool RunActive() const { return fEngine->Running(); }
+
+  // IEngineHost
+  void LogLine(const std::string& line) override;
+  void SetProgressMax(int max) override;
+  void SetProgressPosition(int position) override;
+  void ProcessMessages() override;
+  void SetPageNumberText(const std::string& text) override;
+  void SetPageList(int count, int selectedIndex) override;
+  int PreviewWidth() override;
+  void ShowPreview(const TIEBitmap& page) override;
+  void ClearPreview() override;
+  void SaveSettings() override;
+
+  // Commands (also reachable from tests).
+  void AdvSmoothButton1Click();  // Load Files
+  void AdvSmoothButton2Click();  // Load Folders
+  void AdvSmoothButton3Click();  // Clear List
+  void AdvSmoothButton4Click();  // Start
+  void AdvSmoothButton5Click();  // Stop
+  void AdvSmoothButton7Click();  // Help
+  void AdvSmoothButton8Click();  // About
+  bool ConfirmExit();
+  void DropFiles(const QStringList& paths);
+  void Delete1Click();
+  void PreviewImage1Click();
+  void pagecounterChange(int index);
+  void filelistCellClick(int row);
+
+protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+  void BuildToolbar();
+  void BuildDocks();
+  void BuildStatusBar();
+  void FormCreate();
+  void UpdateFileCount();
+  void FitColumns();
+  void AddRows(int from);
+  void SyncListFromGrid();
+  void UpdateActions();
+  void ShowError(const QString& text);
+  int SelectedRow() const;
+  std::string RowPath(int row) const;
+
+  std::unique_ptr<TSettingsStore> fStore;
+  std::unique_ptr<IDialogProvider> fDialogs;
+  std::unique_ptr<TBatchEngine> fEngine;
+  Taboutbox* fAbout = nullptr;
+
+  QPushButton* fButtons[8] = {};
+  QTableWidget* filelist = nullptr;
+  TSettingsInspector* NextInspector1 = nullptr;
+  TPreviewView* previewpic = nullptr;
+  QComboBox* pagecounter = nullptr;
+  QPlainTextEdit* Memo1 = nullptr;
+  QLineEdit* savein = nullptr;
+  QPushButton* saveinButton = nullptr;
+  QLabel* statusNotice = nullptr;
+  QLabel* statusCount = nullptr;
+  QProgressBar* progbar = nullptr;
+  QMenu* PopupActionBar1 = nullptr;
+  QAction* PreviewImage1 = nullptr;
+  QAction* Delete1 = nullptr;
+  QDockWidget* LMDDockPanel1 = nullptr;
+
+  std::string nowfile;
+  std::string displayfile;
+  QString bintype;
+  bool fExitAfterRun = false;
+  bool fExiting = false;
+};
+
+}  // namespace quire

@@ -1,0 +1,8 @@
+// The window's look: Fusion with a calm blue-gray palette.
+#pragma once
+
+class QApplication;
+
+namespace quire {
+void ApplyQuirepageStyle(QApplication& app);
+}
