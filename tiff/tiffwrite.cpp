@@ -1,0 +1,454 @@
+#include "tiff/tiffwrite.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "raster/convert.h"
+#include "raster/quantizer.h"
+#include "tiff/exif_dir.h"
+#include "tiff/tiffinsert.h"
+#include "tiff/tiffstruct.h"
+#include "tiff/tiffwrite_coders.h"
+
+namespace quire {
+
+namespace {
+
+bool IsGray(TIOTIFFPhotometInterpret ph) { return ph == ioTIFF_WHITEISZERO || ph == ioTIFF_BLACKISZERO; }
+bool IsCCITTCode(std::int32_t code) { return code >= 2 && code <= 4; }
+bool IsJPEGCode(std::int32_t code) { return code == 6 || code == 7; }
+
+// The working bitmap and what the writer decided for it.
+struct TPagePlan {
+  TIEBitmap* W = nullptr;
+  std::unique_ptr<TIEBitmap> own;  // W when it is a private copy
+  std::unique_ptr<TIEQuantizer> quantizer;
+  std::vector<TRGB> palette;       // N entries filled by the quantizer
+  TTIFFWriteVars vars;
+  bool ccitt = false;
+  bool ok = true;
+};
+
+// Replaces W by a private copy converted to fmt (the caller's bitmap stays as it is).
+void UseConvertedCopy(TPagePlan& plan, TIEPixelFormat fmt) {
+  auto copy = std::make_unique<TIEBitmap>(*plan.W);
+  copy->SetPixelFormat(fmt);
+  if (copy->PixelFormat() != fmt || copy->IsEmpty()) plan.ok = false;
+  plan.own = std::move(copy);
+  plan.W = plan.own.get();
+}
+
+void UseBitmap(TPagePlan& plan, std::unique_ptr<TIEBitmap> b) {
+  plan.own = std::move(b);
+  plan.W = plan.own.get();
+}
+
+// A bilevel page: the two-colour reduction, else a threshold conversion.
+void MakeBilevel(TPagePlan& plan) {
+  TRGB darker{};
+  TRGB lighter{};
+  if (auto two = TwoColorTo1Bit(*plan.W, darker, lighter)) {
+    UseBitmap(plan, std::move(two));
+    return;
+  }
+  UseConvertedCopy(plan, ie1g);
+}
+
+// Steps 1 to 13 of the record adjustment; W follows the layout chosen.
+void AdjustRecord(TPagePlan& plan, TIOParamsVals& P) {
+  TIOTIFFPhotometInterpret& ph = P.TIFF_PhotometInterpret;
+  std::int32_t& bps = P.BitsPerSample;
+  std::int32_t& spp = P.SamplesPerPixel;
+  const TIEPixelFormat bf = plan.W->PixelFormat();
+  // One sample of a depth the rows cannot carry is stored as 8 bits.
+  if (spp == 1 && !((bps >= 1 && bps <= 8) || bps == 16)) bps = 8;
+  if (bf == ie1g && ph == ioTIFF_RGB && spp == 1 && bps == 1) ph = ioTIFF_BLACKISZERO;
+  if (bf == ie24RGB && spp == 1 && bps == 1) ph = ioTIFF_BLACKISZERO;
+  if (bps == 1 && spp == 1 && IsGray(ph)) {
+    if (bf != ie1g) MakeBilevel(plan);
+  } else if (bf == ie1g || (spp != 1 && (bf == ie8p || bf == ie8g || bf == ie16g))) {
+    // Rows of these formats hold one sample; a page of several is written from 24 bits.
+    UseConvertedCopy(plan, ie24RGB);
+  }
+  if (!plan.ok) return;
+  if (spp == 1 && (bps <= 8 || bps == 16) && (bps > 1 || ph == ioTIFF_RGBPALETTE)) {
+    const int n = std::min(1 << std::min(bps, 8), 256);
+    plan.palette.assign(static_cast<std::size_t>(n), TRGB{0, 0, 0});
+    plan.quantizer = std::make_unique<TIEQuantizer>(*plan.W, n, 255, plan.palette.data());
+    if (plan.quantizer->GrayScale()) {
+      ph = ioTIFF_BLACKISZERO;
+    } else {
+      TIOTIFFCompression& c = P.TIFF_Compression;
+      if (c != ioTIFF_LZW && c != ioTIFF_PACKBITS && c != ioTIFF_ZIP) c = ioTIFF_UNCOMPRESSED;
+      ph = ioTIFF_RGBPALETTE;
+      if (bps == 16) bps = 8;
+    }
+  }
+  const TIEPixelFormat wf = plan.W->PixelFormat();
+  if (ph == ioTIFF_RGBPALETTE && spp != 1) ph = ioTIFF_RGB;
+  if (wf == ie48RGB) spp = 3, bps = 16, ph = ioTIFF_RGB;
+  if (bps > 8 && spp != 1) spp = 3, bps = 8, ph = ioTIFF_RGB;
+  // Several samples are never gray: the rows of such a page are RGB.
+  if (IsGray(ph) && spp != 1) ph = ioTIFF_RGB;
+  if (ph == ioTIFF_RGB && spp == 1 && bps == 1) ph = ioTIFF_BLACKISZERO;
+  if (ph == ioTIFF_YCBCR && P.TIFF_Compression != ioTIFF_JPEG) ph = ioTIFF_RGB;
+  if (ph == ioTIFF_RGB && spp > 3) spp = 3;
+  if (wf == ie48RGB) spp = 3, bps = 16, ph = ioTIFF_RGB;
+  if (wf == ieCMYK) spp = 4, bps = 8, ph = ioTIFF_CMYK;
+}
+
+TIOTIFFPhotometInterpret WrittenPhotometric(TIOParamsVals& P) {
+  switch (P.TIFF_PhotometInterpret) {
+    case ioTIFF_WHITEISZERO:
+    case ioTIFF_BLACKISZERO: return ioTIFF_BLACKISZERO;
+    case ioTIFF_RGBPALETTE: return ioTIFF_RGBPALETTE;
+    case ioTIFF_CMYK: P.SamplesPerPixel = 4; return ioTIFF_CMYK;
+    case ioTIFF_CIELAB: return ioTIFF_CIELAB;
+    default: return ioTIFF_RGB;
+  }
+}
+
+void JPEGSettings(TTIFFWriteVars& v, const TIOParamsVals& P) {
+  v.JPEGQuality = P.TIFF_JPEGQuality;
+  v.JPEGColorSpace = P.TIFF_JPEGColorSpace;
+  switch (v.JPEGColorSpace) {
+    case ioJPEG_RGB: v.Photometric = ioTIFF_RGB; break;
+    case ioJPEG_GRAYLEV: v.Photometric = ioTIFF_BLACKISZERO; break;
+    case ioJPEG_YCbCr: v.Photometric = ioTIFF_YCBCR; break;
+    case ioJPEG_CMYK: v.Photometric = ioTIFF_CMYK; break;
+    default:
+      v.Photometric = ioTIFF_RGB;
+      v.JPEGColorSpace = ioJPEG_RGB;
+      break;
+  }
+}
+
+int ZipLevel(std::int32_t selector) {
+  switch (selector) {
+    case 0: return 1;
+    case 2: return 9;
+    default: return -1;  // zlib's default level, also for selectors it does not know
+  }
+}
+
+// The compression table with its side effects on the written photometric.
+void ChooseCompression(TPagePlan& plan, TIOParamsVals& P) {
+  TTIFFWriteVars& v = plan.vars;
+  switch (P.TIFF_Compression) {
+    case ioTIFF_UNCOMPRESSED: v.Compression = 1; break;
+    case ioTIFF_CCITT1D: v.Compression = 2; break;
+    case ioTIFF_G3FAX1D: v.Compression = 3; break;
+    case ioTIFF_G3FAX2D: v.Compression = 3; v.Flag2D = 1; break;
+    case ioTIFF_G4FAX: v.Compression = 4; break;
+    case ioTIFF_LZW:
+      v.Compression = 5;
+      v.Predictor = 2;
+      v.LZWCompFunc = P.TIFF_LZWCompFunc != nullptr ? P.TIFF_LZWCompFunc : DefTIFF_LZWCOMPFUNC;
+      if (v.LZWCompFunc == nullptr) v.Compression = 1, v.Predictor = 0;
+      break;
+    case ioTIFF_OLDJPEG: v.Compression = 6; JPEGSettings(v, P); break;
+    case ioTIFF_JPEG: v.Compression = 7; JPEGSettings(v, P); break;
+    case ioTIFF_PACKBITS: v.Compression = 32773; break;
+    case ioTIFF_ZIP:
+    case ioTIFF_DEFLATE: v.Compression = 32946; break;
+    default: v.Compression = 1; break;
+  }
+  if (!IsCCITTCode(v.Compression)) return;
+  if (plan.W->PixelFormat() == ie1g) {
+    plan.ccitt = true;
+    v.Photometric = ioTIFF_WHITEISZERO;
+    return;
+  }
+  // Not bilevel: stored uncompressed in the layout its tags describe, RGB for
+  // 24-bit pages and the page's own layout for the one-sample formats.
+  v.Compression = 1;
+  v.Flag2D = 0;
+  if (plan.W->PixelFormat() == ie24RGB) v.Photometric = ioTIFF_RGB;
+}
+
+// Alpha sample, predictor and the JPEG working format, once the layout is known.
+void FinishPlan(TPagePlan& plan, const TIEBitmap& B, TIOParamsVals& P) {
+  TTIFFWriteVars& v = plan.vars;
+  const TIEBitmap* alpha = B.AlphaChannelOpt();
+  if (IsJPEGCode(v.Compression)) {
+    // The JPEG coder takes 24-bit pages; the tags follow that.
+    if (plan.W->PixelFormat() != ie24RGB) UseConvertedCopy(plan, ie24RGB);
+    P.BitsPerSample = v.BitsPerSample = 8;
+  }
+  if (v.Predictor == 2) {
+    const bool keep = P.BitsPerSample == 8 && (P.SamplesPerPixel == 1 || P.SamplesPerPixel == 3) &&
+                      v.Photometric != ioTIFF_RGBPALETTE && v.Photometric != ioTIFF_BLACKISZERO &&
+                      alpha == nullptr;
+    if (!keep) v.Predictor = 0;
+  }
+  // The fourth sample exists only in the R, G, B row layout.
+  const bool rgbRows = plan.W->PixelFormat() == ie24RGB && v.Photometric == ioTIFF_RGB;
+  if (alpha != nullptr && !alpha->Full() && rgbRows && alpha->Width() == plan.W->Width() &&
+      alpha->Height() == plan.W->Height() &&
+      (v.Compression == 1 || v.Compression == 5 || v.Compression == 32773)) {
+    v.Alpha = true;
+    v.AlphaPlane = alpha;
+  }
+  if (plan.ccitt) {
+    if (plan.own == nullptr) UseConvertedCopy(plan, ie1g);  // a private copy to invert
+    TIEBitmap& w = *plan.W;
+    const std::int64_t bytes = (static_cast<std::int64_t>(w.Width()) + 7) / 8;
+    for (int y = 0; y < w.Height(); ++y) {
+      std::uint8_t* row = w.GetScanLine(y);
+      for (std::int64_t i = 0; i < bytes; ++i) row[i] = static_cast<std::uint8_t>(~row[i]);
+    }
+  }
+}
+
+bool PlanPage(TPagePlan& plan, TIEBitmap& B, TIOParamsVals& P) {
+  plan.W = &B;
+  const TIEPixelFormat f = B.PixelFormat();
+  // Formats without a row layout of their own are written from 24 bits.
+  if (f == ie32f || f == ieCIELab || f == ie32RGB) UseConvertedCopy(plan, ie24RGB);
+  if (plan.ok) AdjustRecord(plan, P);
+  if (!plan.ok) return false;
+  TTIFFWriteVars& v = plan.vars;
+  v.Params = &P;
+  v.FillOrder = P.TIFF_FillOrder;
+  v.Quantizer = plan.quantizer.get();
+  v.BitsPerSample = P.BitsPerSample;
+  v.ZipLevel = ZipLevel(P.TIFF_ZIPCompression);
+  v.Photometric = WrittenPhotometric(P);
+  ChooseCompression(plan, P);
+  FinishPlan(plan, B, P);
+  return plan.ok;
+}
+
+// ----- Tags
+
+void AddBitsPerSample(TTIFFDirBuilder& d, const TIEBitmap& W, const TTIFFWriteVars& v) {
+  const TIOTIFFPhotometInterpret ph = v.Photometric;
+  const auto many = [&](std::uint16_t bits, int n) {
+    const std::uint16_t vals[4] = {bits, bits, bits, bits};
+    d.AddShorts(tagBitsPerSample, std::span<const std::uint16_t>(vals, static_cast<std::size_t>(n)));
+  };
+  switch (W.PixelFormat()) {
+    case ie1g: d.AddShort(tagBitsPerSample, 1); break;
+    case ie8p: case ie8g: case ie16g: d.AddShort(tagBitsPerSample, v.BitsPerSample); break;
+    case ie24RGB:
+      if (ph == ioTIFF_BLACKISZERO || ph == ioTIFF_RGBPALETTE) {
+        d.AddShort(tagBitsPerSample, v.BitsPerSample);
+      } else {
+        many(8, ph == ioTIFF_CMYK || v.Alpha ? 4 : 3);
+      }
+      break;
+    case ieCMYK: many(8, 4); break;
+    case ie48RGB: many(16, 3); break;
+    default: break;
+  }
+}
+
+void AddPhotometric(TTIFFDirBuilder& d, const TIEBitmap& W, TIOTIFFPhotometInterpret ph) {
+  if (W.PixelFormat() == ie1g) {
+    if (IsGray(ph)) d.AddShort(tagPhotometricInterpretation, ph == ioTIFF_WHITEISZERO ? 0 : 1);
+    return;
+  }
+  int value = 2;
+  switch (ph) {
+    case ioTIFF_BLACKISZERO: value = 1; break;
+    case ioTIFF_RGBPALETTE: value = 3; break;
+    case ioTIFF_CMYK: value = 5; break;
+    case ioTIFF_YCBCR: value = 6; break;
+    case ioTIFF_CIELAB: value = 8; break;
+    default: break;
+  }
+  d.AddShort(tagPhotometricInterpretation, value);
+}
+
+void AddSamplesPerPixel(TTIFFDirBuilder& d, const TIEBitmap& W, const TTIFFWriteVars& v) {
+  const TIOTIFFPhotometInterpret ph = v.Photometric;
+  int spp = 3;
+  if (W.PixelFormat() == ie1g || ph == ioTIFF_BLACKISZERO || ph == ioTIFF_RGBPALETTE) {
+    spp = 1;
+  } else if (ph == ioTIFF_CMYK) {
+    spp = 4;
+  } else if (v.Alpha) {
+    spp = 4;
+    const std::uint16_t unassociated = 2;
+    d.AddShorts(tagExtraSamples, std::span<const std::uint16_t>(&unassociated, 1));
+  }
+  d.AddShort(tagSamplesPerPixel, spp);
+}
+
+void AddMetadataTags(TTIFFDirBuilder& d, TIOParamsVals& P) {
+  if (P.EXIF_HasEXIFData) {
+    WriteEXIFDirectories(d, P);
+    return;
+  }
+  d.AddAscii(tagImageDescription, P.TIFF_ImageDescription);
+  d.AddRational(tagXResolution, P.DpiX());
+  d.AddRational(tagYResolution, P.DpiY());
+  d.AddShort(tagResolutionUnit, 2);
+}
+
+void AddImageTags(TTIFFDirBuilder& d, const TPagePlan& plan, const TIOParamsVals& P) {
+  const TIEBitmap& W = *plan.W;
+  const TTIFFWriteVars& v = plan.vars;
+  d.AddLong(tagImageWidth, static_cast<std::uint32_t>(W.Width()));
+  d.AddLong(tagImageLength, static_cast<std::uint32_t>(W.Height()));
+  AddBitsPerSample(d, W, v);
+  d.AddShort(tagCompression, v.Compression);
+  AddPhotometric(d, W, v.Photometric);
+  d.AddAscii(tagDocumentName, P.TIFF_DocumentName);
+  if (plan.ccitt) {
+    d.AddShort(tagFillOrder, v.FillOrder == 2 ? 2 : 1);
+    d.AddShort(tagPlanarConfiguration, 1);
+    d.AddShort(tagCleanFaxData, 0);
+  }
+}
+
+void AddPageTags(TTIFFDirBuilder& d, const TPagePlan& plan, TIOParamsVals& P) {
+  const TTIFFWriteVars& v = plan.vars;
+  AddSamplesPerPixel(d, *plan.W, v);
+  if (v.Predictor == 2) d.AddShort(tagPredictor, 2);
+  d.AddAscii(tagPageName, P.TIFF_PageName);
+  if (P.TIFF_XPos != 0) d.AddRational(tagXPosition, P.TIFF_XPos);
+  if (P.TIFF_YPos != 0) d.AddRational(tagYPosition, P.TIFF_YPos);
+  // Each option tag belongs to its own coding; readers reject the other one.
+  if (v.Compression == 3) d.AddLong(tagT4Options, static_cast<std::uint32_t>(v.Flag2D));
+  if (v.Compression == 4) d.AddLong(tagT6Options, 0);
+  d.AddLong(tagNewSubfileType, static_cast<std::uint32_t>(P.TIFF_NewSubfileType));
+  if (P.TIFF_PageNumber >= 0 || P.TIFF_PageCount >= 0) {
+    const std::uint16_t pn[2] = {static_cast<std::uint16_t>(P.TIFF_PageNumber),
+                                 static_cast<std::uint16_t>(P.TIFF_PageCount)};
+    d.AddShorts(tagPageNumber, pn);
+  }
+  std::vector<std::uint8_t> iptc;
+  P.IPTC_Info.SaveToStandardBuffer(iptc, false);
+  if (!iptc.empty()) {
+    iptc.resize((iptc.size() + 3) / 4 * 4, 0);  // LONG values: whole 4-byte units
+    d.AddRaw(tagIPTC, ftLONG, static_cast<std::uint32_t>(iptc.size() / 4), iptc.data(),
+             static_cast<std::int64_t>(iptc.size()));
+  }
+  if (!P.XMP_Info.empty()) d.AddByteString(tagXMP, P.XMP_Info);
+  if (P.HasImagingAnnot() && !P.ImagingAnnot().IsEmpty()) {
+    const std::vector<std::uint8_t>& a = P.ImagingAnnot().SaveToStandardBuffer();
+    d.AddRaw(tagImagingAnnotations, ftBYTE, static_cast<std::uint32_t>(a.size()), a.data(),
+             static_cast<std::int64_t>(a.size()));
+  }
+  if (P.HasInputICCProfile() && P.InputICCProfile().IsValid() && !P.InputICCProfile().IsApplied()) {
+    const std::vector<std::uint8_t>& icc = P.InputICCProfile().Raw();
+    d.AddRaw(tagICCProfile, ftUNDEFINED, static_cast<std::uint32_t>(icc.size()), icc.data(),
+             static_cast<std::int64_t>(icc.size()));
+  }
+  if (v.Photometric == ioTIFF_RGBPALETTE && !plan.palette.empty()) {
+    const std::size_t n = plan.palette.size();
+    std::vector<std::uint16_t> map(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      map[i] = static_cast<std::uint16_t>(plan.palette[i].r * 257);
+      map[n + i] = static_cast<std::uint16_t>(plan.palette[i].g * 257);
+      map[2 * n + i] = static_cast<std::uint16_t>(plan.palette[i].b * 257);
+    }
+    d.AddShorts(tagColorMap, map);
+  }
+}
+
+void WriteHeader(TStream& stream, std::int64_t at, std::uint32_t ifd, bool* aborting) {
+  std::uint8_t h[8] = {0x49, 0x49, 42, 0, 0, 0, 0, 0};
+  PutLE32(h + 4, ifd);
+  stream.Seek(at, soBeginning);
+  CheckedWrite(stream, h, 8, aborting);
+}
+
+// Everything of the page up to its directory; false when the page was given up.
+bool WritePageBody(TStream& stream, TIEBitmap* bitmap, TPagePlan& plan, TTIFFDirBuilder& d,
+                   TProgressRec& progress, TIOParamsVals& P) {
+  AddMetadataTags(d, P);
+  if (bitmap != nullptr && !d.Aborted()) {
+    AddImageTags(d, plan, P);
+    const TIEDataAccess access = plan.W->Access();
+    plan.W->SetAccess(iedRead);
+    if (!d.Aborted()) {
+      if (plan.vars.Compression == 6) {
+        TIFFWriteOldJPEG(stream, *plan.W, d, plan.vars, progress);
+      } else {
+        WriteTIFFStrips(stream, *plan.W, d, progress, plan.vars);
+      }
+    }
+    plan.W->SetAccess(access);
+  }
+  if (d.Aborted()) return false;
+  if (bitmap != nullptr) AddPageTags(d, plan, P);
+  return !d.Aborted();
+}
+
+// Makes sure the progress record points at a flag for the duration of a call.
+class TAbortFlagGuard {
+public:
+  explicit TAbortFlagGuard(TProgressRec& p) : fProgress(p), fWasNull(p.Aborting == nullptr) {
+    if (fWasNull) fProgress.Aborting = &fLocal;
+  }
+  ~TAbortFlagGuard() {
+    if (fWasNull) fProgress.Aborting = nullptr;
+  }
+  TAbortFlagGuard(const TAbortFlagGuard&) = delete;
+  TAbortFlagGuard& operator=(const TAbortFlagGuard&) = delete;
+
+private:
+  TProgressRec& fProgress;
+  bool fWasNull;
+  bool fLocal = false;
+};
+
+}  // namespace
+
+int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress,
+                  TIOParamsVals& params) {
+  TAbortFlagGuard guard(progress);
+  bool* aborting = progress.Aborting;
+  if (bitmap != nullptr && (bitmap->Width() <= 0 || bitmap->Height() <= 0 || bitmap->PixelFormat() == ienull)) {
+    progress.Abort();
+    return 0;
+  }
+  TTIFFLink link;
+  if (insert) {
+    const std::int64_t start = stream.Position();
+    const bool found = FindTIFFInsertLink(stream, params.TIFF_ImageIndex, link);
+    stream.Seek(start, soBeginning);
+    if (!found) {
+      progress.Abort();
+      return 0;
+    }
+  }
+  TPagePlan plan;
+  if (bitmap != nullptr &&
+      (!PlanPage(plan, *bitmap, params) ||
+       (plan.vars.Compression != 6 && plan.vars.Compression != 7 &&
+        !TTIFFStripEncoder::Available(plan.vars.Compression, plan.vars.LZWCompFunc)))) {
+    progress.Abort();
+    return 0;
+  }
+  std::int64_t headerPos = 0;
+  if (insert) {
+    stream.Seek(0, soEnd);
+  } else {
+    headerPos = stream.Position();
+    const std::uint8_t zeros[8] = {};
+    CheckedWrite(stream, zeros, 8, aborting);
+  }
+  TTIFFDirBuilder d(stream, aborting);
+  if (!WritePageBody(stream, bitmap, plan, d, progress, params)) return 0;
+  const std::int64_t dir = WriteDirectory(stream, d.Entries(), insert ? link.Target : 0, aborting);
+  if (dir < 0 || progress.IsAborting()) return 0;
+  const std::int64_t end = stream.Position();
+  if (insert) {
+    // The directory is complete before the one link that makes it part of the chain.
+    std::uint8_t b[4];
+    PutLE32(b, static_cast<std::uint32_t>(dir));
+    stream.Seek(link.Position, soBeginning);
+    CheckedWrite(stream, b, 4, aborting);
+  } else {
+    WriteHeader(stream, headerPos, static_cast<std::uint32_t>(dir), aborting);
+  }
+  stream.Seek(end, soBeginning);
+  if (progress.IsAborting()) return 0;
+  return insert ? link.PageCount + 1 : 1;
+}
+
+}  // namespace quire

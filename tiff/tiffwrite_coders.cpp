@@ -1,0 +1,150 @@
+#include "tiff/tiffwrite_coders.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "codecs/strip/packbits.h"
+
+namespace quire {
+
+namespace {
+
+constexpr std::int32_t kUncompressed = 1;
+constexpr std::int32_t kLZW = 5;
+constexpr std::int32_t kPackBits = 32773;
+constexpr std::int32_t kZip = 32946;
+
+bool Aborted(const bool* aborting) { return aborting != nullptr && *aborting; }
+
+// One zlib stream per strip; output leaves in blocks through CheckedWrite.
+class TZipStrip {
+public:
+  TZipStrip(TStream& stream, int level, bool* aborting) : fStream(stream), fAborting(aborting), fOut(65536) {
+    fOk = deflateInit2(&fZ, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (!fOk && fAborting != nullptr) *fAborting = true;
+  }
+  ~TZipStrip() {
+    if (fOk) deflateEnd(&fZ);
+  }
+  TZipStrip(const TZipStrip&) = delete;
+  TZipStrip& operator=(const TZipStrip&) = delete;
+
+  void Put(const std::uint8_t* data, std::int64_t length) {
+    while (fOk && length > 0 && !Aborted(fAborting)) {
+      const auto chunk = static_cast<uInt>(std::min<std::int64_t>(length, 1 << 30));
+      fZ.next_in = const_cast<Bytef*>(data);
+      fZ.avail_in = chunk;
+      Drain(Z_NO_FLUSH);
+      data += chunk;
+      length -= chunk;
+    }
+  }
+  void Finish() {
+    if (!fOk || Aborted(fAborting)) return;
+    fZ.next_in = nullptr;
+    fZ.avail_in = 0;
+    Drain(Z_FINISH);
+    deflateReset(&fZ);
+  }
+
+private:
+  void Drain(int flush) {
+    for (;;) {
+      fZ.next_out = fOut.data();
+      fZ.avail_out = static_cast<uInt>(fOut.size());
+      const int rc = deflate(&fZ, flush);
+      const std::int64_t have = static_cast<std::int64_t>(fOut.size()) - fZ.avail_out;
+      if (have > 0) CheckedWrite(fStream, fOut.data(), have, fAborting);
+      if (rc == Z_STREAM_ERROR || Aborted(fAborting)) return;
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (fZ.avail_in == 0 && fZ.avail_out != 0)) return;
+    }
+  }
+
+  TStream& fStream;
+  bool* fAborting;
+  z_stream fZ{};
+  bool fOk = false;
+  std::vector<std::uint8_t> fOut;
+};
+
+}  // namespace
+
+struct TTIFFStripEncoder::State {
+  std::unique_ptr<TZipStrip> zip;
+  void* lzw = nullptr;  // LZW encoder state of the strip in progress
+};
+
+TTIFFStripEncoder::TTIFFStripEncoder(TStream& stream, const TTIFFWriteVars& vars, std::int32_t width,
+                                     bool* aborting)
+    : fStream(stream), fVars(vars), fWidth(width), fAborting(aborting), fState(std::make_unique<State>()) {
+  if (vars.Compression == kZip) fState->zip = std::make_unique<TZipStrip>(stream, vars.ZipLevel, aborting);
+}
+
+TTIFFStripEncoder::~TTIFFStripEncoder() {
+  // A strip cut short by a write failure still owns coder state.
+  if (fState->lzw != nullptr && fVars.LZWCompFunc != nullptr) {
+    bool ignored = true;
+    fVars.LZWCompFunc(nullptr, 0, nullptr, &fState->lzw, &ignored);
+  }
+}
+
+// ----- The seam: the codecs of other modules are reached only from the three
+// functions below (availability, row, strip end) and the two JPEG writers.
+
+bool TTIFFStripEncoder::Available(std::int32_t compression, TTIFFLZWCompFunc lzw) {
+  switch (compression) {
+    case kUncompressed:
+    case kZip:
+      return true;
+    case kLZW:
+      return lzw != nullptr;
+    case kPackBits:
+      return true;
+    default:  // CCITT 2-4, JPEG 6/7: coders not linked into this build yet
+      return false;
+  }
+}
+
+void TTIFFStripEncoder::Row(const std::uint8_t* row, std::int64_t length) {
+  switch (fVars.Compression) {
+    case kZip:
+      fState->zip->Put(row, length);
+      break;
+    case kLZW:
+      fVars.LZWCompFunc(row, static_cast<std::int32_t>(length), &fStream, &fState->lzw, fAborting);
+      break;
+    case kPackBits:
+      PackBitsEncodeRow(row, length, fStream, fAborting);
+      break;
+    default:
+      CheckedWrite(fStream, row, length, fAborting);
+      break;
+  }
+}
+
+void TTIFFStripEncoder::EndStrip() {
+  switch (fVars.Compression) {
+    case kZip:
+      fState->zip->Finish();
+      break;
+    case kLZW:
+      if (fState->lzw != nullptr) fVars.LZWCompFunc(nullptr, 0, &fStream, &fState->lzw, fAborting);
+      fState->lzw = nullptr;
+      break;
+    default:
+      break;
+  }
+  (void)fWidth;
+}
+
+void TIFFWriteJPEGStrip(TStream&, TIEBitmap&, const TTIFFWriteVars&, TProgressRec& progress) {
+  progress.Abort();
+}
+
+void TIFFWriteOldJPEG(TStream&, TIEBitmap&, TTIFFDirBuilder&, const TTIFFWriteVars&, TProgressRec& progress) {
+  progress.Abort();
+}
+
+}  // namespace quire

@@ -1,0 +1,287 @@
+// The strip writer: strip geometry, the packed row of every layout, and the strip
+// arrays. Rows are built one at a time in a single buffer.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "codecs/strip/predictor.h"
+#include "raster/convert.h"
+#include "raster/quantizer.h"
+#include "tiff/tiffstruct.h"
+#include "tiff/tiffwrite.h"
+#include "tiff/tiffwrite_coders.h"
+
+namespace quire {
+
+namespace {
+
+constexpr std::int32_t kJPEG = 7;
+constexpr std::int32_t kZip = 32946;
+constexpr std::int64_t kStripTarget = 524288;  // bitmap bytes per strip, about 512 KiB
+
+// How a row of W is turned into file samples; chosen once per page.
+enum TRowKind : std::uint8_t {
+  rkNone,
+  rkBits,          // ie1g as stored
+  rkIndex8,        // ie8p indices
+  rkGray8,         // ie8g values
+  rkPaletteGray,   // ie8p on a gray page: the entry's gray
+  rkGray16,        // ie16g words
+  rkQuantized,     // ie24RGB through the quantizer
+  rkRGB,           // ie24RGB as R, G, B (and alpha)
+  rkCMYKFromRGB,   // ie24RGB converted to inverted CMYK
+  rkLabFromRGB,    // ie24RGB converted to CIELab
+  rkCMYK,          // ieCMYK complemented
+  rkRGB48          // ie48RGB words
+};
+
+TRowKind ChooseRowKind(const TIEBitmap& W, const TTIFFWriteVars& vars) {
+  const TIOTIFFPhotometInterpret ph = vars.Photometric;
+  switch (W.PixelFormat()) {
+    case ie1g: return rkBits;
+    case ie8p: return ph == ioTIFF_RGBPALETTE ? rkIndex8 : rkPaletteGray;
+    case ie8g: return rkGray8;
+    case ie16g: return rkGray16;
+    case ie24RGB:
+      if (ph == ioTIFF_CMYK) return rkCMYKFromRGB;
+      if (ph == ioTIFF_CIELAB) return rkLabFromRGB;
+      if (ph == ioTIFF_RGBPALETTE || ph == ioTIFF_BLACKISZERO) return rkQuantized;
+      return rkRGB;
+    case ieCMYK: return rkCMYK;
+    case ie48RGB: return rkRGB48;
+    default: return rkNone;
+  }
+}
+
+// One sample of `bits` bits (1..8 or 16) per pixel from values scaled to 16 bits.
+void PackSamples(const std::uint16_t* v, std::int64_t n, int bits, std::uint8_t* out) {
+  if (bits == 16) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      out[2 * i] = static_cast<std::uint8_t>(v[i]);
+      out[2 * i + 1] = static_cast<std::uint8_t>(v[i] >> 8);
+    }
+    return;
+  }
+  if (bits == 8) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(v[i]);
+    return;
+  }
+  std::memset(out, 0, static_cast<std::size_t>((n * bits + 7) / 8));
+  std::int64_t bit = 0;
+  const unsigned mask = (1u << bits) - 1;
+  for (std::int64_t i = 0; i < n; ++i, bit += bits) {
+    const unsigned s = v[i] & mask;
+    for (int k = bits - 1; k >= 0; --k) {
+      const std::int64_t b = bit + (bits - 1 - k);
+      if ((s >> k) & 1u) out[b >> 3] |= static_cast<std::uint8_t>(0x80 >> (b & 7));
+    }
+  }
+}
+
+// A gray level of 8 or 16 bits brought to `bits` bits (the high bits).
+inline std::uint16_t ScaleGray8(unsigned g, int bits) {
+  if (bits == 16) return static_cast<std::uint16_t>(g * 257);
+  return static_cast<std::uint16_t>(g >> (8 - bits));
+}
+inline std::uint16_t ScaleGray16(unsigned g, int bits) {
+  return static_cast<std::uint16_t>(bits == 16 ? g : g >> (16 - bits));
+}
+
+class TRowPacker {
+public:
+  TRowPacker(const TIEBitmap& W, const TTIFFWriteVars& vars)
+      : fW(W), fVars(vars), fKind(ChooseRowKind(W, vars)), fLayout(TIFFRowLayout(W, vars)) {
+    const std::int64_t width = W.Width();
+    // CCITT coders read whole 32-bit words of the row.
+    fRow.assign(static_cast<std::size_t>(std::max<std::int64_t>(fLayout.RowBytes, (width + 31) / 32 * 4) + 4), 0);
+    if (fKind != rkBits && fKind != rkRGB && fKind != rkCMYK && fKind != rkRGB48)
+      fValues.resize(static_cast<std::size_t>(width * 4));
+  }
+
+  bool Valid() const {
+    return fKind != rkNone && fLayout.Samples > 0 && (fKind != rkQuantized || fVars.Quantizer != nullptr);
+  }
+  std::int64_t RowBytes() const { return fLayout.RowBytes; }
+
+  const std::uint8_t* Build(int y) {
+    const std::uint8_t* src = fW.GetScanLine(y);
+    const std::int64_t n = fW.Width();
+    std::uint8_t* out = fRow.data();
+    switch (fKind) {
+      case rkBits:
+        std::memcpy(out, src, static_cast<std::size_t>(fLayout.RowBytes));
+        break;
+      case rkIndex8:
+        for (std::int64_t i = 0; i < n; ++i) fValues[i] = src[i];
+        PackSamples(fValues.data(), n, fLayout.Bits, out);
+        break;
+      case rkGray8:
+        for (std::int64_t i = 0; i < n; ++i) fValues[i] = ScaleGray8(src[i], fLayout.Bits);
+        PackSamples(fValues.data(), n, fLayout.Bits, out);
+        break;
+      case rkPaletteGray:
+        for (std::int64_t i = 0; i < n; ++i) fValues[i] = ScaleGray8(IEGray(fW.GetPalette(src[i])), fLayout.Bits);
+        PackSamples(fValues.data(), n, fLayout.Bits, out);
+        break;
+      case rkGray16:
+        for (std::int64_t i = 0; i < n; ++i) {
+          fValues[i] = ScaleGray16(static_cast<unsigned>(src[2 * i] | (src[2 * i + 1] << 8)), fLayout.Bits);
+        }
+        PackSamples(fValues.data(), n, fLayout.Bits, out);
+        break;
+      case rkQuantized: BuildQuantized(src, n, out); break;
+      case rkRGB: BuildRGB(src, y, n, out); break;
+      case rkCMYKFromRGB:
+        ConvertColorRow(const_cast<std::uint8_t*>(src), cfBGR, out, fVars.Params, n, cfCMYK);
+        for (std::int64_t i = 0; i < 4 * n; ++i) out[i] = static_cast<std::uint8_t>(255 - out[i]);
+        break;
+      case rkLabFromRGB:
+        ConvertColorRow(const_cast<std::uint8_t*>(src), cfBGR, out, fVars.Params, n, cfCIELab);
+        break;
+      case rkCMYK:
+        for (std::int64_t i = 0; i < 4 * n; ++i) out[i] = static_cast<std::uint8_t>(255 - src[i]);
+        break;
+      case rkRGB48:
+        for (std::int64_t i = 0; i < 3 * n; ++i) {
+          std::uint16_t v;
+          std::memcpy(&v, src + 2 * i, 2);
+          out[2 * i] = static_cast<std::uint8_t>(v);
+          out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+        }
+        break;
+      case rkNone: break;
+    }
+    if (fVars.Predictor == 2 && fLayout.Bits == 8) PredictorEncodeRow8(out, n, fLayout.Samples);
+    return out;
+  }
+
+private:
+  void BuildQuantized(const std::uint8_t* src, std::int64_t n, std::uint8_t* out) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      TRGB c{src[3 * i], src[3 * i + 1], src[3 * i + 2]};
+      const int idx = std::clamp(fVars.Quantizer->GetRGBIndex(c), 0, 255);
+      fValues[i] = static_cast<std::uint16_t>(fLayout.Bits == 16 ? idx * 257 : idx);
+    }
+    PackSamples(fValues.data(), n, fLayout.Bits, out);
+  }
+
+  void BuildRGB(const std::uint8_t* src, int y, std::int64_t n, std::uint8_t* out) {
+    const std::uint8_t* alpha = fVars.Alpha ? fVars.AlphaPlane->GetScanLine(y) : nullptr;
+    for (std::int64_t i = 0; i < n; ++i) {
+      out[0] = src[2];
+      out[1] = src[1];
+      out[2] = src[0];
+      src += 3;
+      if (alpha != nullptr) {
+        out[3] = alpha[i];
+        out += 4;
+      } else {
+        out += 3;
+      }
+    }
+  }
+
+  const TIEBitmap& fW;
+  const TTIFFWriteVars& fVars;
+  TRowKind fKind;
+  TTIFFRowLayout fLayout;
+  std::vector<std::uint8_t> fRow;
+  std::vector<std::uint16_t> fValues;
+};
+
+// Strips and rows per strip for the page.
+void StripGeometry(const TIEBitmap& W, const TTIFFWriteVars& vars, std::int64_t& strips, std::int64_t& rows) {
+  const std::int64_t h = W.Height();
+  strips = 1;
+  if (vars.Compression != kZip) {
+    const std::int32_t asked = vars.Params != nullptr ? vars.Params->TIFF_StripCount : 0;
+    strips = asked > 0 ? asked : std::max<std::int64_t>(1, h * W.Rowlen() / kStripTarget);
+  }
+  strips = std::clamp<std::int64_t>(strips, 1, h);
+  rows = h / strips;
+}
+
+void AddStripTags(TTIFFDirBuilder& entries, std::int64_t rows, const std::vector<std::uint32_t>& offsets,
+                  const std::vector<std::uint32_t>& counts) {
+  entries.AddLong(tagRowsPerStrip, static_cast<std::uint32_t>(rows));
+  if (offsets.size() == 1) {
+    entries.AddLong(tagStripOffsets, offsets[0]);
+    entries.AddLong(tagStripByteCounts, counts[0]);
+  } else {
+    entries.AddLongs(tagStripOffsets, offsets);
+    entries.AddLongs(tagStripByteCounts, counts);
+  }
+}
+
+// Position p as a 32-bit offset; refuses the page when it lies past what TIFF can address.
+bool FitsOffset(std::int64_t p, TProgressRec& progress) {
+  if (p >= 0 && p <= kTIFFMaxOffset) return true;
+  progress.Abort();
+  return false;
+}
+
+}  // namespace
+
+TTIFFRowLayout TIFFRowLayout(const TIEBitmap& W, const TTIFFWriteVars& vars) {
+  TTIFFRowLayout l;
+  const std::int64_t width = W.Width();
+  const int bps = vars.BitsPerSample;
+  const bool validBits = (bps >= 1 && bps <= 8) || bps == 16;
+  switch (ChooseRowKind(W, vars)) {
+    case rkBits: l = {1, 1, 0}; break;
+    case rkIndex8: case rkGray8: case rkPaletteGray: case rkGray16: case rkQuantized:
+      if (validBits) l = {1, bps, 0};
+      break;
+    case rkRGB: l = {vars.Alpha ? 4 : 3, 8, 0}; break;
+    case rkCMYKFromRGB: case rkCMYK: l = {4, 8, 0}; break;
+    case rkLabFromRGB: l = {3, 8, 0}; break;
+    case rkRGB48: l = {3, 16, 0}; break;
+    case rkNone: break;
+  }
+  l.RowBytes = (width * l.Samples * l.Bits + 7) / 8;
+  return l;
+}
+
+void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TProgressRec& progress,
+                     TTIFFWriteVars& vars) {
+  const int h = W.Height();
+  if (vars.Compression == kJPEG) {
+    const std::int64_t start = stream.Position();
+    TIFFWriteJPEGStrip(stream, W, vars, progress);
+    const std::int64_t end = stream.Position();
+    if (progress.IsAborting() || !FitsOffset(start, progress) || !FitsOffset(end - 1, progress)) return;
+    AddStripTags(entries, h, {static_cast<std::uint32_t>(start)}, {static_cast<std::uint32_t>(end - start)});
+    return;
+  }
+  TRowPacker packer(W, vars);
+  if (!packer.Valid()) {
+    progress.Abort();
+    return;
+  }
+  std::int64_t strips = 1;
+  std::int64_t rowsPerStrip = h;
+  StripGeometry(W, vars, strips, rowsPerStrip);
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> counts;
+  TTIFFStripEncoder encoder(stream, vars, W.Width(), progress.Aborting);
+  std::int64_t stripStart = stream.Position();
+  std::int64_t inStrip = 0;
+  const double per = 100.0 / h;
+  for (int y = 0; y < h; ++y) {
+    if (progress.fOnProgress) progress.Report(static_cast<int>(y * per));
+    encoder.Row(packer.Build(y), packer.RowBytes());
+    if (progress.IsAborting() || !FitsOffset(stream.Position() - 1, progress)) return;
+    if (++inStrip == rowsPerStrip || y == h - 1) {
+      encoder.EndStrip();
+      const std::int64_t end = stream.Position();
+      if (progress.IsAborting() || !FitsOffset(end - 1, progress)) return;
+      offsets.push_back(static_cast<std::uint32_t>(stripStart));
+      counts.push_back(static_cast<std::uint32_t>(end - stripStart));
+      stripStart = end;
+      inStrip = 0;
+    }
+  }
+  AddStripTags(entries, rowsPerStrip, offsets, counts);
+}
+
+}  // namespace quire
