@@ -1,0 +1,65 @@
+// Cheap looks at a TIFF stream: the dispatcher's content probe and the page count.
+#include "tiff/tiffread.h"
+
+namespace quire {
+
+int TIFFReadPageCount(TStream& stream, bool relative) {
+  const std::int64_t origin = relative ? stream.Position() : 0;
+  TTIFFHeader h;
+  bool intel = true;
+  if (!ReadTIFFHeader(stream, h, intel) || h.PosIFD == 0) return 0;
+  TTIFFEnv env(&stream, intel, origin);
+  int count = 0;
+  env.ReadTIFFDirectory(-1, h.PosIFD, count);
+  return count;
+}
+
+namespace {
+
+bool IsCameraRaw(const TTIFFEnv& env) {
+  const TTIFFTAG* dng = env.FindTag(tagDNGVersion);
+  if (dng != nullptr && dng->DataType == ftBYTE && dng->DataNum == 4) return true;
+  const TTIFFTAG* ph = env.FindTag(tagPhotometricInterpretation);
+  if (ph != nullptr && ph->DataType == ftSHORT && ph->DataNum == 1) {
+    const std::int64_t v = env.GetInteger(tagPhotometricInterpretation, 0);
+    if (v == 32803 || v == 34892) return true;
+  }
+  return env.FindTag(tagSubIFDs) != nullptr && env.FindTag(tagTIFFEPStandardID) != nullptr &&
+         env.GetInteger(tagImageWidth, 0) <= 199 && env.GetInteger(tagImageLength, 0) <= 199;
+}
+
+int Probe(TStream& stream, std::int64_t origin) {
+  if (stream.Size() - origin <= 8) return 0;
+  std::uint8_t raw[9] = {};
+  TTIFFHeader h;
+  bool intel = true;
+  if (!ReadTIFFHeader(stream, h, intel)) return 0;
+  TTIFFEnv env(&stream, intel, origin);
+  if (!env.FitsInStream(h.PosIFD, 1)) return 0;
+  int count = 0;
+  const bool loaded = h.PosIFD != 0 && env.ReadTIFFDirectory(0, h.PosIFD, count);
+  if (intel && loaded) {
+    bool hdPhoto = true;
+    for (std::uint16_t t : {48256, 48257, 48129, 48320, 48321}) hdPhoto = hdPhoto && env.FindTag(t) != nullptr;
+    if (hdPhoto) return 29;
+  }
+  if (!intel && (!env.ReadAt(0, raw, 9) || raw[8] == 0xBA)) return 0;
+  if (!loaded || env.FindTag(tagImageWidth) == nullptr || env.FindTag(tagImageLength) == nullptr) return 0;
+  return IsCameraRaw(env) ? 20 : 1;
+}
+
+}  // namespace
+
+int TIFFProbeStream(TStream& stream) {
+  const std::int64_t pos = stream.Position();
+  int result = 0;
+  try {
+    result = Probe(stream, pos);
+  } catch (...) {
+    result = 0;
+  }
+  stream.Seek(pos, soBeginning);
+  return result;
+}
+
+}  // namespace quire

@@ -1,0 +1,332 @@
+// Strip and tile decoding of the TIFF reader: the built-in row decoders
+// (uncompressed, Deflate) and the loops over strips, tiles and planes.
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+
+#include "tiff/tiffread_internal.h"
+
+namespace quire {
+
+std::vector<std::uint8_t> TIFFLoadSpan(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) {
+  std::vector<std::uint8_t> data;
+  if (size <= 0 || !env.FitsInStream(offset, size)) return data;
+  data.resize(static_cast<std::size_t>(size));
+  if (!env.ReadAt(offset, data.data(), size)) data.clear();
+  return data;
+}
+
+void TIFFReverseBits(std::uint8_t* data, std::int64_t size) {
+  static const auto table = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      int r = 0;
+      for (int b = 0; b < 8; ++b)
+        if (i & (1 << b)) r |= 0x80 >> b;
+      t[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(r);
+    }
+    return t;
+  }();
+  for (std::int64_t i = 0; i < size; ++i) data[i] = table[data[i]];
+}
+
+namespace {
+
+// Compression 1: rows are read straight from the stream, one at a time.
+class TRawDecoder : public TTIFFStripDecoder {
+public:
+  TRawDecoder(std::int64_t rowBytes, bool reverse) : fRowBytes(rowBytes), fReverse(reverse) {}
+  void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) override {
+    fEnv = &env;
+    fPos = offset;
+    fEnd = offset + size;
+  }
+  TTIFFRowResult NextRow(std::uint8_t* row) override {
+    const std::int64_t take = std::min(fRowBytes, fEnd - fPos);
+    if (take <= 0 || !fEnv->ReadAt(fPos, row, take)) return trMissing;
+    std::memset(row + take, 0, static_cast<std::size_t>(fRowBytes - take));
+    if (fReverse) TIFFReverseBits(row, take);
+    fPos += fRowBytes;
+    return trOK;
+  }
+
+private:
+  std::int64_t fRowBytes;
+  bool fReverse;
+  const TTIFFEnv* fEnv = nullptr;
+  std::int64_t fPos = 0, fEnd = 0;
+};
+
+// Compression 8 and 32946: the strip is inflated row by row; output beyond the
+// rows the strip needs is never produced, output short of them reads as zero.
+class TDeflateDecoder : public TTIFFStripDecoder {
+public:
+  TDeflateDecoder(std::int64_t rowBytes, bool reverse) : fRowBytes(rowBytes), fReverse(reverse) {}
+  ~TDeflateDecoder() override { End(); }
+  void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) override {
+    End();
+    fData = TIFFLoadSpan(env, offset, size);
+    if (fReverse) TIFFReverseBits(fData.data(), static_cast<std::int64_t>(fData.size()));
+    fZ = z_stream{};
+    fState = fData.empty() ? sDone : sRunning;
+    if (fState == sRunning) {
+      if (inflateInit(&fZ) != Z_OK) {
+        fState = sFailed;
+        return;
+      }
+      fOpen = true;
+      fZ.next_in = fData.data();
+      fFed = 0;
+      Feed();
+    }
+  }
+  TTIFFRowResult NextRow(std::uint8_t* row) override {
+    if (fState != sRunning) return fState == sFailed ? trFailed : trMissing;
+    fZ.next_out = row;
+    fZ.avail_out = static_cast<uInt>(fRowBytes);
+    while (fZ.avail_out > 0) {
+      Feed();
+      const int ret = inflate(&fZ, Z_NO_FLUSH);
+      if (ret == Z_STREAM_END || (ret == Z_BUF_ERROR && fZ.avail_in == 0)) {
+        fState = sDone;  // the data ends early: the rest reads as zero
+        break;
+      }
+      if (ret != Z_OK) {
+        fState = sFailed;
+        break;
+      }
+    }
+    const std::int64_t produced = fRowBytes - fZ.avail_out;
+    if (produced == 0) return fState == sFailed ? trFailed : trMissing;
+    std::memset(row + produced, 0, static_cast<std::size_t>(fRowBytes - produced));
+    return trOK;
+  }
+  void End() override {
+    if (fOpen) inflateEnd(&fZ);
+    fOpen = false;
+  }
+
+private:
+  // zlib counts in 32 bits: hand the strip over in pieces.
+  void Feed() {
+    if (fZ.avail_in > 0) return;
+    const std::uint64_t left = fData.size() - fFed;
+    const auto piece = static_cast<uInt>(std::min<std::uint64_t>(left, 1u << 30));
+    fZ.next_in = fData.data() + fFed;
+    fZ.avail_in = piece;
+    fFed += piece;
+  }
+
+  enum { sRunning, sDone, sFailed };
+  std::int64_t fRowBytes;
+  bool fReverse;
+  std::vector<std::uint8_t> fData;
+  std::uint64_t fFed = 0;
+  z_stream fZ{};
+  bool fOpen = false;
+  int fState = sDone;
+};
+
+}  // namespace
+
+std::unique_ptr<TTIFFStripDecoder> TIFFMakeStripDecoder(const TTIFFVars& v, std::int64_t rowBytes,
+                                                        std::int64_t width) {
+  const bool reverse = v.FillOrder == 2;
+  switch (v.Compression) {
+    case 1: return std::make_unique<TRawDecoder>(rowBytes, reverse);
+    case 8:
+    case 32946: return std::make_unique<TDeflateDecoder>(rowBytes, reverse);
+    default: return TIFFMakeCodecStripDecoder(v, rowBytes, width);
+  }
+}
+
+namespace {
+
+// One strip or tile position, all planes.
+struct TBlock {
+  std::int64_t index;        // index within a plane
+  std::int64_t perPlane;     // strips or tiles per plane
+  int y0, x0, rows, n;       // where its rows go in the bitmap
+  std::int64_t blockPixels;  // pixels per decoded row
+};
+
+class TPageDecoder {
+public:
+  TPageDecoder(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap,
+               TIEBitmap* alpha, TProgressRec& progress)
+      : fEnv(env), fV(v), fConv(v, layout, bitmap, alpha, v.RefParams), fProgress(progress) {
+    fPlanes = v.PlanarConfiguration == 2 ? v.SamplesPerPixel : 1;
+  }
+
+  // Sets up row buffers and decoders for blocks whose rows hold rowPixels pixels.
+  bool Setup(std::int64_t rowPixels) {
+    const int samples = fPlanes > 1 ? 1 : fV.SamplesPerPixel;
+    fPlaneRowBytes = TIFFRowBytes(fV, rowPixels, samples);
+    fRow.assign(static_cast<std::size_t>(TIFFRowBytes(fV, rowPixels, fV.SamplesPerPixel)) + 8, 0);
+    if (fPlanes > 1) fPlaneRows.assign(static_cast<std::size_t>(fPlanes), std::vector<std::uint8_t>(fPlaneRowBytes));
+    for (int p = 0; p < fPlanes; ++p) {
+      auto d = TIFFMakeStripDecoder(fV, fPlaneRowBytes, rowPixels);
+      if (!d) return false;
+      fDecoders.push_back(std::move(d));
+    }
+    return true;
+  }
+
+  // Decodes one block; false when the page must be refused.
+  bool Decode(const TBlock& b, const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& counts,
+              std::int64_t declaredRows) {
+    for (int p = 0; p < fPlanes; ++p) {
+      const std::int64_t idx = p * b.perPlane + b.index;
+      std::int64_t off = 0, size = 0;
+      Span(offsets, counts, idx, declaredRows, off, size);
+      fDecoders[static_cast<std::size_t>(p)]->Begin(fEnv, off, size);
+    }
+    bool ok = true;
+    for (int r = 0; r < b.rows && ok && !fProgress.IsAborting(); ++r) {
+      const TTIFFRowResult res = NextRow();
+      if (res == trFailed) {
+        ok = false;
+      } else if (res == trOK) {
+        fConv.Put(fRow.data(), b.blockPixels, b.y0 + r, b.x0, b.n);
+      }
+    }
+    for (auto& d : fDecoders) d->End();
+    return ok;
+  }
+
+  void Report(std::int64_t done, std::int64_t total) {
+    if (total <= 0) return;
+    const int percent = static_cast<int>(done * 100 / total);
+    if (percent != fLastPercent) {
+      fLastPercent = percent;
+      fProgress.Report(percent);
+    }
+  }
+
+private:
+  // Where a block's data lies; size 0 when it is missing.
+  void Span(const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& counts, std::int64_t idx,
+            std::int64_t declaredRows, std::int64_t& off, std::int64_t& size) const {
+    off = 0;
+    size = 0;
+    if (idx >= static_cast<std::int64_t>(offsets.size()) || offsets[static_cast<std::size_t>(idx)] == 0) return;
+    off = offsets[static_cast<std::size_t>(idx)];
+    const std::int64_t avail = fEnv.StreamSize() - (fEnv.StreamBase + off);
+    if (avail <= 0) return;
+    std::int64_t count = idx < static_cast<std::int64_t>(counts.size()) ? counts[static_cast<std::size_t>(idx)] : 0;
+    if (fV.Compression == 1) count = std::max(count, declaredRows * fPlaneRowBytes);
+    if (count == 0) count = avail;
+    size = std::min(count, avail);
+  }
+
+  TTIFFRowResult NextRow() {
+    if (fPlanes == 1) return fDecoders[0]->NextRow(fRow.data());
+    bool any = false;
+    for (int p = 0; p < fPlanes; ++p) {
+      auto& buf = fPlaneRows[static_cast<std::size_t>(p)];
+      const TTIFFRowResult r = fDecoders[static_cast<std::size_t>(p)]->NextRow(buf.data());
+      if (r == trFailed) return trFailed;
+      if (r == trMissing) std::fill(buf.begin(), buf.end(), 0);
+      any = any || r == trOK;
+    }
+    if (!any) return trMissing;
+    Interleave();
+    return trOK;
+  }
+
+  // Planes to one contiguous row (8- and 16-bit samples; others have one plane).
+  void Interleave() {
+    const int bs = fV.BitsPerSample / 8;
+    const std::int64_t pixels = fPlaneRowBytes / std::max(bs, 1);
+    for (int p = 0; p < fPlanes; ++p) {
+      const std::uint8_t* src = fPlaneRows[static_cast<std::size_t>(p)].data();
+      for (std::int64_t x = 0; x < pixels; ++x)
+        for (int k = 0; k < bs; ++k) fRow[static_cast<std::size_t>((x * fPlanes + p) * bs + k)] = src[x * bs + k];
+    }
+  }
+
+  const TTIFFEnv& fEnv;
+  const TTIFFVars& fV;
+  TTIFFRowConverter fConv;
+  TProgressRec& fProgress;
+  int fPlanes = 1;
+  std::int64_t fPlaneRowBytes = 0;
+  std::vector<std::uint8_t> fRow;
+  std::vector<std::vector<std::uint8_t>> fPlaneRows;
+  std::vector<std::unique_ptr<TTIFFStripDecoder>> fDecoders;
+  int fLastPercent = -1;
+};
+
+void DecodeStrips(const TTIFFEnv& env, const TTIFFVars& v, TPageDecoder& dec, TProgressRec& progress) {
+  const std::int64_t w = v.ImageWidth, h = v.ImageHeight, rps = v.RowsPerStrip;
+  if (!dec.Setup(w)) {
+    progress.Abort();
+    return;
+  }
+  const std::int64_t strips = (h + rps - 1) / rps;
+  for (std::int64_t s = 0; s < strips && !progress.IsAborting(); ++s) {
+    TBlock b{};
+    b.index = s;
+    b.perPlane = strips;
+    b.y0 = static_cast<int>(s * rps);
+    b.rows = static_cast<int>(std::min(rps, h - s * rps));
+    b.n = static_cast<int>(w);
+    b.blockPixels = w;
+    if (!dec.Decode(b, v.StripOffsets, v.StripByteCounts, b.rows)) progress.Abort();
+    dec.Report(b.y0 + b.rows, h);
+  }
+  (void)env;
+}
+
+void DecodeTiles(const TTIFFEnv& env, const TTIFFVars& v, TPageDecoder& dec, int getTile, TProgressRec& progress) {
+  const std::int64_t w = v.ImageWidth, h = v.ImageHeight, tw = v.TileWidth, th = v.TileLength;
+  if (!dec.Setup(tw)) {
+    progress.Abort();
+    return;
+  }
+  const bool haveTiles = !v.TileOffsets.empty();
+  const auto& offsets = haveTiles ? v.TileOffsets : v.StripOffsets;
+  const auto& counts = haveTiles ? v.TileByteCounts : v.StripByteCounts;
+  const std::int64_t across = (w + tw - 1) / tw, down = (h + th - 1) / th;
+  std::int64_t perPlane = across * down;
+  std::int64_t first = 0, last = perPlane - 1;
+  if (getTile >= 0) {
+    // Only that tile, into a bitmap of the tile's size. Its plane stride comes
+    // from the arrays: one entry per tile and plane.
+    first = last = getTile;
+    const std::int64_t entries = static_cast<std::int64_t>(offsets.size());
+    perPlane = v.PlanarConfiguration == 2 ? entries / std::max(1, v.SamplesPerPixel) : entries;
+  }
+  for (std::int64_t t = first; t <= last && !progress.IsAborting(); ++t) {
+    TBlock b{};
+    b.index = t;
+    b.perPlane = perPlane;
+    if (getTile < 0) {
+      b.x0 = static_cast<int>((t % across) * tw);
+      b.y0 = static_cast<int>((t / across) * th);
+    }
+    b.rows = static_cast<int>(std::min(th, h - b.y0));
+    b.n = static_cast<int>(std::min(tw, w - b.x0));
+    b.blockPixels = tw;
+    if (!dec.Decode(b, offsets, counts, th)) progress.Abort();
+    dec.Report(t - first + 1, last - first + 1);
+  }
+  (void)env;
+}
+
+}  // namespace
+
+void TIFFDecodePage(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap,
+                    TIEBitmap* alpha, int getTile, TProgressRec& progress) {
+  TPageDecoder dec(env, v, layout, bitmap, alpha, progress);
+  if (v.TileWidth > 0 && v.TileLength > 0) {
+    DecodeTiles(env, v, dec, getTile, progress);
+  } else {
+    DecodeStrips(env, v, dec, progress);
+  }
+}
+
+}  // namespace quire

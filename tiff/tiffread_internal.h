@@ -1,0 +1,161 @@
+// Shared state and steps of the TIFF reader (not a public interface).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/params.h"
+#include "io/progress.h"
+#include "raster/bitmap.h"
+#include "tiff/tiffstruct.h"
+
+namespace quire {
+
+// State of one page being read; field names as the system declares them.
+struct TTIFFVars {
+  std::int64_t ImageWidth = 0, ImageHeight = 0;
+  std::int32_t SamplesPerPixel = 1, BitsPerSample = 1;
+  std::int64_t RowsPerStrip = 0;
+  std::int64_t TileWidth = -1, TileLength = -1;
+  std::int32_t PhotometricInterpretation = 2;
+  std::int32_t PlanarConfiguration = 1;
+  std::int32_t Orientation = 1;
+  std::int32_t Compression = 1;
+  std::vector<std::uint32_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
+  std::vector<TRGB> ColorMap;  // always at least 256 entries, missing ones black
+  std::int32_t ColorMap_Num = 0;
+  std::vector<std::uint16_t> TransferFunction;
+  std::int32_t Transferfunction_Num = 0;
+  std::int32_t ResolutionUnit = 2;
+  double XResolution = 300, YResolution = 300;
+  std::int32_t Predictor = 1;
+  std::vector<std::uint8_t> JPEGTables;
+  std::int64_t T4Options = 0, T6Options = 0;
+  std::int32_t FillOrder = 1;
+  double XPosition = 0, YPosition = 0;
+  std::string DocumentName, ImageDescription, PageName, Software, Artist;
+  std::int32_t PageNumber = 0, PageCount = 0;
+  std::int32_t InkSet = 1, NumberOfInks = 4;
+  std::array<std::int32_t, 8> DotRange{};
+  std::array<std::int32_t, 2> YCbCrSubSampling{2, 2};
+  std::int32_t JPEGProc = 0;
+  std::int64_t JPEGInterchangeFormat = 0, JPEGInterchangeFormatLength = 0;
+  std::int32_t JPEGRestartInterval = 0;
+  std::array<std::int32_t, 7> JPEGLosslessPredictors{}, JPEGPointTransforms{}, JPEGQTables{},
+      JPEGDCTables{}, JPEGACTables{};
+  TTIFFLZWDecompFunc LZWDecompFunc = nullptr;
+  bool intel = true;
+  TIOParamsVals* RefParams = nullptr;
+  TIEBitmap* AlphaChannel = nullptr;
+  bool IgnoreAlpha = false;
+  std::int32_t ExtraSamples = 0, ExtraSamplesCount = 0;
+  std::array<std::int32_t, 10> ExtraSamplesVal{};
+  std::int32_t NewSubfileType = 0;
+  bool HasJPEGInterchangeFormat = false;
+};
+
+// Row layouts the reader converts (photometric, samples, bits).
+enum TTIFFRowLayout : std::uint8_t {
+  rlNone = 0,       // outside the table: the page is refused
+  rlBilevel,        // 0/1, 1, 1
+  rlPalette1,       // 3, 1, 1
+  rlPalette,        // 3, 1, 2..8 (unpacked to index bytes)
+  rlPaletteAlpha,   // 3, 2, 8
+  rlGray8,          // 0/1, 1, 2..8 (unpacked and scaled)
+  rlGrayAlpha,      // 0/1, >= 2, 8
+  rlGray12,         // 0/1, 1, 12
+  rlGray16,         // 0/1, 1, 16
+  rlRGB8,           // 2, >= 3, 8
+  rlRGB16,          // 2, >= 3, 16
+  rlRGB555,         // 2, 1, 16
+  rlCMYK8,          // 5, >= 4, 8
+  rlCMYK16,         // 5, >= 4, 16
+  rlCIELab,         // 8, >= 3, 8
+  rlYCbCr11,        // 6, 3, 8 without subsampling
+  rlYCbCr21         // 6, 3, 8 with YCbCrSubSampling 2, 1
+};
+
+TTIFFRowLayout TIFFRowLayoutOf(const TTIFFVars& v);
+// Pixel format of the bitmap for a page (native formats only when asked for).
+TIEPixelFormat TIFFPagePixelFormat(const TTIFFVars& v, bool native);
+
+// Bytes of one undecoded row of n pixels in one plane (planar 2: samples = 1).
+std::int64_t TIFFRowBytes(const TTIFFVars& v, std::int64_t n, int samples);
+
+// Turns decoded rows into bitmap rows. Set up once per page; not thread safe.
+class TTIFFRowConverter {
+public:
+  TTIFFRowConverter(const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap, TIEBitmap* alpha,
+                    TIOParamsVals* params);
+  // row: the decoded contiguous row of rowPixels pixels (modified in place by the
+  // predictor). Writes pixels 0..n-1 of it at column x0 of bitmap row y.
+  void Put(std::uint8_t* row, std::int64_t rowPixels, int y, int x0, int n);
+
+private:
+  void UndoPredictor(std::uint8_t* row, std::int64_t rowPixels) const;
+  const std::uint8_t* Unpack(const std::uint8_t* row, int n);
+  void Convert(const std::uint8_t* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  std::uint16_t Word(const std::uint8_t* p) const;
+
+  const TTIFFVars& fV;
+  TTIFFRowLayout fLayout;
+  TIEBitmap& fBitmap;
+  TIEBitmap* fAlpha;
+  TIOParamsVals* fParams;
+  TIEPixelFormat fFormat;
+  bool fPredictor = false;
+  bool fInvertBits = false;   // bilevel rows are inverted into the bitmap
+  bool fWhiteIsZero = false;  // gray values are complemented
+  bool fMolli = false;        // 16-bit gray shifted by 4
+  int fUnpackBits = 0;        // 2..7: samples unpacked to bytes
+  std::vector<std::uint8_t> fUnpacked, fScratch;
+};
+
+// Result of decoding one row of a strip or tile.
+enum TTIFFRowResult : std::uint8_t {
+  trOK = 0,       // the row is filled (a short tail reads as zero)
+  trMissing = 1,  // no data at all for the row: the bitmap keeps its cleared row
+  trFailed = 2    // corrupt data the codec cannot get past: the page is refused
+};
+
+// Decoder of one strip or tile of one plane, row by row. Its data: size bytes at
+// offset (relative to the page origin), already clipped to the stream.
+class TTIFFStripDecoder {
+public:
+  virtual ~TTIFFStripDecoder() = default;
+  virtual void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) = 0;
+  virtual TTIFFRowResult NextRow(std::uint8_t* row) = 0;
+  virtual void End() {}
+};
+
+// The decoder for the page's Compression, or null when it is not decoded here.
+// rowBytes: bytes of one decoded row; width: pixels of a row (CCITT).
+std::unique_ptr<TTIFFStripDecoder> TIFFMakeStripDecoder(const TTIFFVars& v, std::int64_t rowBytes,
+                                                        std::int64_t width);
+// Codecs that live outside this module (LZW, PackBits, CCITT); null when the
+// codec is not available. The one place where they are wired in.
+std::unique_ptr<TTIFFStripDecoder> TIFFMakeCodecStripDecoder(const TTIFFVars& v, std::int64_t rowBytes,
+                                                             std::int64_t width);
+// JPEG pages (Compression 6 and 7): decodes the page into bitmap; false when JPEG
+// decoding is not available or fails (the caller refuses the page).
+bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TProgressRec& progress);
+
+// Decodes the strips or tiles of the page into the allocated bitmap.
+void TIFFDecodePage(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap,
+                    TIEBitmap* alpha, int getTile, TProgressRec& progress);
+
+// Reads the strip's whole data into memory (bounded by the stream).
+std::vector<std::uint8_t> TIFFLoadSpan(const TTIFFEnv& env, std::int64_t offset, std::int64_t size);
+// Reverses the bit order of every byte.
+void TIFFReverseBits(std::uint8_t* data, std::int64_t size);
+
+// EXIF read side: the page directory's EXIF-related tags, the EXIF and the GPS
+// sub-directories.
+void TIFFReadPageEXIFTags(const TTIFFEnv& page, const TTIFFVars& v, TIOParamsVals& p);
+void TIFFReadEXIFDirectory(const TTIFFEnv& exif, TIOParamsVals& p);
+void TIFFReadGPSDirectory(const TTIFFEnv& gps, TIOParamsVals& p);
+
+}  // namespace quire

@@ -1,0 +1,371 @@
+// ReadTIFFPage: page selection, tag parsing into TTIFFVars, the record, the checks
+// that gate decoding, and the bitmap set-up before the strips are decoded.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "raster/convert.h"
+#include "tiff/tiffread.h"
+#include "tiff/tiffread_internal.h"
+
+namespace quire {
+
+namespace {
+
+constexpr std::int64_t kMaxDimension = INT32_MAX;
+// Decoded data a stream may plausibly hold: Deflate reaches about 1:1032, so
+// 1100 bytes per stream byte (8800 one-bit pixels), with a floor for small files.
+constexpr std::int64_t kExpansion = 1100;
+constexpr std::int64_t kMinRawAllowance = 64LL << 20;
+constexpr std::int64_t kMinPixelAllowance = 1LL << 24;
+
+std::int32_t ClampInt32(double v) {
+  if (!(v == v)) return 0;
+  return static_cast<std::int32_t>(std::clamp(v, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
+}
+
+std::int32_t ClampInt32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+// BitsPerSample: several values only when they are all equal. False refuses.
+bool ReadBitsPerSample(const TTIFFEnv& env, TTIFFVars& v) {
+  const TTIFFTAG* e = env.FindTag(tagBitsPerSample);
+  v.BitsPerSample = ClampInt32(env.GetIntegerAt(tagBitsPerSample, 0, 1));
+  if (e == nullptr || e->DataNum <= 1) return true;
+  const int n = static_cast<int>(std::min<std::uint32_t>(e->DataNum, 256));
+  for (int i = 1; i < n; ++i)
+    if (env.GetIntegerAt(tagBitsPerSample, i, -1) != v.BitsPerSample) return false;
+  return true;
+}
+
+std::vector<std::uint16_t> ReadShorts(const TTIFFEnv& env, std::uint16_t tag, std::int64_t maxCount) {
+  std::vector<std::uint16_t> out;
+  const TTIFFTAG* e = env.FindTag(tag);
+  if (e == nullptr || e->DataType != ftSHORT) return out;
+  const std::int64_t n = std::min<std::int64_t>(e->DataNum, maxCount);
+  if (n <= 2) {
+    for (int i = 0; i < n; ++i) out.push_back(env.InlineShort(*e, i));
+    return out;
+  }
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(2 * n));
+  if (!env.ReadAt(e->DataPos, raw.data(), 2 * n)) return out;
+  out.resize(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto w = static_cast<std::uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+    out[static_cast<std::size_t>(i)] = env.Intel ? w : static_cast<std::uint16_t>((w >> 8) | (w << 8));
+  }
+  return out;
+}
+
+// Palette of 2^BitsPerSample entries; entries the tag does not hold stay black.
+void ReadColorMap(const TTIFFEnv& env, TTIFFVars& v) {
+  v.ColorMap.assign(256, TRGB{0, 0, 0});
+  if (env.FindTag(tagColorMap) == nullptr || v.BitsPerSample < 1 || v.BitsPerSample > 16) return;
+  const std::int64_t n = 1LL << v.BitsPerSample;
+  const std::vector<std::uint16_t> vals = ReadShorts(env, tagColorMap, 3 * n);
+  const std::uint16_t maxv = vals.empty() ? 0 : *std::max_element(vals.begin(), vals.end());
+  const int shift = maxv < 256 ? 0 : 8;
+  auto at = [&](std::int64_t i) -> std::uint8_t {
+    return i < static_cast<std::int64_t>(vals.size()) ? static_cast<std::uint8_t>(vals[static_cast<std::size_t>(i)] >> shift)
+                                                       : 0;
+  };
+  v.ColorMap.assign(static_cast<std::size_t>(std::max<std::int64_t>(n, 256)), TRGB{0, 0, 0});
+  for (std::int64_t i = 0; i < n; ++i) v.ColorMap[static_cast<std::size_t>(i)] = TRGB{at(2 * n + i), at(n + i), at(i)};
+  v.ColorMap_Num = static_cast<std::int32_t>(n);
+}
+
+void ReadVars(const TTIFFEnv& env, TTIFFVars& v) {
+  v.intel = env.Intel;
+  v.ImageWidth = env.GetInteger(tagImageWidth, 0);
+  v.ImageHeight = env.GetInteger(tagImageLength, 0);
+  v.SamplesPerPixel = ClampInt32(env.GetInteger(tagSamplesPerPixel, 1));
+  v.TileWidth = env.GetInteger(tagTileWidth, -1);
+  v.TileLength = env.GetInteger(tagTileLength, -1);
+  v.PhotometricInterpretation = ClampInt32(env.GetInteger(tagPhotometricInterpretation, 2));
+  v.PlanarConfiguration = env.GetInteger(tagPlanarConfiguration, 1) == 2 ? 2 : 1;
+  v.Orientation = ClampInt32(env.GetInteger(tagOrientation, 1));
+  v.Compression = ClampInt32(env.GetInteger(tagCompression, 1));
+  v.StripOffsets = env.GetValueArray(tagStripOffsets);
+  v.StripByteCounts = env.GetValueArray(tagStripByteCounts);
+  v.TileOffsets = env.GetValueArray(tagTileOffsets);
+  v.TileByteCounts = env.GetValueArray(tagTileByteCounts);
+  v.ResolutionUnit = ClampInt32(env.GetInteger(tagResolutionUnit, 2));
+  v.XResolution = env.GetRational(tagXResolution, 300);
+  v.YResolution = env.GetRational(tagYResolution, 300);
+  v.Predictor = ClampInt32(env.GetInteger(tagPredictor, 1));
+  v.JPEGTables = env.GetRawValue(tagJPEGTables);
+  v.T4Options = env.GetInteger(tagT4Options, 0);
+  v.T6Options = env.GetInteger(tagT6Options, 0);
+  v.FillOrder = env.GetInteger(tagFillOrder, 1) == 2 ? 2 : 1;
+  v.XPosition = env.GetRational(tagXPosition, 0);
+  v.YPosition = env.GetRational(tagYPosition, 0);
+  v.DocumentName = env.GetAscii(tagDocumentName);
+  v.ImageDescription = env.GetAscii(tagImageDescription);
+  v.PageName = env.GetAscii(tagPageName);
+  v.Software = env.GetAscii(tagSoftware);
+  v.Artist = env.GetAscii(tagArtist);
+  v.PageNumber = ClampInt32(env.GetIntegerAt(tagPageNumber, 0, 0));
+  v.PageCount = ClampInt32(env.GetIntegerAt(tagPageNumber, 1, 0));
+  v.InkSet = ClampInt32(env.GetInteger(tagInkSet, 1));
+  v.NumberOfInks = ClampInt32(env.GetInteger(tagNumberOfInks, 4));
+  for (int i = 0; i < 8; ++i) v.DotRange[static_cast<std::size_t>(i)] = ClampInt32(env.GetIntegerAt(tagDotRange, i, 0));
+  for (int i = 0; i < 2; ++i) {
+    const std::int32_t s = ClampInt32(env.GetIntegerAt(tagYCbCrSubSampling, i, 0));
+    v.YCbCrSubSampling[static_cast<std::size_t>(i)] = s == 0 ? 2 : s;
+  }
+  v.JPEGProc = ClampInt32(env.GetInteger(tagJPEGProc, 0));
+  v.HasJPEGInterchangeFormat = env.FindTag(tagJPEGInterchangeFormat) != nullptr;
+  v.JPEGInterchangeFormat = env.GetInteger(tagJPEGInterchangeFormat, 0);
+  v.JPEGInterchangeFormatLength = env.GetInteger(tagJPEGInterchangeFormatLength, 0);
+  v.JPEGRestartInterval = ClampInt32(env.GetInteger(tagJPEGRestartInterval, 0));
+  const int perSample = std::clamp(v.SamplesPerPixel, 0, 7);
+  for (int i = 0; i < perSample; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    v.JPEGLosslessPredictors[k] = ClampInt32(env.GetIntegerAt(tagJPEGLosslessPredictors, i, 0));
+    v.JPEGPointTransforms[k] = ClampInt32(env.GetIntegerAt(tagJPEGPointTransforms, i, 0));
+    v.JPEGQTables[k] = ClampInt32(env.GetIntegerAt(tagJPEGQTables, i, 0));
+    v.JPEGDCTables[k] = ClampInt32(env.GetIntegerAt(tagJPEGDCTables, i, 0));
+    v.JPEGACTables[k] = ClampInt32(env.GetIntegerAt(tagJPEGACTables, i, 0));
+  }
+  if (const TTIFFTAG* e = env.FindTag(tagExtraSamples)) {
+    v.ExtraSamplesCount = static_cast<std::int32_t>(std::min<std::uint32_t>(e->DataNum, 10));
+    for (int i = 0; i < v.ExtraSamplesCount; ++i)
+      v.ExtraSamplesVal[static_cast<std::size_t>(i)] = ClampInt32(env.GetIntegerAt(tagExtraSamples, i, 0));
+    v.ExtraSamples = v.ExtraSamplesVal[0];
+  }
+  v.NewSubfileType = ClampInt32(env.GetInteger(tagNewSubfileType, 0));
+}
+
+void ReadTransferFunction(const TTIFFEnv& env, TTIFFVars& v) {
+  if (v.BitsPerSample < 1 || v.BitsPerSample > 16) return;
+  v.TransferFunction = ReadShorts(env, tagTransferFunction, 3LL << v.BitsPerSample);
+  v.Transferfunction_Num = static_cast<std::int32_t>(v.TransferFunction.size());
+}
+
+TIOTIFFCompression CompressionOf(const TTIFFVars& v) {
+  switch (v.Compression) {
+    case 1: return ioTIFF_UNCOMPRESSED;
+    case 2: return ioTIFF_CCITT1D;
+    case 3: return (v.T4Options & 1) != 0 ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
+    case 4: return ioTIFF_G4FAX;
+    case 5: return ioTIFF_LZW;
+    case 6: return ioTIFF_OLDJPEG;
+    case 7: return ioTIFF_JPEG;
+    case 8: return ioTIFF_DEFLATE;
+    case 32773: return ioTIFF_PACKBITS;
+    case 32946: return ioTIFF_ZIP;
+    default: return ioTIFF_UNKNOWN;
+  }
+}
+
+void FillRecord(const TTIFFEnv& env, const TTIFFEnv* exif, const TTIFFEnv* gps, const TTIFFVars& v, int pageCount,
+                TIOParamsVals& p) {
+  p.BitsPerSample = v.BitsPerSample;
+  p.SamplesPerPixel = v.SamplesPerPixel;
+  p.Width = p.OriginalWidth = static_cast<std::int32_t>(v.ImageWidth);
+  p.Height = p.OriginalHeight = static_cast<std::int32_t>(v.ImageHeight);
+  p.TIFF_ByteOrder = v.intel ? ioLittleEndian : ioBigEndian;
+  p.SetImageCount(pageCount);
+  p.SetTIFF_Orientation(v.Orientation);
+  p.TIFF_Compression = CompressionOf(v);
+  const int ph = v.PhotometricInterpretation;
+  if (ph >= 0 && ph <= 6) p.TIFF_PhotometInterpret = static_cast<TIOTIFFPhotometInterpret>(ph);
+  if (ph == 8) p.TIFF_PhotometInterpret = ioTIFF_CIELAB;
+  p.TIFF_PlanarConf = v.PlanarConfiguration;
+  p.TIFF_DocumentName = v.DocumentName;
+  p.TIFF_ImageDescription = v.ImageDescription;
+  p.TIFF_PageName = v.PageName;
+  p.TIFF_PageNumber = v.PageNumber;
+  p.TIFF_PageCount = v.PageCount;
+  p.TIFF_FillOrder = v.FillOrder;
+  p.TIFF_NewSubfileType = v.NewSubfileType;
+  TIFFReadPageEXIFTags(env, v, p);
+  if (exif != nullptr) TIFFReadEXIFDirectory(*exif, p);
+  if (gps != nullptr) TIFFReadGPSDirectory(*gps, p);
+  if (v.ColorMap_Num > 0) p.SetColorMap(v.ColorMap.data(), v.ColorMap_Num);
+  const double f = v.ResolutionUnit == 3 ? 2.54 : 1.0;
+  std::int32_t dx = ClampInt32(std::nearbyint(v.XResolution * f));
+  std::int32_t dy = ClampInt32(std::nearbyint(v.YResolution * f));
+  p.SetDpiX(dx == 0 ? 300 : dx);
+  p.SetDpiY(dy == 0 ? 300 : dy);
+  p.StoreEXIF_Resolution(v.XResolution * f, v.YResolution * f);
+  p.TIFF_XPos = ClampInt32(std::trunc(v.XPosition * f));
+  p.TIFF_YPos = ClampInt32(std::trunc(v.YPosition * f));
+  const std::vector<std::uint8_t> iptc = env.GetRawValue(tagIPTC);
+  if (!iptc.empty()) p.IPTC_Info.LoadFromStandardBuffer(iptc.data(), static_cast<std::int64_t>(iptc.size()));
+  if (const TTIFFTAG* e = env.FindTag(tagXMP); e != nullptr && (e->DataType == ftBYTE || e->DataType == ftUNDEFINED)) {
+    const std::vector<std::uint8_t> xmp = env.GetRawValue(tagXMP);
+    p.XMP_Info.assign(xmp.begin(), xmp.end());
+  }
+  const std::vector<std::uint8_t> annot = env.GetRawValue(tagImagingAnnotations);
+  if (!annot.empty()) p.ImagingAnnot().LoadFromStandardBuffer(annot.data(), static_cast<std::int64_t>(annot.size()));
+  const std::vector<std::uint8_t> icc = env.GetRawValue(tagICCProfile);
+  if (!icc.empty()) p.InputICCProfile().LoadFromBuffer(icc.data(), static_cast<std::int64_t>(icc.size()));
+}
+
+bool IsTiled(const TTIFFVars& v) { return v.TileWidth > 0 || v.TileLength > 0; }
+
+bool WantsAlpha(const TTIFFVars& v) {
+  const int spp = v.SamplesPerPixel;
+  return (spp == 4 && v.ExtraSamples == 2) || (spp >= 4 && v.ExtraSamplesCount >= 1) ||
+         (spp == 2 && v.BitsPerSample == 8) || (spp >= 2 && v.ExtraSamplesCount >= 1 && v.ExtraSamplesVal[0] == 1) ||
+         (spp == 4 && v.PhotometricInterpretation == 2);
+}
+
+// Everything that must hold before the page's storage is allocated. False refuses.
+bool CanDecode(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout) {
+  if (layout == rlNone) return false;
+  const int spp = v.SamplesPerPixel, bps = v.BitsPerSample;
+  if (v.PlanarConfiguration == 2 && spp > 1 && (bps % 8 != 0 || layout == rlYCbCr21)) return false;
+  const std::int64_t w = v.ImageWidth, h = v.ImageHeight;
+  const std::int64_t streamSize = std::max<std::int64_t>(0, env.StreamSize() - env.StreamBase);
+  const std::int64_t pixelLimit = std::min<std::int64_t>(INT32_MAX, std::max(kMinPixelAllowance, 8 * kExpansion * streamSize));
+  const std::int64_t rawLimit = std::max(kMinRawAllowance, kExpansion * streamSize);
+  if (w * h > pixelLimit) return false;
+  std::int64_t rowPixels = w, blocksAcross = 1;
+  if (IsTiled(v)) {
+    if (v.TileWidth <= 0 || v.TileLength <= 0 || v.TileWidth > kMaxDimension || v.TileLength > kMaxDimension) return false;
+    if (v.TileOffsets.empty() && v.StripOffsets.empty()) return false;
+    if (v.TileWidth > rawLimit) return false;
+    rowPixels = v.TileWidth;
+    blocksAcross = (w + rowPixels - 1) / rowPixels;
+  } else if (v.StripOffsets.empty()) {
+    return false;
+  }
+  const std::int64_t rowBytes = TIFFRowBytes(v, rowPixels, spp);
+  if (rowBytes > INT32_MAX / 2 || rowBytes * blocksAcross > rawLimit / h) return false;
+  return TIFFMakeStripDecoder(v, 1, 1) != nullptr;
+}
+
+void AllocatePage(TIEBitmap& bitmap, const TTIFFVars& v, bool native, bool& ok) {
+  const TIEPixelFormat pf = TIFFPagePixelFormat(v, native);
+  ok = bitmap.Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), pf);
+  if (!ok) return;
+  // Rows the file does not deliver read as zero (white for bilevel pages), never
+  // as what an earlier page left in the storage.
+  bitmap.Fill(pf == ie1g ? 1.0 : 0.0);
+  if (pf == ie8p)
+    for (int i = 0; i < 256; ++i) bitmap.SetPalette(i, v.ColorMap[static_cast<std::size_t>(i)]);
+}
+
+struct TPageDirs {
+  TTIFFEnv page, exif, gps;
+  bool hasExif = false, hasGps = false;
+};
+
+// Loads the sub-page, EXIF and GPS directories of the selected page. False refuses.
+bool LoadSubDirectories(TTIFFEnv& page, TPageDirs& d, const TIOParamsVals& p) {
+  int count = 0;
+  if (p.TIFF_SubIndex >= 0 && page.FindTag(tagSubIFDs) != nullptr) {
+    const std::int64_t off = page.GetIntegerAt(tagSubIFDs, p.TIFF_SubIndex, 0);
+    if (off > 0) {
+      TTIFFEnv sub(page.Stream, page.Intel, page.StreamBase);
+      if (!sub.ReadTIFFDirectory(0, off, count)) return false;
+      page.IFD = std::move(sub.IFD);
+      page.NumTags = sub.NumTags;
+    }
+  }
+  d.exif = TTIFFEnv(page.Stream, page.Intel, page.StreamBase);
+  d.gps = TTIFFEnv(page.Stream, page.Intel, page.StreamBase);
+  if (page.FindTag(tagExifIFD) != nullptr)
+    d.hasExif = d.exif.ReadTIFFDirectory(0, page.GetInteger(tagExifIFD, 0), count);
+  if (page.FindTag(tagGPSIFD) != nullptr) d.hasGps = d.gps.ReadTIFFDirectory(0, page.GetInteger(tagGPSIFD, 0), count);
+  return true;
+}
+
+void DecodePixels(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>* alphaMask,
+                  TProgressRec& progress, TIOParamsVals& p, const TTIFFReadOptions& options) {
+  if (options.Thumbnail && (v.ImageWidth > 400 || v.ImageHeight > 400)) return progress.Abort();
+  const bool oldJPEG =
+      (v.Compression == 6 || (v.HasJPEGInterchangeFormat && v.Compression != 5)) && v.JPEGProc < 2;
+  if (oldJPEG || v.Compression == 7) {
+    if (!TIFFReadJPEGPage(env, v, bitmap, progress)) progress.Abort();
+    return;
+  }
+  if (v.ImageWidth == 0 || v.ImageHeight == 0) return progress.Abort();
+  if (v.BitsPerSample == 1 && v.SamplesPerPixel == 1 && v.PhotometricInterpretation == 2) {
+    v.PhotometricInterpretation = 1;
+    p.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
+  }
+  const TTIFFRowLayout layout = TIFFRowLayoutOf(v);
+  if (!CanDecode(env, v, layout)) return progress.Abort();
+  bool ok = false;
+  AllocatePage(bitmap, v, p.IsNativePixelFormat, ok);
+  if (!ok) return progress.Abort();
+  TIEBitmap* alpha = nullptr;
+  if (alphaMask != nullptr && !options.IgnoreAlpha && WantsAlpha(v)) {
+    if (!*alphaMask) *alphaMask = std::make_unique<TIEBitmap>();
+    alpha = alphaMask->get();
+    if (!alpha->Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), ie8g)) return progress.Abort();
+    alpha->Fill(255);
+  }
+  // Strip rows are written whole; tiles write parts of rows and must read them.
+  const TIEDataAccess access = bitmap.Access();
+  if (!IsTiled(v)) bitmap.SetAccess(iedWrite);
+  TIFFDecodePage(env, v, layout, bitmap, alpha, IsTiled(v) ? p.TIFF_GetTile : -1, progress);
+  bitmap.SetAccess(access);
+  if (p.TIFF_EnableAdjustOrientation) {
+    AdjustOrientation(bitmap, v.Orientation);
+    if (alpha != nullptr) AdjustOrientation(*alpha, v.Orientation);
+  }
+}
+
+}  // namespace
+
+void ReadTIFFPage(TIEBitmap* bitmap, TStream& stream, int& pageCount, std::unique_ptr<TIEBitmap>* alphaMask,
+                  bool paramsOnly, TProgressRec& progress, TIOParamsVals* params, const TTIFFReadOptions& options) {
+  pageCount = 0;
+  const std::int64_t entry = stream.Position();
+  TTIFFHeader h{};
+  bool intel = true;
+  std::int64_t origin = 0;
+  if (options.Header != nullptr) {
+    TMemoryStream hs(std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(options.Header),
+                                               reinterpret_cast<const std::uint8_t*>(options.Header) + 8));
+    if (!ReadTIFFHeader(hs, h, intel)) return progress.Abort();
+    origin = options.Relative ? entry - 8 : 0;
+  } else {
+    origin = options.Relative ? entry : 0;
+    if (!ReadTIFFHeader(stream, h, intel)) return progress.Abort();
+    if (h.PosIFD == 0) return;
+  }
+  TPageDirs d;
+  d.page = TTIFFEnv(&stream, intel, origin);
+  int count = 0;
+  const bool found = d.page.ReadTIFFDirectory(params != nullptr ? params->TIFF_ImageIndex : -1, h.PosIFD, count);
+  pageCount = count;
+  if (!found || params == nullptr) return;
+  TIOParamsVals& p = *params;
+  if (!LoadSubDirectories(d.page, d, p)) return progress.Abort();
+  if (d.page.FindTag(tagExifIFD) != nullptr) p.EXIF_HasEXIFData = true;
+
+  TTIFFVars v;
+  v.RefParams = params;
+  v.IgnoreAlpha = options.IgnoreAlpha;
+  ReadVars(d.page, v);
+  if (!ReadBitsPerSample(d.page, v)) return progress.Abort();
+  ReadColorMap(d.page, v);
+  ReadTransferFunction(d.page, v);
+  v.LZWDecompFunc = p.TIFF_LZWDecompFunc != nullptr ? p.TIFF_LZWDecompFunc : DefTIFF_LZWDECOMPFUNC;
+  if (p.TIFF_GetTile != -1 && v.TileWidth > 0 && v.TileLength > 0) {
+    v.ImageWidth = v.TileWidth;
+    v.ImageHeight = v.TileLength;
+  }
+  if (v.ImageWidth < 0 || v.ImageWidth > kMaxDimension) v.ImageWidth = 0;
+  if (v.ImageHeight < 0 || v.ImageHeight > kMaxDimension) v.ImageHeight = 0;
+  if (v.RowsPerStrip = d.page.GetInteger(tagRowsPerStrip, 0); v.RowsPerStrip <= 0 || v.RowsPerStrip > v.ImageHeight)
+    v.RowsPerStrip = std::max<std::int64_t>(v.ImageHeight, 1);
+  if (v.SamplesPerPixel == 1 && v.BitsPerSample == 1 && v.Compression >= 1 && v.Compression <= 4 &&
+      v.PhotometricInterpretation == 2)
+    v.PhotometricInterpretation = 0;
+
+  FillRecord(d.page, d.hasExif ? &d.exif : nullptr, d.hasGps ? &d.gps : nullptr, v, pageCount, p);
+
+  if ((v.ImageWidth == 0 || v.ImageHeight == 0) && !options.Thumbnail) return progress.Abort();
+  if (v.Compression == 5 && v.LZWDecompFunc == nullptr) return progress.Abort();
+  if (paramsOnly || bitmap == nullptr) return;
+  DecodePixels(d.page, v, *bitmap, alphaMask, progress, p, options);
+}
+
+}  // namespace quire
