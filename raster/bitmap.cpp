@@ -129,6 +129,10 @@ bool TIEBitmap::AllocateMemory(std::int64_t size) {
 }
 
 bool TIEBitmap::AllocateFragments() {
+  // Fragments get round a scattered address space, not a lack of memory: many
+  // mappings that each pass an overcommit check could still exceed it together.
+  const std::int64_t phys = IEGetPhysicalMemory();
+  if (phys > 0 && fRowLen * fHeight > phys) return false;
   std::int64_t n = 4;
   for (;;) {
     const std::int64_t rowsPer = (fHeight + n - 1) / n;
