@@ -1,0 +1,86 @@
+// Starts the window with a few files listed and a preview shown, and saves a PNG of it.
+#include <tiffio.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTimer>
+#include <cmath>
+#include <cstdio>
+
+#include "app/window/dialogs.h"
+#include "app/window/mainwindow.h"
+#include "app/window/style.h"
+
+namespace {
+
+class TNoDialogs : public quire::IDialogProvider {
+public:
+  QStringList Files;
+  bool Confirm(QWidget*, const QString&) override { return false; }
+  QStringList OpenFiles(QWidget*, const QString&, const QString&) override { return Files; }
+  QString ChooseFolder(QWidget*, const QString&) override { return {}; }
+  void ShowError(QWidget*, const QString&) override {}
+};
+
+// A colourful page so the preview shows something.
+void WritePage(const QString& path, int pages) {
+  TIFF* t = TIFFOpen(path.toLocal8Bit().constData(), "w");
+  const int w = 600, h = 420;
+  for (int p = 0; p < pages; ++p) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(w) * 3);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const double d = std::hypot(x - w / 2.0, y - h / 2.0);
+        row[3 * x] = static_cast<std::uint8_t>(120 + 120 * std::sin(d / 18.0 + p));
+        row[3 * x + 1] = static_cast<std::uint8_t>(255 * y / h);
+        row[3 * x + 2] = static_cast<std::uint8_t>(255 * x / w);
+      }
+      TIFFWriteScanline(t, row.data(), static_cast<std::uint32_t>(y), 0);
+    }
+    TIFFWriteDirectory(t);
+  }
+  TIFFClose(t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc != 2) return 2;
+  quire::ApplyQuirepageStyle(app);
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(QFileInfo(out).absolutePath());
+  const QString work = QDir::tempPath() + "/quirepage-shot-" + QString::number(QCoreApplication::applicationPid());
+  QDir().mkpath(work);
+  auto dialogs = std::make_unique<TNoDialogs>();
+  for (const char* name : {"chapter-1.tif", "chapter-2.tif", "cover.tif"}) {
+    const QString p = work + "/" + name;
+    WritePage(p, name[0] == 'c' && name[1] == 'h' ? 3 : 1);
+    dialogs->Files << p;
+  }
+  quire::TForm2 w(std::make_unique<quire::TSettingsStore>(work + "/settings.ini"), std::move(dialogs));
+  w.show();
+  w.AdvSmoothButton1Click();
+  auto* grid = w.findChild<QTableWidget*>("filelist");
+  grid->selectRow(0);
+  w.filelistCellClick(0);
+  w.LogLine("Processing chapter-1.tif Page 1");
+  w.LogLine("All Done.");
+  QTimer::singleShot(500, [&] {
+    w.PreviewImage1Click();
+    QTimer::singleShot(500, [&] {
+      const bool ok = w.grab().save(out);
+      QDir(work).removeRecursively();
+      app.exit(ok ? 0 : 1);
+    });
+  });
+  return app.exec();
+}
