@@ -1,0 +1,275 @@
+#include "io/stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <algorithm>
+
+namespace quire {
+namespace {
+
+std::vector<std::uint8_t> Pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return v;
+}
+
+std::string TmpName(const std::string& tag) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(QP_TEST_TMP) + "/io_" + info->name() + "_" + tag + "_" +
+         std::to_string(::getpid());
+}
+
+// ---------------------------------------------------------------------------
+// Memory stream and CheckedWrite
+
+TEST(MemoryStream, ReadWriteSeekAndGapFill) {
+  TMemoryStream m;
+  EXPECT_EQ(m.Write("abc", 3), 3);
+  EXPECT_EQ(m.Seek(5, soBeginning), 5);
+  EXPECT_EQ(m.Write("z", 1), 1);  // writing past the end fills the gap with zeros
+  EXPECT_EQ(m.Data(), (std::vector<std::uint8_t>{'a', 'b', 'c', 0, 0, 'z'}));
+  EXPECT_EQ(m.Seek(-2, soEnd), 4);
+  char buf[8];
+  EXPECT_EQ(m.Read(buf, 8), 2);
+  EXPECT_EQ(m.Read(buf, 8), 0);
+  EXPECT_EQ(m.Seek(-100, soCurrent), 0);  // nothing before the start
+}
+
+TEST(CheckedWrite, ShortWriteSetsTheFlagFullWriteDoesNot) {
+  struct Case {
+    std::int64_t limit, writeSize;
+    bool aborted;
+    std::int64_t stored;
+  };
+  const Case cases[] = {
+      {-1, 100, false, 100}, {100, 100, false, 100}, {99, 100, true, 99}, {0, 1, true, 0}};
+  for (const Case& c : cases) {
+    TMemoryStream m;
+    m.SetWriteLimit(c.limit);
+    const auto data = Pattern(static_cast<std::size_t>(c.writeSize));
+    bool aborting = false;
+    CheckedWrite(m, data.data(), c.writeSize, &aborting);
+    EXPECT_EQ(aborting, c.aborted) << "limit " << c.limit;
+    EXPECT_EQ(m.Size(), c.stored) << "limit " << c.limit;
+  }
+  TMemoryStream full;
+  full.SetWriteLimit(0);
+  CheckedWrite(full, "x", 1, nullptr);  // no flag to set: must not crash
+  bool aborting = false;
+  CheckedWrite(full, "x", 0, &aborting);  // nothing to write is no failure
+  EXPECT_FALSE(aborting);
+}
+
+// ---------------------------------------------------------------------------
+// Buffered read stream
+
+TEST(BufferedReadStream, ReadsAcrossRefillsMatchTheSource) {
+  const auto src = Pattern(1000);
+  // Buffer sizes below, equal to and above the read sizes; uneven chunking.
+  for (std::int64_t bufSize : {1, 7, 64, 999, 1000, 4096}) {
+    for (std::int64_t chunk : {1, 2, 13, 64, 500, 1000}) {
+      TMemoryStream m(src);
+      TIEBufferedReadStream b(&m, bufSize);
+      std::vector<std::uint8_t> got;
+      std::vector<std::uint8_t> buf(static_cast<std::size_t>(chunk));
+      for (;;) {
+        const std::int64_t r = b.Read(buf.data(), chunk);
+        got.insert(got.end(), buf.begin(), buf.begin() + r);
+        if (r < chunk) break;
+      }
+      EXPECT_EQ(got, src) << "buffer " << bufSize << " chunk " << chunk;
+      EXPECT_TRUE(b.OverPosition());
+    }
+  }
+}
+
+TEST(BufferedReadStream, ShortReadAtTheEndSetsOverPosition) {
+  TMemoryStream m(Pattern(10));
+  TIEBufferedReadStream b(&m, 4);
+  std::uint8_t buf[16];
+  EXPECT_EQ(b.Read(buf, 8), 8);
+  EXPECT_FALSE(b.OverPosition());
+  EXPECT_EQ(b.Read(buf, 8), 2);
+  EXPECT_TRUE(b.OverPosition());
+  EXPECT_EQ(buf[0], Pattern(10)[8]);
+  EXPECT_EQ(b.Read(buf, 0), 0);
+  EXPECT_FALSE(b.OverPosition());  // each read starts by clearing it
+  EXPECT_EQ(b.Read(buf, -3), 0);
+  EXPECT_EQ(b.Read(buf, 1), 0);
+  EXPECT_TRUE(b.OverPosition());
+}
+
+TEST(BufferedReadStream, SeekRules) {
+  const auto src = Pattern(100);
+  TMemoryStream m(src);
+  TIEBufferedReadStream b(&m, 16);
+  std::uint8_t x = 0;
+  struct Case {
+    std::int64_t offset;
+    TSeekOrigin origin;
+    std::int64_t expected;
+    bool over;
+  };
+  const Case cases[] = {
+      {10, soBeginning, 10, false},  // inside the first buffer
+      {50, soBeginning, 50, false},  // outside: refill
+      {5, soCurrent, 56, false},     // each step reads one byte after seeking: 51 + 5
+      {-20, soCurrent, 37, false},   // 57 - 20
+      {4, soEnd, 96, false},         // soEnd counts backwards from the end
+      {0, soEnd, 100, true},         // at the end
+      {500, soBeginning, 100, true}, // beyond: clamped to the size
+      {-5, soBeginning, 0, false},   // before the start: clamped to 0
+      {-3, soEnd, 100, true},        // a negative soEnd offset lands past the end
+  };
+  std::int64_t pos = 0;
+  for (const Case& c : cases) {
+    const std::int64_t expected = c.expected;
+    EXPECT_EQ(b.Seek(c.offset, c.origin), expected) << c.offset << "/" << int(c.origin);
+    EXPECT_EQ(b.OverPosition(), c.over) << c.offset << "/" << int(c.origin);
+    // The byte read next is the byte at that position.
+    const std::int64_t r = b.Read(&x, 1);
+    if (expected < 100) {
+      ASSERT_EQ(r, 1);
+      EXPECT_EQ(x, src[static_cast<std::size_t>(expected)]);
+      pos = expected + 1;
+    } else {
+      EXPECT_EQ(r, 0);
+      pos = 100;
+    }
+    EXPECT_EQ(b.Position(), pos);
+  }
+}
+
+TEST(BufferedReadStream, RelativeModeCountsFromTheCreationPoint) {
+  const auto src = Pattern(300);
+  TMemoryStream m(src);
+  m.Seek(100, soBeginning);
+  TIEBufferedReadStream b(&m, 32, true);
+  EXPECT_EQ(b.Size(), 200);
+  EXPECT_EQ(b.Position(), 0);
+  std::uint8_t buf[4];
+  ASSERT_EQ(b.Read(buf, 4), 4);
+  EXPECT_EQ(buf[0], src[100]);
+  EXPECT_EQ(b.Seek(150, soBeginning), 150);
+  ASSERT_EQ(b.Read(buf, 1), 1);
+  EXPECT_EQ(buf[0], src[250]);
+  EXPECT_EQ(b.Seek(10, soEnd), 190);  // 10 bytes before the end of the source
+  ASSERT_EQ(b.Read(buf, 1), 1);
+  EXPECT_EQ(buf[0], src[290]);
+  // Nothing before the creation point is reachable.
+  EXPECT_EQ(b.Seek(-50, soBeginning), 0);
+  ASSERT_EQ(b.Read(buf, 1), 1);
+  EXPECT_EQ(buf[0], src[100]);
+  EXPECT_EQ(b.Seek(-500, soCurrent), 0);
+
+  // Without relative mode the same creation point is just the current position.
+  m.Seek(100, soBeginning);
+  TIEBufferedReadStream a(&m, 32, false);
+  EXPECT_EQ(a.Position(), 100);
+  EXPECT_EQ(a.Size(), 300);
+  ASSERT_EQ(a.Read(buf, 1), 1);
+  EXPECT_EQ(buf[0], src[100]);
+}
+
+TEST(BufferedReadStream, OneByteReadsAndLargeReadsInterleave) {
+  const auto src = Pattern(5000);
+  TMemoryStream m(src);
+  TIEBufferedReadStream b(&m, 64);
+  std::vector<std::uint8_t> got;
+  std::vector<std::uint8_t> big(700);
+  std::uint8_t one;
+  while (got.size() < src.size()) {
+    for (int i = 0; i < 3 && b.Read(&one, 1) == 1; ++i) got.push_back(one);
+    const std::int64_t r = b.Read(big.data(), 700);
+    got.insert(got.end(), big.begin(), big.begin() + r);
+    if (r == 0) break;
+  }
+  EXPECT_EQ(got, src);
+}
+
+TEST(BufferedReadStream, WriteIsRefused) {
+  TMemoryStream m(Pattern(4));
+  TIEBufferedReadStream b(&m, 8);
+  try {
+    b.Write("x", 1);
+    FAIL() << "write accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "TIEBufferedReadStream cannot write!");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// File stream
+
+TEST(FileStream, CreateWriteReopenRead) {
+  const std::string name = TmpName("rw");
+  {
+    TIEWideFileStream f(name, fmCreate);
+    const auto data = Pattern(20000);
+    EXPECT_EQ(f.Write(data.data(), 20000), 20000);
+    EXPECT_EQ(f.Size(), 20000);
+    EXPECT_EQ(f.Seek(-10, soEnd), 19990);
+  }
+  {
+    TIEWideFileStream f(name, fmOpenRead | fmShareDenyWrite);
+    TIEBufferedReadStream b(&f, 8192);
+    std::vector<std::uint8_t> got(20000);
+    EXPECT_EQ(b.Read(got.data(), 20000), 20000);
+    EXPECT_EQ(got, Pattern(20000));
+    bool aborting = false;
+    CheckedWrite(f, "x", 1, &aborting);  // read-only handle
+    EXPECT_TRUE(aborting);
+  }
+  {
+    TIEWideFileStream f(name, fmOpenReadWrite);
+    f.Seek(0, soEnd);
+    EXPECT_EQ(f.Write("tail", 4), 4);
+    EXPECT_EQ(f.Size(), 20004);
+  }
+  {
+    TIEWideFileStream f(name, fmCreate);  // create truncates
+    EXPECT_EQ(f.Size(), 0);
+  }
+  std::filesystem::remove(name);
+}
+
+TEST(FileStream, ErrorsCarryTheAbsolutePathAndSystemText) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::string missing = "no_such_dir_io_test/page.tif";
+  const std::string expectedPath = cwd + "/" + missing;
+  try {
+    TIEWideFileStream f(missing, fmOpenRead | fmShareDenyWrite);
+    FAIL() << "opened a missing file";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open file \"" + expectedPath + "\". " + std::strerror(ENOENT));
+  }
+  try {
+    TIEWideFileStream f(missing, fmCreate);
+    FAIL() << "created a file in a missing folder";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot create file \"" + expectedPath + "\". " + std::strerror(ENOENT));
+  }
+  // Dots are folded away as an absolute path is formed.
+  try {
+    TIEWideFileStream f("./x/../" + missing, fmOpenReadWrite);
+    FAIL();
+  } catch (const std::runtime_error& e) {  // the classes derive from runtime_error
+    EXPECT_NE(std::string(e.what()).find("\"" + expectedPath + "\""), std::string::npos);
+  }
+  // A folder is no file to open.
+  try {
+    TIEWideFileStream f(QP_TEST_TMP, fmOpenRead);
+    FAIL() << "opened a directory";
+  } catch (const EFOpenError& e) {
+    EXPECT_NE(std::string(e.what()).find(std::strerror(EISDIR)), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quire
