@@ -85,8 +85,60 @@ inline void Paint(std::uint8_t* row, std::int32_t width, std::int64_t from, std:
   if (from < to) ClearBits(row, static_cast<std::int32_t>(from), static_cast<std::int32_t>(to));
 }
 
-std::int64_t Decode1D(const TBitReader& br, std::uint8_t* row, std::int32_t width, std::int64_t bitPos) {
+// Changing elements of one row: the positions where the colour switches, white to black
+// at even indexes. Zero-length runs are kept (a row coded as "white 0, black 0, ..."
+// gives two elements at 0), because some writers code the next row against exactly
+// that list, as libtiff reads it. Bounded so damaged data cannot grow it without end.
+class TChanges {
+public:
+  explicit TChanges(std::vector<std::int32_t>* out, std::int32_t width)
+      : fOut(out), fLimit(2 * static_cast<std::size_t>(width) + 16) {
+    if (fOut != nullptr) {
+      fOut->clear();
+      if (fOut->capacity() < fLimit + kSentinels) fOut->reserve(fLimit + kSentinels);
+    }
+  }
+  void Add(std::int32_t x) {
+    if (fOut == nullptr) return;
+    if (fOut->size() < fLimit) {
+      fOut->push_back(x);
+    } else {
+      fExact = false;
+    }
+  }
+  void SetInexact() { fExact = false; }
+  bool Exact() const { return fExact; }
+
+  static constexpr std::size_t kSentinels = 4;
+
+private:
+  std::vector<std::int32_t>* fOut;
+  std::size_t fLimit;
+  bool fExact = true;
+};
+
+// Rebuilds the list from a decoded row (1 = white) and closes it with sentinels.
+void ChangesFromRow(const std::uint8_t* row, std::int32_t width, std::vector<std::int32_t>& out) {
+  out.clear();
+  std::int32_t x = 0;
+  bool black = false;
+  for (;;) {
+    x = FindBit(row, width, x, black);  // the next pixel of the other colour
+    if (x >= width) break;
+    out.push_back(x);
+    black = !black;
+  }
+  out.insert(out.end(), TChanges::kSentinels, width);
+}
+
+void CloseChanges(std::vector<std::int32_t>* out, std::int32_t width) {
+  if (out != nullptr) out->insert(out->end(), TChanges::kSentinels, width);
+}
+
+std::int64_t Decode1D(const TBitReader& br, std::uint8_t* row, std::int32_t width, std::int64_t bitPos,
+                      std::vector<std::int32_t>* changesOut) {
   std::memset(row, 0xFF, static_cast<std::size_t>(RowBytes(width)));
+  TChanges changes(changesOut, width);
   const TCCITTCode* codes[2] = {CCITTWhiteCodes.data(), CCITTBlackCodes.data()};
   bool black = false;
   bool makeUpPending = false;
@@ -122,25 +174,36 @@ std::int64_t Decode1D(const TBitReader& br, std::uint8_t* row, std::int32_t widt
     } else {
       makeUpPending = false;
       black = !black;
+      changes.Add(pos);
+    }
+  }
+  if (changesOut != nullptr) {
+    if (changes.Exact()) {
+      CloseChanges(changesOut, width);
+    } else {
+      ChangesFromRow(row, width, *changesOut);
     }
   }
   return std::min(bp, br.Limit());
 }
 
-// First position >= p on the reference line (1 = white) with the colour; position -1
-// counts as white; the width when there is none.
-inline std::int32_t RefFind(const std::uint8_t* ref, std::int32_t width, std::int32_t p, bool black) {
-  if (p < 0) {
-    if (!black) return -1;
-    p = 0;
+// Walks the reference row's changing elements (closed by sentinels at the width) as a0
+// moves right: b1 is the first element after a0 that switches to the colour opposite
+// to a0's, b2 the element after it.
+class TRefCursor {
+public:
+  explicit TRefCursor(const std::int32_t* ref) : fRef(ref) {}
+  // Index of b1; callers keep a0 < width, so the sentinels stop the walk.
+  std::size_t B1(std::int32_t a0, bool black) {
+    while (fRef[fNext] <= a0) ++fNext;
+    return ((fNext & 1) != 0) == black ? fNext : fNext + 1;
   }
-  return FindBit(ref, width, p, !black);
-}
+  std::int32_t At(std::size_t i) const { return fRef[i]; }
 
-// b1: the first change on the reference line after a0 to the colour opposite to a0's.
-inline std::int32_t FindB1(const std::uint8_t* ref, std::int32_t width, std::int32_t a0, bool black) {
-  return RefFind(ref, width, RefFind(ref, width, a0, black), !black);
-}
+private:
+  const std::int32_t* fRef;
+  std::size_t fNext = 0;  // first element > a0; a0 never moves left
+};
 
 // One horizontal-mode run: the sum of the codes up to the first terminating code, capped
 // at the width. False when the data ends first or the sum is negative.
@@ -191,15 +254,19 @@ void Uncompressed(const TBitReader& br, std::uint8_t* row, std::int32_t width, s
   }
 }
 
-std::int64_t Decode2D(const TBitReader& br, std::uint8_t* row, std::int32_t width, std::uint8_t* ref,
-                      std::int64_t bitPos, bool tagged) {
+// refChanges: the previous row's changing elements closed by sentinels.
+std::int64_t Decode2D(const TBitReader& br, std::uint8_t* row, std::int32_t width, const std::int32_t* refChanges,
+                      std::int64_t bitPos, bool tagged, std::vector<std::int32_t>& changesOut) {
   const std::size_t nbytes = static_cast<std::size_t>(RowBytes(width));
   std::memset(row, 0xFF, nbytes);
+  TChanges changes(&changesOut, width);
+  TRefCursor ref(refChanges);
   std::int32_t a0 = -1;
   bool black = false;
   const std::int64_t lineStart = bitPos;
   std::int64_t bp = bitPos;
   bool done = false;
+  bool oneDimensional = false;
   while (!done && a0 < width && bp < br.Limit()) {
     const std::int64_t modeStart = bp;
     int len = 0;
@@ -212,8 +279,8 @@ std::int64_t Decode2D(const TBitReader& br, std::uint8_t* row, std::int32_t widt
     }
     switch (mode) {
       case cmPass: {
-        const std::int32_t b1 = FindB1(ref, width, a0, black);
-        const std::int32_t b2 = RefFind(ref, width, b1, black);
+        const std::size_t i = ref.B1(a0, black);
+        const std::int32_t b2 = ref.At(i + 1);
         Paint(row, width, a0, b2, black);
         a0 = std::max(a0, b2);
         break;
@@ -229,32 +296,35 @@ std::int64_t Decode2D(const TBitReader& br, std::uint8_t* row, std::int32_t widt
         Paint(row, width, a0, e1, black);
         const std::int32_t e2 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{e1} + r2, width));
         Paint(row, width, e1, e2, !black);
+        changes.Add(e1);
+        changes.Add(e2);
         a0 = e2;
         break;
       }
       case cmVL3: case cmVL2: case cmVL1: case cmV0: case cmVR1: case cmVR2: case cmVR3: {
-        const std::int32_t b1 = FindB1(ref, width, a0, black);
-        std::int32_t a1 = b1 + CCITTModeCodes[mode].Run;
+        std::int32_t a1 = ref.At(ref.B1(a0, black)) + CCITTModeCodes[mode].Run;
         if (a1 < a0) {  // left of a0: a bad code ends the row
           done = true;
           break;
         }
         a1 = std::clamp(a1, std::max(a0, 0), width);
         Paint(row, width, a0, a1, black);
+        changes.Add(a1);
         a0 = a1;
         black = !black;
         break;
       }
       case cmEOL:
         if (modeStart == lineStart) {
-          const bool oneDimensional = br.Bit(bp);
+          if (br.Bit(bp)) oneDimensional = true;
           ++bp;
           if (oneDimensional) {
-            bp = Decode1D(br, row, width, bp);
+            bp = Decode1D(br, row, width, bp, &changesOut);
             done = true;
           }
         } else {  // an EOL inside the row ends it and leads the next row
           Paint(row, width, a0, width, black);
+          a0 = width;
           bp = modeStart;
           done = true;
         }
@@ -262,14 +332,25 @@ std::int64_t Decode2D(const TBitReader& br, std::uint8_t* row, std::int32_t widt
       case cmExt2D:
       case cmExt1D:
         Uncompressed(br, row, width, bp, a0, black);
+        changes.SetInexact();
         break;
       case cmZeros:
         break;  // 12 zero bits skipped
     }
   }
-  std::memcpy(ref, row, nbytes);
+  if (!oneDimensional) {
+    // A row cut short leaves its rest white whatever the colour was.
+    if (!changes.Exact() || (black && a0 < width)) {
+      ChangesFromRow(row, width, changesOut);
+    } else {
+      CloseChanges(&changesOut, width);
+    }
+  }
   return std::min(bp, br.Limit());
 }
+
+thread_local std::vector<std::int32_t> tRefChanges;
+thread_local std::vector<std::int32_t> tRowChanges;
 
 }  // namespace
 
@@ -290,7 +371,7 @@ std::int64_t CCITTDecode1DLine(std::uint8_t* row, const std::uint8_t* data, std:
   bitPos = std::max<std::int64_t>(bitPos, 0);
   if (!UsableWidth(width)) return bitPos;
   CCITTInitDecodeTrees();
-  return Decode1D(TBitReader(data, count, fillOrder), row, width, bitPos);
+  return Decode1D(TBitReader(data, count, fillOrder), row, width, bitPos, nullptr);
 }
 
 std::int64_t CCITTDecodeMHRow(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
@@ -305,7 +386,44 @@ std::int64_t CCITTDecode2DLine(std::uint8_t* row, const std::uint8_t* data, std:
   bitPos = std::max<std::int64_t>(bitPos, 0);
   if (!UsableWidth(width)) return bitPos;
   CCITTInitDecodeTrees();
-  return Decode2D(TBitReader(data, count, fillOrder), row, width, refLine, bitPos, tagged);
+  ChangesFromRow(refLine, width, tRefChanges);
+  const std::int64_t next =
+      Decode2D(TBitReader(data, count, fillOrder), row, width, tRefChanges.data(), bitPos, tagged, tRowChanges);
+  std::memcpy(refLine, row, static_cast<std::size_t>(RowBytes(width)));
+  return next;
+}
+
+void TCCITTDecodeState::StartStrip(std::int32_t width) {
+  BitPos = 0;
+  const std::int32_t w = std::max(width, 0);
+  RefLine.assign((static_cast<std::size_t>(w) + 7) / 8, 0xFF);
+  RefChanges.assign(TChanges::kSentinels, w);
+}
+
+void CCITTDecodeG3Row(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
+                      std::int32_t width, std::int32_t fillOrder) {
+  st.BitPos = CCITTDecode1DLine(row, data, count, width, st.BitPos, fillOrder);
+}
+
+void CCITTDecodeG4Row(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
+                      std::int32_t width, std::int32_t fillOrder, bool tagged) {
+  st.BitPos = std::max<std::int64_t>(st.BitPos, 0);
+  if (!UsableWidth(width)) return;
+  CCITTInitDecodeTrees();
+  const std::size_t nbytes = static_cast<std::size_t>(RowBytes(width));
+  if (st.RefLine.size() != nbytes || st.RefChanges.size() < TChanges::kSentinels ||
+      st.RefChanges.back() != width) {
+    st.StartStrip(width);  // a state that does not fit this width starts afresh
+  }
+  st.BitPos = Decode2D(TBitReader(data, count, fillOrder), row, width, st.RefChanges.data(), st.BitPos, tagged,
+                       st.Changes);
+  st.RefChanges.swap(st.Changes);
+  std::memcpy(st.RefLine.data(), row, nbytes);
+}
+
+void CCITTDecodeG3Row2D(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
+                        std::int32_t width, std::int32_t fillOrder) {
+  CCITTDecodeG4Row(st, row, data, count, width, fillOrder, true);
 }
 
 }  // namespace quire

@@ -10,11 +10,15 @@
 //
 // Usage for one strip (the caller keeps the state):
 //   TCCITTDecodeState st;  st.StartStrip(width);
-//   Group 3 1-D:  st.BitPos = CCITTDecode1DLine(row, data, count, width, st.BitPos, fill);
-//   Group 3 2-D:  st.BitPos = CCITTDecode2DLine(row, data, count, width, st.RefLine.data(),
-//                                               st.BitPos, fill, true);
-//   Group 4:      the same with tagged = bit 2 of T4Options (normally false).
-//   Modified Huffman: data += used, count -= used with used = CCITTDecodeMHRow(...).
+//   per row, by coding:
+//     Group 3 1-D:  CCITTDecodeG3Row(st, row, data, count, width, fillOrder);
+//     Group 3 2-D:  CCITTDecodeG3Row2D(st, row, data, count, width, fillOrder);
+//     Group 4:      CCITTDecodeG4Row(st, row, data, count, width, fillOrder, tagged);
+//                   (tagged = bit 2 of T4Options, normally false)
+//     Modified Huffman: used = CCITTDecodeMHRow(row, data, count, width, fillOrder);
+//                   data += used; count -= used;
+// The two-dimensional state calls keep the previous row's changing elements exactly as
+// coded, which some writers rely on (see CCITTDecode2DLine).
 #pragma once
 
 #include <cstdint>
@@ -24,15 +28,23 @@ namespace quire {
 
 // Per-strip state of the Group 3 and Group 4 decoders, owned by the caller.
 struct TCCITTDecodeState {
-  std::int64_t BitPos = 0;             // from the strip's first bit
-  std::vector<std::uint8_t> RefLine;   // previous row, (width + 7) / 8 bytes, 1 = white
+  std::int64_t BitPos = 0;                 // from the strip's first bit
+  std::vector<std::uint8_t> RefLine;       // previous row, (width + 7) / 8 bytes, 1 = white
+  std::vector<std::int32_t> RefChanges;    // previous row's changing elements (internal)
+  std::vector<std::int32_t> Changes;       // scratch for the current row (internal)
 
   // Starts a strip: bit 0, reference line all white.
-  void StartStrip(std::int32_t width) {
-    BitPos = 0;
-    RefLine.assign(width > 0 ? (static_cast<std::size_t>(width) + 7) / 8 : 0, 0xFF);
-  }
+  void StartStrip(std::int32_t width);
 };
+
+// Per-strip row calls: decode the next row and advance the state.
+void CCITTDecodeG3Row(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data,
+                      std::int64_t count, std::int32_t width, std::int32_t fillOrder);
+void CCITTDecodeG3Row2D(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data,
+                        std::int64_t count, std::int32_t width, std::int32_t fillOrder);
+void CCITTDecodeG4Row(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data,
+                      std::int64_t count, std::int32_t width, std::int32_t fillOrder,
+                      bool tagged = false);
 
 // One Modified Huffman row from the data's first bit; returns the bytes used (a partly
 // used byte counts), at most count.
@@ -46,6 +58,9 @@ std::int64_t CCITTDecode1DLine(std::uint8_t* row, const std::uint8_t* data, std:
 
 // One two-dimensional row against refLine ((width + 7) / 8 bytes, 1 = white), which then
 // receives a copy of the row; returns the bit position after the row, at most count * 8.
+// The reference's changing elements are taken from its pixels, so a previous row coded
+// with zero-length runs ("white 0, black 0") is not seen as such; the state calls above
+// keep them and decode such files as libtiff does.
 // tagged: rows are led by EOL and a tag bit (Group 3 two-dimensional), so an EOL at the
 // row start with tag 1 switches to one-dimensional decoding for that row.
 std::int64_t CCITTDecode2DLine(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,

@@ -393,6 +393,49 @@ TEST(CCITTDecode, EolInsideTwoDimensionalRowIsLeftForNextRow) {
   EXPECT_EQ(RowString(row.data(), 16), std::string(16, '.'));  // data ends after V0
 }
 
+TEST(CCITTDecode, ZeroLengthRunsOfPreviousRowCountAsChangingElements) {
+  // Row 1: H W0 B0, H W5 B3, V0 (white to the end). Some writers (seen in the corpus'
+  // testfax4.tiff) then code row 2 against the elements 0, 0, 5, 8: a pass from the
+  // start stops at 0, so H W2 B1 paints pixel 2, and V0, V0 follow 5 and 8.
+  const std::string bits = "001" + RunBits(false, 0) + RunBits(true, 0) + "001" + RunBits(false, 5) +
+                           RunBits(true, 3) + "1" +  // row 1
+                           "0001" + "001" + RunBits(false, 2) + RunBits(true, 1) + "1" + "1" + "1";  // row 2
+  const auto data = Bits(bits);
+  const auto n = static_cast<std::int64_t>(data.size());
+  TCCITTDecodeState st;
+  st.StartStrip(16);
+  auto row = WhiteRow(16);
+  CCITTDecodeG4Row(st, row.data(), data.data(), n, 16, 1);
+  EXPECT_EQ(RowString(row.data(), 16), ".....###........");
+  CCITTDecodeG4Row(st, row.data(), data.data(), n, 16, 1);
+  EXPECT_EQ(RowString(row.data(), 16), "..#..###........");
+  EXPECT_EQ(st.BitPos, static_cast<std::int64_t>(bits.size()));
+  EXPECT_EQ(st.RefLine, row);
+}
+
+TEST(CCITTDecode, StateCallsAndLineCallsAgreeOnOrdinaryData) {
+  const TPage page = MakeTextPage(431, 50, 77, 2);
+  for (TScheme sc : {scG3_2D, scG4}) {
+    const auto strip = EncodeStrips(page, sc, 50, 2)[0];
+    const auto n = static_cast<std::int64_t>(strip.size());
+    TCCITTDecodeState st;
+    st.StartStrip(431);
+    auto ref = WhiteRow(431);
+    auto a = WhiteRow(431), b = WhiteRow(431);
+    std::int64_t pos = 0;
+    for (int y = 0; y < 50; ++y) {
+      if (sc == scG4) {
+        CCITTDecodeG4Row(st, a.data(), strip.data(), n, 431, 2);
+      } else {
+        CCITTDecodeG3Row2D(st, a.data(), strip.data(), n, 431, 2);
+      }
+      pos = CCITTDecode2DLine(b.data(), strip.data(), n, 431, ref.data(), pos, 2, sc == scG3_2D);
+      ASSERT_EQ(a, b) << SchemeName(sc) << " row " << y;
+      ASSERT_EQ(st.BitPos, pos);
+    }
+  }
+}
+
 TEST(CCITTDecode, RunsLongerThanWidthAreClipped) {
   const auto data = Bits(RunBits(false, 0) + RunBits(true, 2000) + RunBits(false, 0));
   auto row = WhiteRow(10);

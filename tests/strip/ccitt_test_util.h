@@ -59,7 +59,10 @@ inline std::uint32_t NextRand(std::uint32_t& s) {
 }
 
 // A text-like page with 1 = black: lines of scaled 5x7 glyphs with word gaps, a rule
-// across the page, a solid block and a band of fine dither (short runs).
+// across the page, a solid block and a band of fine dither (short runs). The dither
+// leaves pixel 0 white: libtiff 4.5's one-dimensional decoder has room for only `width`
+// runs and rejects a fully alternating row that starts black when the width is a
+// multiple of 32.
 inline TPage MakeTextPage(std::int32_t width, std::int32_t height, std::uint32_t seed, int scale = 3) {
   TPage p(width, height, 0);
   std::uint32_t s = seed;
@@ -86,7 +89,7 @@ inline TPage MakeTextPage(std::int32_t width, std::int32_t height, std::uint32_t
     for (int y = height / 2; y < height / 2 + 6 && y < height; ++y)
       for (int x = width / 4; x < width - 3; ++x) p.Set(x, y, true);  // solid block
     for (int y = height - 20; y < height - 12; ++y)
-      for (int x = 0; x < width; ++x) p.Set(x, y, ((x + y) & 1) != 0);  // dither band
+      for (int x = 1; x < width; ++x) p.Set(x, y, ((x + y) & 1) != 0);  // dither band
   }
   return p;
 }
@@ -136,15 +139,9 @@ inline void DecodeStrip(const std::uint8_t* data, std::int64_t count, TScheme sc
         count -= used;
         break;
       }
-      case scG3_1D:
-        st.BitPos = CCITTDecode1DLine(row, data, count, out.Width, st.BitPos, fillOrder);
-        break;
-      case scG3_2D:
-        st.BitPos = CCITTDecode2DLine(row, data, count, out.Width, st.RefLine.data(), st.BitPos, fillOrder, true);
-        break;
-      case scG4:
-        st.BitPos = CCITTDecode2DLine(row, data, count, out.Width, st.RefLine.data(), st.BitPos, fillOrder, false);
-        break;
+      case scG3_1D: CCITTDecodeG3Row(st, row, data, count, out.Width, fillOrder); break;
+      case scG3_2D: CCITTDecodeG3Row2D(st, row, data, count, out.Width, fillOrder); break;
+      case scG4: CCITTDecodeG4Row(st, row, data, count, out.Width, fillOrder); break;
     }
   }
 }
