@@ -13,7 +13,8 @@ namespace quire {
 class TIEMarkerList {
 public:
   // Appends a copy of the payload (the segment without its marker and length
-  // fields); returns its index. data may be null when length is 0.
+  // fields); returns its index. data may be null when length is 0. Payloads longer
+  // than a segment can carry are kept; the JPEG writer reports them.
   int AddMarker(std::uint8_t type, const void* data, std::int64_t length);
   // Inserts at index (clamped to 0..count).
   void InsertMarker(int index, const void* data, std::int64_t length, std::uint8_t type);
