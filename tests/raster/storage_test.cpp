@@ -282,3 +282,37 @@ TEST_F(StorageTest, MemoryRowsReadFromSeveralThreads) {
 
 }  // namespace
 }  // namespace quire
+
+namespace quire {
+namespace {
+
+TEST_F(StorageTest, PixelFormatChangeConvertsInPlaceAndKeepsAlpha) {
+  for (bool inFile : {false, true}) {
+    TIEBitmap b;
+    b.SetMinFileSize(inFile ? 16 : 1 << 20);
+    ASSERT_TRUE(b.Allocate(16, 5, ie8g));
+    ASSERT_EQ(b.Location(), inFile ? ieFile : ieMemory);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 16; ++x) b.SetPixels_ie8(x, y, static_cast<std::uint8_t>(y * 40 + x));
+    b.SetAlpha(4, 4, 12);
+    b.SetPixelFormat(ie24RGB);
+    ASSERT_EQ(b.PixelFormat(), ie24RGB);
+    EXPECT_EQ(b.Location(), inFile ? ieFile : ieMemory);
+    EXPECT_EQ(b.Rowlen(), 48);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const auto v = static_cast<std::uint8_t>(y * 40 + x);
+        ASSERT_EQ(b.Pixels_ie24RGB(x, y), (TRGB{v, v, v})) << inFile << " " << x << "," << y;
+      }
+    ASSERT_TRUE(b.HasAlphaChannel());
+    EXPECT_EQ(b.Alpha(4, 4), 12);
+  }
+  TIEBitmap empty;
+  empty.SetPixelFormat(ie16g);
+  EXPECT_EQ(empty.PixelFormat(), ie16g);
+  EXPECT_EQ(empty.BitCount(), 16);
+  EXPECT_TRUE(empty.IsEmpty());
+}
+
+}  // namespace
+}  // namespace quire
