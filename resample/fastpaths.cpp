@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "resample/resample_internal.h"
+#include "resample/resample_simd.h"
 
 namespace quire::resample_detail {
 
@@ -94,6 +95,7 @@ namespace {
 
 struct TLinearMap {
   std::vector<int> q, frac, r;
+  std::vector<TDivisor> div;  // box length r - q + 1
 };
 
 TLinearMap LinearColumns(int sw, int dw, double ax) {
@@ -101,6 +103,7 @@ TLinearMap LinearColumns(int sw, int dw, double ax) {
   m.q.resize(static_cast<std::size_t>(dw));
   m.frac.resize(static_cast<std::size_t>(dw));
   m.r.resize(static_cast<std::size_t>(dw));
+  m.div.resize(static_cast<std::size_t>(dw));
   for (int i = 0; i < dw; ++i) {
     const double x = i / ax;
     const int q = std::min(static_cast<int>(x), sw - 1);
@@ -108,12 +111,19 @@ TLinearMap LinearColumns(int sw, int dw, double ax) {
     m.frac[static_cast<std::size_t>(i)] = static_cast<int>((x - q) * kFrac);
     const int r = static_cast<int>(std::min(i + 1, dw - 1) / ax + 1e-10);
     m.r[static_cast<std::size_t>(i)] = std::clamp(r, q, sw - 1);
+    m.div[static_cast<std::size_t>(i)] = MakeDivisor(m.r[static_cast<std::size_t>(i)] - q + 1);
   }
   return m;
 }
 
 // L + Floor((R - L) * f / 131072); the product fits easily in 32 bits.
 inline std::uint8_t Lerp17(int L, int R, int f) { return static_cast<std::uint8_t>(L + (((R - L) * f) >> 17)); }
+
+// Average of n values summing to sum (every value 0..255): sum div n.
+inline std::uint8_t Average(std::int64_t sum, const TDivisor& dv) {
+  if (dv.fast) return DivClamp(static_cast<std::int32_t>(sum), dv);
+  return static_cast<std::uint8_t>(sum / dv.d);
+}
 
 // Horizontal pass of one row with C interleaved channels.
 template <int C>
@@ -130,12 +140,43 @@ void LinearRow(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, bool 
   }
   for (int i = 0; i < dw; ++i) {
     const int q = m.q[static_cast<std::size_t>(i)], r = m.r[static_cast<std::size_t>(i)];
-    int sum[C] = {};
+    std::int64_t sum[C] = {};
     for (int x = q; x <= r; ++x)
       for (int c = 0; c < C; ++c) sum[c] += src[C * x + c];
-    const int n = r - q + 1;
-    for (int c = 0; c < C; ++c) dst[C * i + c] = static_cast<std::uint8_t>(sum[c] / n);
+    for (int c = 0; c < C; ++c) dst[C * i + c] = Average(sum[c], m.div[static_cast<std::size_t>(i)]);
   }
+}
+
+// out[x] = average of rows r0..r1 of the work plane at byte x.
+void AverageRows(TIEWorkBitmap& work, int r0, int r1, int bytes, std::uint8_t* out, std::vector<std::int64_t>& acc) {
+  const TDivisor dv = MakeDivisor(r1 - r0 + 1);
+  int x = 0;
+#ifdef QP_RESAMPLE_SSE2
+  if (dv.fast) {  // sums stay below 2^20
+    const __m128i z = _mm_setzero_si128();
+    for (; x + 16 <= bytes; x += 16) {
+      __m128i a0 = z, a1 = z, a2 = z, a3 = z;
+      for (int r = r0; r <= r1; ++r) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(work.GetScanline(r) + x));
+        const __m128i lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);
+        a0 = _mm_add_epi32(a0, _mm_unpacklo_epi16(lo, z));
+        a1 = _mm_add_epi32(a1, _mm_unpackhi_epi16(lo, z));
+        a2 = _mm_add_epi32(a2, _mm_unpacklo_epi16(hi, z));
+        a3 = _mm_add_epi32(a3, _mm_unpackhi_epi16(hi, z));
+      }
+      const __m128i p = _mm_packus_epi16(_mm_packs_epi32(DivClamp4(a0, dv), DivClamp4(a1, dv)),
+                                         _mm_packs_epi32(DivClamp4(a2, dv), DivClamp4(a3, dv)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), p);
+    }
+  }
+#endif
+  if (x == bytes) return;
+  std::fill(acc.begin() + x, acc.begin() + bytes, 0);
+  for (int r = r0; r <= r1; ++r) {
+    const std::uint8_t* w = work.GetScanline(r);
+    for (int t = x; t < bytes; ++t) acc[static_cast<std::size_t>(t)] += w[t];
+  }
+  for (int t = x; t < bytes; ++t) out[t] = Average(acc[static_cast<std::size_t>(t)], dv);
 }
 
 template <int C>
@@ -150,32 +191,28 @@ void FastLinear(TIEBitmap& S, TIEBitmap& T, TProgressSink& progress) {
   const TLinearMap m = LinearColumns(sw, dw, ax);
   const double per = 100.0 / (sh + dh + 0.5);
   TIEWorkBitmap work(dw, sh, 8 * C);
+  const TIEBitmap& src = S;
   for (int y = 0; y < sh; ++y) {
-    LinearRow<C>(Row(S, y), work.GetScanline(y), sw, dw, ax > 1.0, m);
+    LinearRow<C>(src.GetScanLine(y), work.GetScanline(y), sw, dw, ax > 1.0, m);
     progress.Report(static_cast<int>(per * y));
   }
   const int bytes = dw * C;
-  std::vector<int> acc(static_cast<std::size_t>(bytes));
+  std::vector<std::int64_t> acc(static_cast<std::size_t>(bytes));
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(bytes));
   for (int j = 0; j < dh; ++j) {
-    std::uint8_t* out = Row(T, j);
     if (ay > 1.0) {
       const double y = j / ay;
       const int row = std::min(static_cast<int>(y), sh - 1);
       const int f = static_cast<int>((y - row) * kFrac);
       const std::uint8_t* U = work.GetScanline(row);
       const std::uint8_t* D = work.GetScanline(row + 1 < sh ? row + 1 : row);
-      for (int x = 0; x < bytes; ++x) out[x] = Lerp17(U[x], D[x], f);
+      for (int x = 0; x < bytes; ++x) line[static_cast<std::size_t>(x)] = Lerp17(U[x], D[x], f);
     } else {
       const int r0 = std::min(static_cast<int>(j / ay), sh - 1);
       const int r1 = std::clamp(static_cast<int>(std::min(j + 1, dh - 1) / ay), r0, sh - 1);
-      std::fill(acc.begin(), acc.end(), 0);
-      for (int r = r0; r <= r1; ++r) {
-        const std::uint8_t* w = work.GetScanline(r);
-        for (int x = 0; x < bytes; ++x) acc[static_cast<std::size_t>(x)] += w[x];
-      }
-      const int n = r1 - r0 + 1;
-      for (int x = 0; x < bytes; ++x) out[x] = static_cast<std::uint8_t>(acc[static_cast<std::size_t>(x)] / n);
+      AverageRows(work, r0, r1, bytes, line.data(), acc);
     }
+    std::memcpy(Row(T, j), line.data(), line.size());
     progress.Report(static_cast<int>(per * (sh + j)));
   }
 }
@@ -271,7 +308,8 @@ void OneBitBox(TIEBitmap& S, TIEBitmap& T, TProgressSink& progress) {
         std::clamp(static_cast<int>(ex / 2 + ex * j), c0[static_cast<std::size_t>(j)], sw - 1);
   }
   const double halfTruncEy = static_cast<int>(ey) / 2.0;
-  std::vector<int> colSum(static_cast<std::size_t>(sw)), prefix(static_cast<std::size_t>(sw) + 1);
+  std::vector<int> colSum(static_cast<std::size_t>(sw));
+  std::vector<std::int64_t> prefix(static_cast<std::size_t>(sw) + 1);
   for (int i = 0; i < dh; ++i) {
     const int r0 = std::clamp(static_cast<int>(ey * i - ey / 2), 0, sh - 1);
     const int r1 = std::clamp(static_cast<int>(halfTruncEy + ey * i), r0, sh - 1);
@@ -286,8 +324,8 @@ void OneBitBox(TIEBitmap& S, TIEBitmap& T, TProgressSink& progress) {
     std::uint8_t* out = Row(T, i);
     for (int j = 0; j < dw; ++j) {
       const int a = c0[static_cast<std::size_t>(j)], b = c1[static_cast<std::size_t>(j)];
-      const int set = prefix[static_cast<std::size_t>(b) + 1] - prefix[static_cast<std::size_t>(a)];
-      const auto v = static_cast<std::uint8_t>(255 * set / ((b - a + 1) * rows));
+      const std::int64_t set = prefix[static_cast<std::size_t>(b) + 1] - prefix[static_cast<std::size_t>(a)];
+      const auto v = static_cast<std::uint8_t>(255 * set / (static_cast<std::int64_t>(b - a + 1) * rows));
       out[3 * j] = out[3 * j + 1] = out[3 * j + 2] = v;
     }
     progress.Report(static_cast<int>(i * 100 / (dh + 0.5)));

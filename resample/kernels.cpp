@@ -160,6 +160,7 @@ TContribTable BuildContributions(int src, int dst, const TResampleKernel& k) {
       if (w < INT16_MIN || w > INT16_MAX) throw std::logic_error("resample weight out of range");
       t.Weights.push_back(static_cast<std::int16_t>(w));
     }
+    while ((t.Weights.size() - static_cast<std::size_t>(run.Offset)) % kWeightPad != 0) t.Weights.push_back(0);
     t.MaxCount = std::max(t.MaxCount, run.Count);
   }
   return t;

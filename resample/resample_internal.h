@@ -28,7 +28,9 @@ private:
 };
 
 // Plain intermediate plane: rows padded to 4 bytes, stored last row first,
-// addressed with row 0 at the top.
+// addressed with row 0 at the top. The buffer has kWorkSlack spare bytes at its
+// end so that vector loads may run a little past a row; contents start undefined.
+constexpr int kWorkSlack = 64;
 class TIEWorkBitmap {
 public:
   TIEWorkBitmap(int BmpWidth, int BmpHeight, int BmpBitCount);
@@ -56,9 +58,12 @@ struct TContribRun {
 };
 struct TContribTable {
   std::vector<TContribRun> Runs;      // one per target column (or row)
-  std::vector<std::int16_t> Weights;  // all runs, back to back
+  // All runs back to back, each padded with zero weights to a multiple of
+  // kWeightPad so that vector loops may run past Count.
+  std::vector<std::int16_t> Weights;
   int MaxCount = 0;
 };
+constexpr int kWeightPad = 8;
 
 // Builds the 1/256 fixed-point contributions for dst target pixels from src
 // source pixels with a kernel filter.

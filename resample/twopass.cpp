@@ -1,94 +1,119 @@
 // The weighted two-pass engine of the kernel filters: a horizontal pass into a
 // narrow work plane (split over worker threads), then a vertical pass.
+//
+// All sums are exact integers, so the vector loops below give the same bytes as
+// the plain loops (which remain for targets without SSE2 and for odd weights).
 #include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "resample/resample_internal.h"
+#include "resample/resample_simd.h"
 
 namespace quire::resample_detail {
 
 TIEWorkBitmap::TIEWorkBitmap(int BmpWidth, int BmpHeight, int BmpBitCount)
     : fWidth(BmpWidth), fHeight(BmpHeight), fBitCount(BmpBitCount) {
   fRowLen = ((static_cast<std::int64_t>(BmpWidth) * BmpBitCount + 31) >> 5) * 4;
-  fBits = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(fRowLen * BmpHeight));
+  fBits.reset(new std::uint8_t[static_cast<std::size_t>(fRowLen * BmpHeight + kWorkSlack)]);
 }
 
 namespace {
 
-inline std::uint8_t Clamp255(std::int32_t v) {
-  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
+inline const std::uint8_t* SrcRow(const TIEBitmap& S, int y) { return S.GetScanLine(y); }
 
-// Channel value of a pass: the weighted sum over the weight sum (truncated
-// toward zero), or, where the weights cancel out, the sum shifted right by 8
-// as an unsigned number.
-inline std::uint8_t Normalise(std::int32_t sum, std::int32_t wsum) {
-  if (wsum != 0) return Clamp255(sum / wsum);
-  const std::uint32_t u = static_cast<std::uint32_t>(sum) >> 8;
-  return static_cast<std::uint8_t>(u > 255 ? 255 : u);
-}
-
-inline const std::uint8_t* SrcRow(TIEBitmap& S, int y) {
-  return static_cast<const std::uint8_t*>(S.GetScanLine(y));
+std::vector<TDivisor> Divisors(const TContribTable& ct, bool zeroAs256) {
+  std::vector<TDivisor> v;
+  v.reserve(ct.Runs.size());
+  for (const TContribRun& r : ct.Runs) v.push_back(MakeDivisor(r.WeightSum == 0 && zeroAs256 ? 256 : r.WeightSum));
+  return v;
 }
 
 // --- horizontal passes -------------------------------------------------------
 
-// Rows [y0, y0 + n) of a 24-bit source into the 24-bit work plane.
-void Horiz24Rows(TIEBitmap& S, TIEWorkBitmap& work, const TContribTable& ct, int y0, int n,
-                 TProgressSink* progress, int workers, double per1) {
-  const int dw = work.Width();
-  for (int r = 0; r < n; ++r) {
-    const std::uint8_t* src = SrcRow(S, y0 + r);
-    std::uint8_t* dst = work.GetScanline(y0 + r);
-    for (int i = 0; i < dw; ++i) {
-      const TContribRun& run = ct.Runs[static_cast<std::size_t>(i)];
-      const std::int16_t* w = ct.Weights.data() + run.Offset;
-      const std::uint8_t* p = src + static_cast<std::ptrdiff_t>(run.First) * 3;
-      std::int32_t b = 0, g = 0, rr = 0;
-      for (int k = 0; k < run.Count; ++k, p += 3) {
-        b += w[k] * p[0];
-        g += w[k] * p[1];
-        rr += w[k] * p[2];
-      }
-      const std::int32_t d = run.WeightSum != 0 ? run.WeightSum : 256;
-      dst[0] = Clamp255(b / d);
-      dst[1] = Clamp255(g / d);
-      dst[2] = Clamp255(rr / d);
-      dst += 3;
+// One 24-bit row. Pixels are widened to four 16-bit lanes (b, g, r, 0) so that
+// two neighbours interleave into one multiply-add per pair of weights.
+void Horiz24Row(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, const TContribTable& ct,
+                const std::vector<TDivisor>& div, std::vector<std::uint64_t>& wide) {
+  for (int x = 0; x < sw; ++x, src += 3)
+    wide[static_cast<std::size_t>(x)] = static_cast<std::uint64_t>(src[0]) | (static_cast<std::uint64_t>(src[1]) << 16) |
+                                        (static_cast<std::uint64_t>(src[2]) << 32);
+  std::fill(wide.begin() + sw, wide.end(), 0);
+  const std::int16_t* weights = ct.Weights.data();
+  for (int i = 0; i < dw; ++i, dst += 3) {
+    const TContribRun& run = ct.Runs[static_cast<std::size_t>(i)];
+    const std::int16_t* w = weights + run.Offset;
+    const std::uint64_t* p = wide.data() + run.First;
+    const TDivisor& dv = div[static_cast<std::size_t>(i)];
+#ifdef QP_RESAMPLE_SSE2
+    __m128i acc = _mm_setzero_si128();
+    for (int k = 0; k < run.Count; k += 2) {
+      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k));
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k + 1));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), _mm_set1_epi32(LoadPair(w + k))));
     }
-    if (progress != nullptr)
-      progress->Report(static_cast<int>((static_cast<double>(r) * workers + 1) * per1));
+    if (dv.fast) {
+      const __m128i q = DivClamp4(acc, dv);
+      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
+      const auto v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+      std::memcpy(dst, &v, i + 1 < dw ? 4 : 3);  // the fourth byte is overwritten next
+      continue;
+    }
+    alignas(16) std::int32_t s[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(s), acc);
+    dst[0] = DivClamp(s[0], dv);
+    dst[1] = DivClamp(s[1], dv);
+    dst[2] = DivClamp(s[2], dv);
+#else
+    std::int32_t s[3] = {0, 0, 0};
+    for (int k = 0; k < run.Count; ++k)
+      for (int c = 0; c < 3; ++c) s[c] += w[k] * static_cast<std::int32_t>((p[k] >> (16 * c)) & 0xFFFF);
+    for (int c = 0; c < 3; ++c) dst[c] = DivClamp(s[c], dv);
+#endif
   }
 }
 
-// Rows [y0, y0 + n) of a one-channel source (8-bit gray, or 1-bit read as 0/255)
-// into the 8-bit work plane.
-void Horiz8Rows(TIEBitmap& S, TIEWorkBitmap& work, const TContribTable& ct, bool oneBit,
-                int y0, int n, TProgressSink* progress, int workers, double per1) {
-  const int dw = work.Width();
-  const int sw = S.Width();
-  std::vector<std::uint8_t> unpacked(oneBit ? static_cast<std::size_t>(sw) : 0);
-  for (int r = 0; r < n; ++r) {
-    const std::uint8_t* src = SrcRow(S, y0 + r);
-    if (oneBit) {
-      for (int x = 0; x < sw; ++x)
-        unpacked[static_cast<std::size_t>(x)] = (src[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
-      src = unpacked.data();
+// Bytes of a 1-bit source row, 0 or 255 per pixel.
+struct TBitTable {
+  std::uint8_t v[256][8];
+  TBitTable() {
+    for (int b = 0; b < 256; ++b)
+      for (int i = 0; i < 8; ++i) v[b][i] = (b & (0x80 >> i)) ? 255 : 0;
+  }
+};
+const TBitTable kBits;
+
+// One single-channel row (8-bit, or a 1-bit row read as 0/255).
+void Horiz8Row(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, bool oneBit, const TContribTable& ct,
+               const std::vector<TDivisor>& div, std::vector<std::int16_t>& wide) {
+  if (oneBit) {
+    for (int x = 0; x < sw; x += 8) {
+      const std::uint8_t* b = kBits.v[src[x >> 3]];
+      for (int i = 0; i < 8 && x + i < sw; ++i) wide[static_cast<std::size_t>(x + i)] = b[i];
     }
-    std::uint8_t* dst = work.GetScanline(y0 + r);
-    for (int i = 0; i < dw; ++i) {
-      const TContribRun& run = ct.Runs[static_cast<std::size_t>(i)];
-      const std::int16_t* w = ct.Weights.data() + run.Offset;
-      const std::uint8_t* p = src + run.First;
-      std::int32_t sum = 0;
-      for (int k = 0; k < run.Count; ++k) sum += w[k] * p[k];
-      dst[i] = Normalise(sum, run.WeightSum);
-    }
-    if (progress != nullptr)
-      progress->Report(static_cast<int>((static_cast<double>(r) * workers + 1) * per1));
+  } else {
+    for (int x = 0; x < sw; ++x) wide[static_cast<std::size_t>(x)] = src[x];
+  }
+  std::fill(wide.begin() + sw, wide.end(), 0);
+  const std::int16_t* weights = ct.Weights.data();
+  for (int i = 0; i < dw; ++i) {
+    const TContribRun& run = ct.Runs[static_cast<std::size_t>(i)];
+    const std::int16_t* w = weights + run.Offset;
+    const std::int16_t* p = wide.data() + run.First;
+#ifdef QP_RESAMPLE_SSE2
+    __m128i acc = _mm_setzero_si128();
+    for (int k = 0; k < run.Count; k += 8)
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
+    const std::int32_t sum = _mm_cvtsi128_si32(acc);
+#else
+    std::int32_t sum = 0;
+    for (int k = 0; k < run.Count; ++k) sum += w[k] * p[k];
+#endif
+    dst[i] = Normalise(sum, div[static_cast<std::size_t>(i)]);
   }
 }
 
@@ -99,13 +124,13 @@ void RunHorizontal(int sh, int workers, RowsFn rows) {
   const int t = sh / workers;
   std::vector<std::thread> pool;
   pool.reserve(static_cast<std::size_t>(workers));
-  for (int k = 1; k < workers; ++k) {
-    const int start = k * t;
-    const int count = (k == workers - 1) ? sh - (workers - 1) * t : t;
-    if (count > 0) pool.emplace_back([=] { rows(start, count, false); });
-  }
-  const int count0 = (workers == 1) ? sh : t;
   try {
+    for (int k = 1; k < workers; ++k) {
+      const int start = k * t;
+      const int count = (k == workers - 1) ? sh - (workers - 1) * t : t;
+      if (count > 0) pool.emplace_back([=] { rows(start, count, false); });
+    }
+    const int count0 = (workers == 1) ? sh : t;
     if (count0 > 0) rows(0, count0, true);
   } catch (...) {
     for (auto& th : pool) th.join();
@@ -117,19 +142,75 @@ void RunHorizontal(int sh, int workers, RowsFn rows) {
 // --- vertical pass -----------------------------------------------------------
 
 // One target row of `bytes` channel values from the work plane.
-void VertRow(TIEWorkBitmap& work, const TContribTable& ct, int i, int bytes,
-             std::vector<std::int32_t>& acc, std::uint8_t* out) {
+void VertRow(TIEWorkBitmap& work, const TContribTable& ct, int i, int bytes, const TDivisor& dv,
+             std::vector<const std::uint8_t*>& rows, std::vector<std::int32_t>& acc, std::uint8_t* out) {
   const TContribRun& run = ct.Runs[static_cast<std::size_t>(i)];
   const std::int16_t* w = ct.Weights.data() + run.Offset;
+  rows.clear();
+  for (int k = 0; k < run.Count; ++k) rows.push_back(work.GetScanline(run.First + k));
+  int x = 0;
+#ifdef QP_RESAMPLE_SSE2
+  if (run.Count % 2 != 0) rows.push_back(rows.front());  // paired with a zero weight
+  const __m128i zero = _mm_setzero_si128();
+  const int pairs = static_cast<int>(rows.size()) / 2;
+  if (dv.fast || dv.d == 0) {
+    for (; x + 16 <= bytes; x += 16) {
+      __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+      for (int j = 0; j < pairs; ++j) {
+        const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * j] + x));
+        const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * j + 1] + x));
+        const __m128i wp = _mm_set1_epi32(LoadPair(w + 2 * j));
+        const __m128i l0 = _mm_unpacklo_epi8(r0, zero), l1 = _mm_unpacklo_epi8(r1, zero);
+        const __m128i h0 = _mm_unpackhi_epi8(r0, zero), h1 = _mm_unpackhi_epi8(r1, zero);
+        a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(l0, l1), wp));
+        a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(l0, l1), wp));
+        a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(h0, h1), wp));
+        a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(h0, h1), wp));
+      }
+      if (dv.fast) {
+        a0 = DivClamp4(a0, dv);
+        a1 = DivClamp4(a1, dv);
+        a2 = DivClamp4(a2, dv);
+        a3 = DivClamp4(a3, dv);
+      } else {  // unsigned shift; packing saturates to 255
+        a0 = _mm_srli_epi32(a0, 8);
+        a1 = _mm_srli_epi32(a1, 8);
+        a2 = _mm_srli_epi32(a2, 8);
+        a3 = _mm_srli_epi32(a3, 8);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                       _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3)));
+    }
+  }
+#endif
+  if (x == bytes) return;
   std::int32_t* a = acc.data();
-  std::fill(acc.begin(), acc.end(), 0);
+  std::fill(acc.begin() + x, acc.begin() + bytes, 0);
   for (int k = 0; k < run.Count; ++k) {
     const std::int32_t wk = w[k];
-    if (wk == 0) continue;
-    const std::uint8_t* row = work.GetScanline(run.First + k);
-    for (int x = 0; x < bytes; ++x) a[x] += wk * row[x];
+    const std::uint8_t* row = rows[static_cast<std::size_t>(k)];
+    for (int t = x; t < bytes; ++t) a[t] += wk * row[t];
   }
-  for (int x = 0; x < bytes; ++x) out[x] = Normalise(a[x], run.WeightSum);
+  for (int t = x; t < bytes; ++t) out[t] = Normalise(a[t], dv);
+}
+
+void VerticalPass(TIEWorkBitmap& work, TIEBitmap& T, const TContribTable& vc, int bytes, bool grayTo24,
+                  int sh, double per1, TProgressSink& progress) {
+  const std::vector<TDivisor> div = Divisors(vc, false);
+  std::vector<const std::uint8_t*> rows;
+  std::vector<std::int32_t> acc(static_cast<std::size_t>(bytes));
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(bytes));
+  const int dh = T.Height();
+  for (int i = 0; i < dh; ++i) {
+    VertRow(work, vc, i, bytes, div[static_cast<std::size_t>(i)], rows, acc, line.data());
+    std::uint8_t* out = T.GetScanLine(i);
+    if (grayTo24) {
+      for (int x = 0; x < bytes; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = line[static_cast<std::size_t>(x)];
+    } else {
+      std::memcpy(out, line.data(), line.size());
+    }
+    progress.Report(static_cast<int>((sh + i + 1) * per1));
+  }
 }
 
 }  // namespace
@@ -144,22 +225,22 @@ void Resample24Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int 
   const int sw = S.Width(), sh = S.Height();
   const int dw = T.Width(), dh = T.Height();
   const TContribTable hc = BuildContributions(sw, dw, k);
+  const std::vector<TDivisor> hdiv = Divisors(hc, true);
   TIEWorkBitmap work(dw, sh, 24);
   const double per1 = 100.0 / (sh + dh + 0.5);
   const int workers = std::max(1, threads);
+  const TIEBitmap& src = S;
 
   RunHorizontal(sh, workers, [&](int y0, int n, bool reports) {
-    Horiz24Rows(S, work, hc, y0, n, reports && progress.Active() ? &progress : nullptr,
-                workers, per1);
+    std::vector<std::uint64_t> wide(static_cast<std::size_t>(sw) + kWeightPad + 1);
+    for (int r = 0; r < n; ++r) {
+      Horiz24Row(SrcRow(src, y0 + r), work.GetScanline(y0 + r), sw, dw, hc, hdiv, wide);
+      if (reports) progress.Report(static_cast<int>((static_cast<double>(r) * workers + 1) * per1));
+    }
   });
 
   const TContribTable vc = BuildContributions(sh, dh, k);
-  const int bytes = dw * 3;
-  std::vector<std::int32_t> acc(static_cast<std::size_t>(bytes));
-  for (int i = 0; i < dh; ++i) {
-    VertRow(work, vc, i, bytes, acc, static_cast<std::uint8_t*>(T.GetScanLine(i)));
-    progress.Report(static_cast<int>((sh + i + 1) * per1));
-  }
+  VerticalPass(work, T, vc, dw * 3, false, sh, per1, progress);
 }
 
 void Resample8Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int threads,
@@ -167,28 +248,22 @@ void Resample8Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int t
   const int sw = S.Width(), sh = S.Height();
   const int dw = T.Width(), dh = T.Height();
   const TContribTable hc = BuildContributions(sw, dw, k);
+  const std::vector<TDivisor> hdiv = Divisors(hc, false);
   TIEWorkBitmap work(dw, sh, 8);
   const double per1 = 100.0 / (sh + dh + 0.5);
   const int workers = std::max(1, threads);
+  const TIEBitmap& src = S;
 
   RunHorizontal(sh, workers, [&](int y0, int n, bool reports) {
-    Horiz8Rows(S, work, hc, oneBit, y0, n, reports && progress.Active() ? &progress : nullptr,
-               workers, per1);
+    std::vector<std::int16_t> wide(static_cast<std::size_t>(sw) + kWeightPad + 8);
+    for (int r = 0; r < n; ++r) {
+      Horiz8Row(SrcRow(src, y0 + r), work.GetScanline(y0 + r), sw, dw, oneBit, hc, hdiv, wide);
+      if (reports) progress.Report(static_cast<int>((static_cast<double>(r) * workers + 1) * per1));
+    }
   });
 
   const TContribTable vc = BuildContributions(sh, dh, k);
-  std::vector<std::int32_t> acc(static_cast<std::size_t>(dw));
-  std::vector<std::uint8_t> gray(oneBit ? static_cast<std::size_t>(dw) : 0);
-  for (int i = 0; i < dh; ++i) {
-    auto* out = static_cast<std::uint8_t*>(T.GetScanLine(i));
-    if (!oneBit) {
-      VertRow(work, vc, i, dw, acc, out);
-    } else {
-      VertRow(work, vc, i, dw, acc, gray.data());
-      for (int x = 0; x < dw; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = gray[static_cast<std::size_t>(x)];
-    }
-    progress.Report(static_cast<int>((sh + i + 1) * per1));
-  }
+  VerticalPass(work, T, vc, dw, oneBit, sh, per1, progress);
 }
 
 }  // namespace quire::resample_detail
