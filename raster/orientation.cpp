@@ -79,25 +79,25 @@ void RotateInto(const TIEBitmap& src, TIEBitmap& dst, bool clockwise) {
   const int w = src.Width(), h = src.Height();
   const bool bits = src.PixelFormat() == ie1g;
   const int bpp = src.BitCount() / 8;
-  // Target rows are held while every source row is read once per band; a file
-  // bitmap keeps its bands short.
-  const int band = dst.Location() == ieMemory ? w : 256;
-  std::vector<std::uint8_t*> rows;
+  const auto rowBytes = static_cast<std::size_t>(UsedRowBytes(dst));
+  // Memory rows stay put, so every target row is written in place during one
+  // pass over the source. Elsewhere only the last fetched row is valid: bands of
+  // target rows are built in a private buffer and stored row by row.
+  const bool direct = dst.Location() == ieMemory;
+  const int band = direct ? w : std::min(w, 256);
+  std::vector<std::uint8_t> buffer(direct ? 0 : rowBytes * static_cast<std::size_t>(band));
+  std::vector<std::uint8_t*> rows(static_cast<std::size_t>(band));
   for (int r0 = 0; r0 < w; r0 += band) {
     const int r1 = std::min(w, r0 + band);
-    rows.clear();
     for (int r = r0; r < r1; ++r) {
-      std::uint8_t* d = dst.GetRow(r);
-      if (d == nullptr) {
-        for (int k = r0; k < r; ++k) dst.FreeRow(k);
-        return;
-      }
-      if (bits) std::memset(d, 0, static_cast<std::size_t>(UsedRowBytes(dst)));
-      rows.push_back(d);
+      std::uint8_t* d = direct ? dst.GetScanLine(r) : buffer.data() + rowBytes * static_cast<std::size_t>(r - r0);
+      if (d == nullptr) return;
+      if (bits) std::memset(d, 0, rowBytes);
+      rows[static_cast<std::size_t>(r - r0)] = d;
     }
     for (int y = 0; y < h; ++y) {
       const std::uint8_t* s = src.GetScanLine(y);
-      if (s == nullptr) break;
+      if (s == nullptr) return;
       const std::int64_t col = clockwise ? h - 1 - y : y;
       for (int r = r0; r < r1; ++r) {
         const std::int64_t sx = clockwise ? r : w - 1 - r;
@@ -108,7 +108,12 @@ void RotateInto(const TIEBitmap& src, TIEBitmap& dst, bool clockwise) {
           std::memcpy(d + col * bpp, s + sx * bpp, static_cast<std::size_t>(bpp));
       }
     }
-    for (int r = r0; r < r1; ++r) dst.FreeRow(r);
+    if (!direct)
+      for (int r = r0; r < r1; ++r) {
+        std::uint8_t* d = dst.GetScanLine(r);
+        if (d == nullptr) return;
+        std::memcpy(d, rows[static_cast<std::size_t>(r - r0)], rowBytes);
+      }
   }
 }
 
