@@ -67,7 +67,9 @@ void AddExposureTags(TTIFFDirBuilder& d, const TIOParamsVals& P) {
   } else if (P.EXIF_ISOSpeedRatings[0] != 0) {
     d.AddShort(etISOSpeedRatings, P.EXIF_ISOSpeedRatings[0]);
   }
-  d.AddAsciiInline(etExifVersion, P.EXIF_ExifVersion);
+  // ExifVersion is mandatory and four bytes long; a record without one gets 2.2,
+  // the version whose tags this writer produces.
+  d.AddUndefinedString(etExifVersion, P.EXIF_ExifVersion.size() == 4 ? P.EXIF_ExifVersion : "0220");
   d.AddAscii(etDateTimeOriginal, P.EXIF_DateTimeOriginal);
   d.AddAscii(etDateTimeDigitized, P.EXIF_DateTimeDigitized);
   d.AddRational(etCompressedBitsPerPixel, P.EXIF_CompressedBitsPerPixel(), f);
@@ -98,7 +100,7 @@ void AddSize(TTIFFDirBuilder& d, std::uint16_t tag, std::int32_t v, const TTIFFT
 
 void AddImageTags(TTIFFDirBuilder& d, const TIOParamsVals& P) {
   const TTIFFTagFilter* f = &P.EXIF_Tags;
-  if (!P.EXIF_FlashPixVersion.empty()) d.AddAsciiInline(etFlashPixVersion, P.EXIF_FlashPixVersion);
+  if (!P.EXIF_FlashPixVersion.empty()) d.AddUndefinedString(etFlashPixVersion, P.EXIF_FlashPixVersion);
   d.AddShort(etColorSpace, P.EXIF_ColorSpace(), f);
   AddSize(d, etExifImageWidth, P.EXIF_ExifImageWidth(), f);
   AddSize(d, etExifImageHeight, P.EXIF_ExifImageHeight(), f);
@@ -139,6 +141,11 @@ void AddNotes(TTIFFDirBuilder& d, const TIOParamsVals& P) {
 
 // ----- The GPS sub-directory
 
+// A reference letter without a value is left out: readers reject an empty entry.
+void AddGPSRef(TTIFFDirBuilder& d, std::uint16_t tag, const std::string& ref) {
+  if (!ref.empty()) d.AddAsciiInline(tag, ref);
+}
+
 void AddGPSPoint(TTIFFDirBuilder& d, std::uint16_t tag, double a, double b, double c) {
   const double v[3] = {a, b, c};
   d.AddRationals(tag, v);
@@ -146,9 +153,9 @@ void AddGPSPoint(TTIFFDirBuilder& d, std::uint16_t tag, double a, double b, doub
 
 void AddGPSTags(TTIFFDirBuilder& d, const TIOParamsVals& P) {
   d.AddByteString(gtVersionID, GPSVersionBytes(P.EXIF_GPSVersionID));
-  d.AddAsciiInline(gtLatitudeRef, P.EXIF_GPSLatitudeRef);
+  AddGPSRef(d, gtLatitudeRef, P.EXIF_GPSLatitudeRef);
   AddGPSPoint(d, gtLatitude, P.EXIF_GPSLatitudeDegrees, P.EXIF_GPSLatitudeMinutes, P.EXIF_GPSLatitudeSeconds);
-  d.AddAsciiInline(gtLongitudeRef, P.EXIF_GPSLongitudeRef);
+  AddGPSRef(d, gtLongitudeRef, P.EXIF_GPSLongitudeRef);
   AddGPSPoint(d, gtLongitude, P.EXIF_GPSLongitudeDegrees, P.EXIF_GPSLongitudeMinutes,
               P.EXIF_GPSLongitudeSeconds);
   int altitudeRef = 0;
@@ -163,25 +170,25 @@ void AddGPSTags(TTIFFDirBuilder& d, const TIOParamsVals& P) {
   d.AddRational(gtAltitude, P.EXIF_GPSAltitude);
   AddGPSPoint(d, gtTimeStamp, P.EXIF_GPSTimeStampHour, P.EXIF_GPSTimeStampMinute, P.EXIF_GPSTimeStampSecond);
   d.AddAscii(gtSatellites, P.EXIF_GPSSatellites);
-  d.AddAsciiInline(gtStatus, P.EXIF_GPSStatus);
-  d.AddAsciiInline(gtMeasureMode, P.EXIF_GPSMeasureMode);
+  AddGPSRef(d, gtStatus, P.EXIF_GPSStatus);
+  AddGPSRef(d, gtMeasureMode, P.EXIF_GPSMeasureMode);
   d.AddRational(gtDOP, P.EXIF_GPSDOP);
-  d.AddAsciiInline(gtSpeedRef, P.EXIF_GPSSpeedRef);
+  AddGPSRef(d, gtSpeedRef, P.EXIF_GPSSpeedRef);
   d.AddRational(gtSpeed, P.EXIF_GPSSpeed);
-  d.AddAsciiInline(gtTrackRef, P.EXIF_GPSTrackRef);
+  AddGPSRef(d, gtTrackRef, P.EXIF_GPSTrackRef);
   d.AddRational(gtTrack, P.EXIF_GPSTrack);
-  d.AddAsciiInline(gtImgDirectionRef, P.EXIF_GPSImgDirectionRef);
+  AddGPSRef(d, gtImgDirectionRef, P.EXIF_GPSImgDirectionRef);
   d.AddRational(gtImgDirection, P.EXIF_GPSImgDirection);
   d.AddAscii(gtMapDatum, P.EXIF_GPSMapDatum);
-  d.AddAsciiInline(gtDestLatitudeRef, P.EXIF_GPSDestLatitudeRef);
+  AddGPSRef(d, gtDestLatitudeRef, P.EXIF_GPSDestLatitudeRef);
   AddGPSPoint(d, gtDestLatitude, P.EXIF_GPSDestLatitudeDegrees, P.EXIF_GPSDestLatitudeMinutes,
               P.EXIF_GPSDestLatitudeSeconds);
-  d.AddAsciiInline(gtDestLongitudeRef, P.EXIF_GPSDestLongitudeRef);
+  AddGPSRef(d, gtDestLongitudeRef, P.EXIF_GPSDestLongitudeRef);
   AddGPSPoint(d, gtDestLongitude, P.EXIF_GPSDestLongitudeDegrees, P.EXIF_GPSDestLongitudeMinutes,
               P.EXIF_GPSDestLongitudeSeconds);
-  d.AddAsciiInline(gtDestBearingRef, P.EXIF_GPSDestBearingRef);
+  AddGPSRef(d, gtDestBearingRef, P.EXIF_GPSDestBearingRef);
   d.AddRational(gtDestBearing, P.EXIF_GPSDestBearing);
-  d.AddAsciiInline(gtDestDistanceRef, P.EXIF_GPSDestDistanceRef);
+  AddGPSRef(d, gtDestDistanceRef, P.EXIF_GPSDestDistanceRef);
   d.AddRational(gtDestDistance, P.EXIF_GPSDestDistance);
   d.AddAscii(gtDateStamp, P.EXIF_GPSDateStamp);
 }

@@ -201,6 +201,11 @@ void TTIFFDirBuilder::AddByteString(std::uint16_t tag, std::string_view bytes) {
          static_cast<std::int64_t>(bytes.size()));
 }
 
+void TTIFFDirBuilder::AddUndefinedString(std::uint16_t tag, std::string_view bytes) {
+  AddRaw(tag, ftUNDEFINED, static_cast<std::uint32_t>(bytes.size()), bytes.data(),
+         static_cast<std::int64_t>(bytes.size()));
+}
+
 void TTIFFDirBuilder::AddRational(std::uint16_t tag, double x, const TTIFFTagFilter* filter) {
   if (!Passes(tag, filter)) return;
   AddRationals(tag, std::span<const double>(&x, 1));

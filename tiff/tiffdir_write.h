@@ -62,6 +62,9 @@ public:
   void AddAsciiInline(std::uint16_t tag, std::string_view text);
   // BYTE entry of the bytes, inline when at most 4, else out of line (count = length).
   void AddByteString(std::uint16_t tag, std::string_view bytes);
+  // The same as UNDEFINED (version codes such as ExifVersion "0220"); an empty text
+  // still gives an entry, of count 0.
+  void AddUndefinedString(std::uint16_t tag, std::string_view bytes);
   void AddRational(std::uint16_t tag, double x, const TTIFFTagFilter* filter = nullptr);
   // Signed quantities (SRATIONAL), so that readers see negative values as such.
   void AddSRational(std::uint16_t tag, double x, const TTIFFTagFilter* filter = nullptr);

@@ -417,10 +417,8 @@ int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec&
     }
   }
   TPagePlan plan;
-  if (bitmap != nullptr &&
-      (!PlanPage(plan, *bitmap, params) ||
-       (plan.vars.Compression != 6 && plan.vars.Compression != 7 &&
-        !TTIFFStripEncoder::Available(plan.vars.Compression, plan.vars.LZWCompFunc)))) {
+  if (bitmap != nullptr && (!PlanPage(plan, *bitmap, params) ||
+                            !TTIFFStripEncoder::Available(plan.vars.Compression, plan.vars.LZWCompFunc))) {
     progress.Abort();
     return 0;
   }

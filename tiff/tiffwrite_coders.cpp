@@ -102,7 +102,7 @@ bool TTIFFStripEncoder::Available(std::int32_t compression, TTIFFLZWCompFunc lzw
       return lzw != nullptr;
     case kPackBits:
       return true;
-    default:  // CCITT 2-4, JPEG 6/7: coders not linked into this build yet
+    default:  // CCITT 2-4 and JPEG 6/7: their coders are not wired in yet
       return false;
   }
 }
