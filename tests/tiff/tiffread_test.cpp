@@ -1,0 +1,394 @@
+// ReadTIFFPage on small pages built in memory: page selection, the record, the row
+// layouts, and damaged input.
+#include <gtest/gtest.h>
+
+#include "tests/tiff/tiffread_helpers.h"
+
+using namespace quire;
+using namespace tifftest;
+
+namespace {
+
+std::vector<std::uint8_t> Row(std::initializer_list<int> v) {
+  std::vector<std::uint8_t> out;
+  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
+  return out;
+}
+
+std::vector<std::uint8_t> Pages(int n) {
+  TiffBuilder b;
+  std::vector<std::size_t> nextFields;
+  std::vector<std::uint32_t> at;
+  for (int i = 0; i < n; ++i) {
+    PageSpec s;
+    s.w = 2 + i;
+    s.h = 1;
+    s.data.assign(static_cast<std::size_t>(s.w), static_cast<std::uint8_t>(10 * i));
+    at.push_back(AddPage(b, s));
+    nextFields.push_back(b.lastNextField);
+  }
+  for (int i = 0; i + 1 < n; ++i) b.Patch32(nextFields[static_cast<std::size_t>(i)], at[static_cast<std::size_t>(i) + 1]);
+  b.SetFirstIFD(at[0]);
+  return b.buf;
+}
+
+}  // namespace
+
+TEST(TIFFReadPage, SelectsThePageAndCountsTheChain) {
+  const auto file = Pages(3);
+  auto r = Read(file, [](TIOParamsVals& p) { p.SetImageIndex(2); });
+  EXPECT_FALSE(r->aborting);
+  EXPECT_EQ(r->pages, 3);
+  EXPECT_EQ(r->params.ImageCount(), 3);
+  EXPECT_EQ(r->params.TIFF_ImageCount, 3);
+  EXPECT_EQ(r->bmp.Width(), 4);
+  EXPECT_EQ(r->bmp.Pixels(0, 0), (TRGB{20, 20, 20}));
+
+  // Beyond the chain: the count comes back, nothing else is touched.
+  r = Read(file, [](TIOParamsVals& p) {
+    p.SetImageIndex(5);
+    p.Width = 77;
+    p.TIFF_Compression = ioTIFF_JPEG;
+  });
+  EXPECT_FALSE(r->aborting);
+  EXPECT_EQ(r->pages, 3);
+  EXPECT_EQ(r->params.Width, 77);
+  EXPECT_EQ(r->params.TIFF_Compression, ioTIFF_JPEG);
+  EXPECT_EQ(r->params.ImageCount(), 0);
+  EXPECT_TRUE(r->bmp.IsEmpty());
+
+  // First-directory offset 0: nothing happens.
+  TiffBuilder empty;
+  r = Read(empty.buf);
+  EXPECT_FALSE(r->aborting);
+  EXPECT_EQ(r->pages, 0);
+
+  // A bad byte-order mark is a failure.
+  auto bad = file;
+  bad[0] = 'X';
+  EXPECT_TRUE(Read(bad)->aborting);
+}
+
+TEST(TIFFReadPage, FillsTheRecord) {
+  PageSpec s;
+  s.w = 3;
+  s.h = 2;
+  s.data.assign(6, 0);
+  TiffBuilder b(false);
+  s.extra = {b.Rational(282, {{11811, 100}}), b.Rational(283, {{150, 1}}), b.Short(296, {3}),
+             b.Ascii(269, "doc"), b.Ascii(270, "a description"), b.Ascii(285, "pg"),
+             b.Short(297, {2, 9}), b.Short(274, {6}), b.Rational(286, {{10, 1}}), b.Long(254, {2}),
+             b.Ascii(271, "Make"), b.Ascii(305, "Soft"), b.Ascii(33432, "(c) me")};
+  b.SetFirstIFD(AddPage(b, s));
+  auto r = Read(b.buf, {}, true);
+  ASSERT_FALSE(r->aborting);
+  const TIOParamsVals& p = r->params;
+  EXPECT_TRUE(r->bmp.IsEmpty());  // parameters only
+  EXPECT_EQ(p.Width, 3);
+  EXPECT_EQ(p.OriginalHeight, 2);
+  EXPECT_EQ(p.BitsPerSample, 8);
+  EXPECT_EQ(p.SamplesPerPixel, 1);
+  EXPECT_EQ(p.TIFF_ByteOrder, ioBigEndian);
+  EXPECT_EQ(p.DpiX(), 300);  // 118.11 per cm
+  EXPECT_EQ(p.DpiY(), 381);
+  EXPECT_NEAR(p.EXIF_XResolution(), 299.9994, 1e-6);
+  EXPECT_EQ(p.TIFF_XPos, 25);
+  EXPECT_EQ(p.TIFF_DocumentName, "doc");
+  EXPECT_EQ(p.TIFF_ImageDescription, "a description");
+  EXPECT_EQ(p.EXIF_ImageDescription, "a description");
+  EXPECT_EQ(p.TIFF_PageName, "pg");
+  EXPECT_EQ(p.TIFF_PageNumber, 2);
+  EXPECT_EQ(p.TIFF_PageCount, 9);
+  EXPECT_EQ(p.TIFF_Orientation(), 6);
+  EXPECT_EQ(p.TIFF_NewSubfileType, 2);
+  EXPECT_EQ(p.TIFF_PhotometInterpret, ioTIFF_BLACKISZERO);
+  EXPECT_EQ(p.EXIF_Make, "Make");
+  EXPECT_EQ(p.EXIF_Software, "Soft");
+  EXPECT_EQ(p.EXIF_Copyright, "(c) me");
+
+  // Defaults: no resolution gives 300, no PageNumber gives 0 and 0.
+  PageSpec plain;
+  plain.data = {0};
+  r = Read(OnePage(plain), {}, true);
+  EXPECT_EQ(r->params.DpiX(), 300);
+  EXPECT_EQ(r->params.TIFF_PageNumber, 0);
+  EXPECT_EQ(r->params.TIFF_PageCount, 0);
+}
+
+TEST(TIFFReadPage, BilevelInversionRules) {
+  struct Case { const char* name; int photometric; bool tag; int compression; std::uint8_t stored; std::uint8_t bitmap; };
+  const Case cases[] = {
+      {"WhiteIsZero uncompressed is inverted", 0, true, 1, 0xF0, 0x0F},
+      {"BlackIsZero uncompressed is copied", 1, true, 1, 0xF0, 0xF0},
+      {"no photometric tag counts as WhiteIsZero", 2, false, 1, 0xF0, 0x0F},
+      {"photometric RGB on a bilevel page is BlackIsZero", 2, true, 8, 0xF0, 0xF0},
+  };
+  for (const Case& c : cases) {
+    PageSpec s;
+    s.w = 8;
+    s.bps = 1;
+    s.photometric = c.photometric;
+    s.photometricTag = c.tag;
+    s.compression = c.compression;
+    s.data = {c.stored};
+    if (c.compression == 8) s.data = Deflate(s.data);
+    auto r = Read(OnePage(s));
+    ASSERT_FALSE(r->aborting) << c.name;
+    ASSERT_EQ(r->bmp.PixelFormat(), ie1g) << c.name;
+    EXPECT_EQ(r->bmp.GetScanLine(0)[0], c.bitmap) << c.name;
+  }
+}
+
+TEST(TIFFReadPage, GraySamplesAreScaledToFullRange) {
+  struct Case { int bps; int photometric; std::vector<std::uint8_t> stored; std::vector<int> gray; };
+  const Case cases[] = {
+      {4, 1, Row({0x01, 0x2F}), {0, 17, 34, 255}},
+      {2, 1, Row({0x1B}), {0, 85, 170, 255}},
+      {3, 1, Row({0x05, 0x39, 0x77}), {0, 36, 72, 109, 145, 182, 218, 255}},
+      {5, 1, Row({0x00, 0x20, 0xFF}), {0, 0, 131, 123}},
+      {6, 1, Row({0x00, 0x0F, 0xFF}), {0, 0, 255, 255}},
+      {7, 1, Row({0xFE, 0x00}), {255, 0}},
+      {4, 0, Row({0x0F}), {255, 0}},
+      {8, 0, Row({0, 200}), {255, 55}},
+  };
+  for (const Case& c : cases) {
+    PageSpec s;
+    s.w = static_cast<int>(c.gray.size());
+    s.bps = c.bps;
+    s.photometric = c.photometric;
+    s.data = c.stored;
+    auto r = Read(OnePage(s));
+    ASSERT_FALSE(r->aborting) << c.bps;
+    for (int x = 0; x < s.w; ++x)
+      EXPECT_EQ(r->bmp.Pixels(x, 0).g, c.gray[static_cast<std::size_t>(x)]) << "bits " << c.bps << " x " << x;
+  }
+}
+
+TEST(TIFFReadPage, Sixteen_BitGrayAndTheLookAtMolliShift) {
+  for (bool molli : {false, true}) {
+    PageSpec s;
+    s.w = 2;
+    s.bps = 16;
+    s.data = {0x30, 0x0F, 0x00, 0xFF};  // little-endian 0x0F30, 0xFF00
+    TiffBuilder b;
+    if (molli) s.extra = {b.Ascii(305, "Look@Molli v1.1 beta")};
+    b.SetFirstIFD(AddPage(b, s));
+    auto r = Read(b.buf);
+    ASSERT_FALSE(r->aborting);
+    EXPECT_EQ(r->bmp.Pixels(0, 0).r, molli ? 0xF3 : 0x0F);
+    EXPECT_EQ(r->bmp.Pixels(1, 0).r, molli ? 0xFF : 0xFF);
+  }
+}
+
+TEST(TIFFReadPage, DeflatePredictorIsUndoneForBothDeflateCodes) {
+  for (int code : {8, 32946}) {
+    PageSpec s;
+    s.w = 4;
+    s.bps = 8;
+    s.compression = code;
+    s.data = Deflate(Row({10, 5, 5, 5}));
+    TiffBuilder b;
+    s.extra = {b.Short(317, {2})};
+    b.SetFirstIFD(AddPage(b, s));
+    auto r = Read(b.buf);
+    ASSERT_FALSE(r->aborting) << code;
+    EXPECT_EQ(r->bmp.Pixels(3, 0).g, 25) << code;
+  }
+}
+
+TEST(TIFFReadPage, MixedBitsPerSampleAndUndecodablePagesAreRefused) {
+  TiffBuilder b;
+  PageSpec rgb;
+  rgb.spp = 3;
+  rgb.photometric = 2;
+  rgb.data = {1, 2, 3, 4};
+  struct Case { const char* name; std::function<void(PageSpec&)> edit; };
+  const Case cases[] = {
+      {"BitsPerSample 8,8,16", [&](PageSpec& s) { s.extra = {b.Short(258, {8, 8, 16})}; }},
+      {"unknown compression", [](PageSpec& s) { s.compression = 99; }},
+      {"transparency-mask photometric", [](PageSpec& s) { s.photometric = 4; s.spp = 1; }},
+      {"32-bit samples", [](PageSpec& s) { s.bps = 32; }},
+      {"tile width without tile length", [&](PageSpec& s) { s.extra = {b.Long(322, {16})}; }},
+      {"tile length 0", [&](PageSpec& s) { s.extra = {b.Long(322, {16}), b.Long(323, {0})}; }},
+      {"huge size for the data", [](PageSpec& s) { s.w = 200000; s.h = 200000; }},
+      {"65535 samples", [](PageSpec& s) { s.spp = 65535; }},
+      {"2x2 subsampled YCbCr", [](PageSpec& s) { s.photometric = 6; }},
+      {"no strip offsets", [&](PageSpec& s) { s.extra = {b.Raw(273, 4, 0, 0)}; }},
+  };
+  for (const Case& c : cases) {
+    PageSpec s = rgb;
+    c.edit(s);
+    EXPECT_TRUE(Read(OnePage(s))->aborting) << c.name;
+  }
+}
+
+TEST(TIFFReadPage, MissingDataReadsAsZeroNotAsAnEarlierPage) {
+  // Two 4x4 gray pages; the second one's strip holds one row and ends the file.
+  TiffBuilder c;
+  PageSpec full;
+  full.w = 4;
+  full.h = 4;
+  full.data.assign(16, 0xAA);
+  const auto q0 = AddPage(c, full);
+  const auto g0 = c.lastNextField;
+  PageSpec cut = full;
+  cut.data.clear();
+  cut.extra = {c.Raw(273, 4, 1, 0)};
+  const auto q1 = AddPage(c, cut);
+  c.Patch32(g0, q1);
+  c.SetFirstIFD(q0);
+  c.Patch32(q1 + 2 + 8, c.Append({0x11, 0x11, 0x11, 0x11}));
+
+  ReadResult r;
+  r.bmp.SetLocation(ieMemory);
+  TMemoryStream stream(c.buf);
+  TProgressRec progress;
+  progress.Aborting = &r.aborting;
+  for (int page : {0, 1}) {
+    r.params.SetImageIndex(page);
+    stream.Seek(0, soBeginning);
+    ReadTIFFPage(&r.bmp, stream, r.pages, &r.alpha, false, progress, &r.params);
+    ASSERT_FALSE(r.aborting);
+    EXPECT_EQ(r.bmp.Pixels(0, 0).r, page == 0 ? 0xAA : 0x11);
+  }
+  for (int y = 1; y < 4; ++y) EXPECT_EQ(r.bmp.Pixels(3, y).r, 0) << y;
+
+  // Rows of a bilevel page without data are white.
+  PageSpec bi;
+  bi.w = 8;
+  bi.h = 3;
+  bi.bps = 1;
+  bi.photometric = 1;
+  bi.data = {0x00};
+  bi.compression = 8;
+  bi.data = Deflate({0x00});
+  auto rb = Read(OnePage(bi));
+  ASSERT_FALSE(rb->aborting);
+  EXPECT_EQ(rb->bmp.GetScanLine(0)[0], 0x00);
+  EXPECT_EQ(rb->bmp.GetScanLine(2)[0], 0xFF);
+}
+
+TEST(TIFFReadPage, DamagedTablesAndArraysStayInBounds) {
+  TiffBuilder b;
+  PageSpec pal;
+  pal.w = 4;
+  pal.bps = 8;
+  pal.photometric = 3;
+  pal.data = {0, 1, 200, 255};
+  pal.extra = {b.Short(320, {65535, 0, 65535})};  // 3 of 768 values
+  PageSpec gray = pal;
+  gray.photometric = 1;
+  struct Case { const char* name; PageSpec spec; bool aborts; };
+  auto with = [](PageSpec s, std::vector<Entry> e) {
+    s.extra = std::move(e);
+    return s;
+  };
+  const Case cases[] = {
+      {"short ColorMap", pal, false},
+      {"RowsPerStrip 0", with(gray, {b.Long(278, {0})}), false},
+      {"RowsPerStrip -1", with(gray, {b.Long(278, {0xFFFFFFFF})}), false},
+      {"short TransferFunction", with(gray, {b.Short(301, {1, 2, 3})}), false},
+      {"strip offsets beyond the stream", with(gray, {b.Raw(273, 4, 3, 0x7FFFFFF0)}), true},
+      {"byte counts larger than the stream", with(gray, {b.Raw(279, 4, 0xFFFFFFF0, 8)}), false},
+      {"Deflate strip too long", with(gray, {b.Short(259, {8})}), false},
+  };
+  for (const Case& c : cases) {
+    PageSpec s = c.spec;
+    if (std::string(c.name) == "Deflate strip too long") s.data = Deflate(std::vector<std::uint8_t>(400, 7));
+    auto r = Read(OnePage(s));
+    EXPECT_EQ(r->aborting, c.aborts) << c.name;
+  }
+  auto r = Read(OnePage(pal));
+  EXPECT_EQ(r->bmp.Pixels(0, 0), (TRGB{0, 0, 255}));  // red 65535 -> high byte
+  EXPECT_EQ(r->bmp.Pixels(1, 0), (TRGB{0, 0, 0}));
+  EXPECT_EQ(r->bmp.Pixels(3, 0), (TRGB{0, 0, 0}));
+}
+
+TEST(TIFFReadPage, AlphaMaskFromAnRGBASample) {
+  PageSpec s;
+  s.w = 2;
+  s.spp = 4;
+  s.photometric = 2;
+  s.data = {10, 20, 30, 40, 50, 60, 70, 80};
+  TiffBuilder b;
+  s.extra = {b.Short(338, {2})};
+  b.SetFirstIFD(AddPage(b, s));
+  auto r = Read(b.buf);
+  ASSERT_FALSE(r->aborting);
+  ASSERT_TRUE(r->alpha);
+  EXPECT_EQ(r->bmp.Pixels(1, 0), (TRGB{70, 60, 50}));
+  EXPECT_EQ(r->alpha->Pixels_ie8(0, 0), 40);
+  EXPECT_EQ(r->alpha->Pixels_ie8(1, 0), 80);
+  TTIFFReadOptions ignore;
+  ignore.IgnoreAlpha = true;
+  EXPECT_FALSE(Read(b.buf, {}, false, ignore)->alpha);
+}
+
+TEST(TIFFReadPage, EXIFAndGPSDirectoriesCountFromThePageOrigin) {
+  for (bool le : {true, false}) {
+    TiffBuilder b(le);
+    const auto exif = b.AddIFD({b.Rational(33434, {{1, 250}}), b.Short(34855, {100, 200}),
+                                b.Bytes(36864, 7, {'0', '2', '3', '0'}), b.Ascii(36867, "2020:01:02 03:04:05"),
+                                b.Bytes(37510, 7, {'A', 'S', 'C', 'I', 'I', 0, 0, 0, 'H', 'i', 0})});
+    const auto gps = b.AddIFD({b.Bytes(0, 1, {2, 2, 0, 0}), b.Ascii(1, "N"),
+                               b.Rational(2, {{10, 1}, {20, 1}, {3000, 100}}), b.Ascii(19, "N"), b.Ascii(21, "E"),
+                               b.Bytes(5, 1, {1})});
+    PageSpec s;
+    s.data = {0};
+    s.extra = {b.Long(34665, {exif}), b.Long(34853, {gps})};
+    b.SetFirstIFD(AddPage(b, s));
+    TTIFFReadOptions rel;
+    rel.Relative = true;
+    auto r = Read(b.buf, {}, true, rel, 12);  // behind a 12-byte prefix
+    ASSERT_FALSE(r->aborting);
+    const TIOParamsVals& p = r->params;
+    EXPECT_TRUE(p.EXIF_HasEXIFData);
+    EXPECT_DOUBLE_EQ(p.EXIF_ExposureTime(), 0.004);
+    EXPECT_EQ(p.EXIF_ISOSpeedRatings[0], 100);
+    EXPECT_EQ(p.EXIF_ISOSpeedRatings[1], 200);
+    EXPECT_EQ(p.EXIF_ExifVersion, "0230");
+    EXPECT_EQ(p.EXIF_DateTimeOriginal, "2020:01:02 03:04:05");
+    EXPECT_EQ(p.EXIF_UserComment, "Hi");
+    EXPECT_EQ(p.EXIF_UserCommentCode, std::string("ASCII\0\0\0", 8));
+    EXPECT_EQ(p.EXIF_GPSVersionID, "2.2.0.0");
+    EXPECT_EQ(p.EXIF_GPSLatitudeRef, "N");
+    EXPECT_DOUBLE_EQ(p.EXIF_GPSLatitudeSeconds, 30.0);
+    EXPECT_EQ(p.EXIF_GPSDestLatitudeRef, "N");
+    EXPECT_EQ(p.EXIF_GPSDestLongitudeRef, "E");
+    EXPECT_EQ(p.EXIF_GPSAltitudeRef, "1");
+    EXPECT_TRUE(p.EXIF_HasTag(33434));
+  }
+}
+
+TEST(TIFFReadPage, UserCommentOutsideTheStreamIsRefused) {
+  TiffBuilder b;
+  const auto exif = b.AddIFD({b.Raw(37510, 7, 100, 0x7FFFFF00), b.Raw(37500, 7, 0x10000, 8)});
+  PageSpec s;
+  s.data = {0};
+  s.extra = {b.Long(34665, {exif})};
+  b.SetFirstIFD(AddPage(b, s));
+  auto r = Read(b.buf, {}, true);
+  ASSERT_FALSE(r->aborting);
+  EXPECT_EQ(r->params.EXIF_UserComment, "");
+  EXPECT_TRUE(r->params.EXIF_MakerNote.fUnparsedData.empty());
+}
+
+TEST(TIFFProbe, TIFFCameraRawAndOthers) {
+  PageSpec s;
+  s.data = {0};
+  EXPECT_EQ(TIFFProbeStream(*std::make_unique<TMemoryStream>(OnePage(s, true))), 1);
+  EXPECT_EQ(TIFFProbeStream(*std::make_unique<TMemoryStream>(OnePage(s, false))), 1);
+  TiffBuilder raw;
+  s.extra = {raw.Bytes(50706, 1, {1, 4, 0, 0})};
+  raw.SetFirstIFD(AddPage(raw, s));
+  EXPECT_EQ(TIFFProbeStream(*std::make_unique<TMemoryStream>(raw.buf)), 20);
+  TiffBuilder noLength;
+  noLength.SetFirstIFD(noLength.AddIFD({noLength.Long(256, {4}), noLength.Short(259, {1})}));
+  EXPECT_EQ(TIFFProbeStream(*std::make_unique<TMemoryStream>(noLength.buf)), 0);
+  TMemoryStream png(std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0});
+  png.Seek(3, soBeginning);
+  EXPECT_EQ(TIFFProbeStream(png), 0);
+  EXPECT_EQ(png.Position(), 3);
+  TMemoryStream three(Pages(3));
+  EXPECT_EQ(TIFFReadPageCount(three), 3);
+}
