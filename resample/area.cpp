@@ -75,7 +75,8 @@ private:
 
   const TRowSlot& Fetch(int row);
   void XStage(TRowSlot& slot) const;
-  void AddStep(const TAxisStep& ys);
+  template <bool AlongX>
+  void AddStepT(const TAxisStep& ys);
   void AddAlphaAware(const TAxisStep& ys);
   void FinishRow(int ty);
 
@@ -117,16 +118,13 @@ const typename TAreaInterpolator<Sample, C>::TRowSlot& TAreaInterpolator<Sample,
 // The part of the sampling that runs along x, per x step.
 template <typename Sample, int C>
 void TAreaInterpolator<Sample, C>::XStage(TRowSlot& slot) const {
+  // Without interpolation along x the steps read the source row itself.
+  if (fMode != 0 && fMode != 1) return;
   slot.x.resize(fXSteps.size() * C);
   const double* v = slot.raw.data();
-  const bool alongX = fMode == 0 || fMode == 1;
   for (std::size_t s = 0; s < fXSteps.size(); ++s) {
     const int B = fXSteps[s].src;
     double* out = slot.x.data() + s * C;
-    if (!alongX) {
-      for (int c = 0; c < C; ++c) out[c] = v[B * C + c];
-      continue;
-    }
     const double Z = fXSteps[s].frac;
     const int B1 = std::min(B + 1, fSw - 1);
     if (!fCubic) {
@@ -144,39 +142,47 @@ void TAreaInterpolator<Sample, C>::XStage(TRowSlot& slot) const {
 }
 
 template <typename Sample, int C>
-void TAreaInterpolator<Sample, C>::AddStep(const TAxisStep& ys) {
+template <bool AlongX>
+void TAreaInterpolator<Sample, C>::AddStepT(const TAxisStep& ys) {
   const int H = ys.src;
   const double P = ys.frac;
   const bool alongY = fMode == 0 || fMode == 2;
   const std::size_t n = fXSteps.size();
+  const TAxisStep* xs = fXSteps.data();
   double* acc = fAcc.data();
+  // Values of step s in a row slot: after the x stage, or the source pixel.
+  auto at = [xs](const TRowSlot& r, std::size_t s) {
+    if constexpr (AlongX) return r.x.data() + s * C;
+    else return r.raw.data() + static_cast<std::size_t>(xs[s].src) * C;
+  };
   if (!alongY) {
-    const double* x = Fetch(H).x.data();
+    const TRowSlot& r0 = Fetch(H);
     for (std::size_t s = 0; s < n; ++s) {
-      const double w = fXSteps[s].len * ys.len;
-      double* a = acc + static_cast<std::size_t>(fXSteps[s].tgt) * C;
-      for (int c = 0; c < C; ++c) a[c] += x[s * C + c] * w;
+      const double w = xs[s].len * ys.len;
+      const double* v = at(r0, s);
+      double* a = acc + static_cast<std::size_t>(xs[s].tgt) * C;
+      for (int c = 0; c < C; ++c) a[c] += v[c] * w;
     }
   } else if (!fCubic) {
-    const double* x0 = Fetch(H).x.data();
-    const double* x1 = Fetch(H + 1).x.data();
+    const TRowSlot& r0 = Fetch(H);
+    const TRowSlot& r1 = Fetch(H + 1);
     for (std::size_t s = 0; s < n; ++s) {
-      const double w = fXSteps[s].len * ys.len;
-      double* a = acc + static_cast<std::size_t>(fXSteps[s].tgt) * C;
-      for (int c = 0; c < C; ++c) a[c] += ((1.0 - P) * x0[s * C + c] + P * x1[s * C + c]) * w;
+      const double w = xs[s].len * ys.len;
+      const double* v0 = at(r0, s);
+      const double* v1 = at(r1, s);
+      double* a = acc + static_cast<std::size_t>(xs[s].tgt) * C;
+      for (int c = 0; c < C; ++c) a[c] += ((1.0 - P) * v0[c] + P * v1[c]) * w;
     }
   } else {
-    const double* xm = Fetch(H - 1).x.data();
-    const double* x0 = Fetch(H).x.data();
-    const double* x1 = Fetch(H + 1).x.data();
-    const double* x2 = Fetch(H + 2).x.data();
+    const TRowSlot& rm = Fetch(H - 1);
+    const TRowSlot& r0 = Fetch(H);
+    const TRowSlot& r1 = Fetch(H + 1);
+    const TRowSlot& r2 = Fetch(H + 2);
     for (std::size_t s = 0; s < n; ++s) {
-      const double w = fXSteps[s].len * ys.len;
-      double* a = acc + static_cast<std::size_t>(fXSteps[s].tgt) * C;
-      for (int c = 0; c < C; ++c) {
-        const std::size_t i = s * C + static_cast<std::size_t>(c);
-        a[c] += Cubic(xm[i], x0[i], x1[i], x2[i], P, kMax) * w;
-      }
+      const double w = xs[s].len * ys.len;
+      const double *vm = at(rm, s), *v0 = at(r0, s), *v1 = at(r1, s), *v2 = at(r2, s);
+      double* a = acc + static_cast<std::size_t>(xs[s].tgt) * C;
+      for (int c = 0; c < C; ++c) a[c] += Cubic(vm[c], v0[c], v1[c], v2[c], P, kMax) * w;
     }
   }
 }
@@ -247,7 +253,8 @@ void TAreaInterpolator<Sample, C>::Run() {
     if (ys.tgt >= fDh) break;
     if (ys.len != 0.0) {
       if (alphaAware) AddAlphaAware(ys);
-      else AddStep(ys);
+      else if (fMode == 0 || fMode == 1) AddStepT<true>(ys);
+      else AddStepT<false>(ys);
     }
     if (ys.endsTarget) FinishRow(done++);
   }

@@ -38,7 +38,7 @@ void Dispatch8(TIEBitmap& S, TIEBitmap& T, TResampleFilter f, TProgressSink& pro
   if (f == rfNone) NearestCopy(S, T, progress);
   else if (IsArea(f)) AreaInterpolate(S, T, f == rfBicubic, nullptr, progress);
   else if (f == rfFastLinear || IsProjection(f)) FastLinear8(S, T, progress);
-  else Resample8Kernel(S, T, ResampleKernels[f], 1, false, progress);
+  else Resample8Kernel(S, T, ResampleKernels[f], WorkerCount(S), false, progress);
 }
 
 bool Dispatch1(TIEBitmap& S, TIEBitmap& T, TResampleFilter f, TProgressSink& progress) {
@@ -50,7 +50,7 @@ bool Dispatch1(TIEBitmap& S, TIEBitmap& T, TResampleFilter f, TProgressSink& pro
   }
   if (T.PixelFormat() != ie24RGB && !T.Allocate(dw, dh, ie24RGB)) return false;
   if (f == rfFastLinear || IsArea(f)) OneBitLinear(S, T, progress);
-  else Resample8Kernel(S, T, ResampleKernels[f], 1, true, progress);
+  else Resample8Kernel(S, T, ResampleKernels[f], WorkerCount(S), true, progress);
   return true;
 }
 

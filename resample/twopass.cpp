@@ -119,6 +119,7 @@ void Horiz8Row(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, bool 
 
 // Splits the rows over the workers: each gets sh div N rows, the last one the
 // rest. Worker 0 runs on the calling thread and alone reports progress.
+// rows(worker, firstRow, count) must not throw (buffers are made beforehand).
 template <typename RowsFn>
 void RunHorizontal(int sh, int workers, RowsFn rows) {
   const int t = sh / workers;
@@ -128,10 +129,10 @@ void RunHorizontal(int sh, int workers, RowsFn rows) {
     for (int k = 1; k < workers; ++k) {
       const int start = k * t;
       const int count = (k == workers - 1) ? sh - (workers - 1) * t : t;
-      if (count > 0) pool.emplace_back([=] { rows(start, count, false); });
+      if (count > 0) pool.emplace_back([=] { rows(k, start, count); });
     }
     const int count0 = (workers == 1) ? sh : t;
-    if (count0 > 0) rows(0, count0, true);
+    if (count0 > 0) rows(0, 0, count0);
   } catch (...) {
     for (auto& th : pool) th.join();
     throw;
@@ -231,11 +232,13 @@ void Resample24Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int 
   const int workers = std::max(1, threads);
   const TIEBitmap& src = S;
 
-  RunHorizontal(sh, workers, [&](int y0, int n, bool reports) {
-    std::vector<std::uint64_t> wide(static_cast<std::size_t>(sw) + kWeightPad + 1);
+  std::vector<std::vector<std::uint64_t>> wide(static_cast<std::size_t>(workers));
+  for (auto& w : wide) w.resize(static_cast<std::size_t>(sw) + kWeightPad + 1);
+  RunHorizontal(sh, workers, [&](int worker, int y0, int n) {
     for (int r = 0; r < n; ++r) {
-      Horiz24Row(SrcRow(src, y0 + r), work.GetScanline(y0 + r), sw, dw, hc, hdiv, wide);
-      if (reports) progress.Report(static_cast<int>((static_cast<double>(r) * workers + 1) * per1));
+      Horiz24Row(SrcRow(src, y0 + r), work.GetScanline(y0 + r), sw, dw, hc, hdiv,
+                 wide[static_cast<std::size_t>(worker)]);
+      if (worker == 0) progress.Report(static_cast<int>((static_cast<double>(r) * workers + 1) * per1));
     }
   });
 
@@ -254,11 +257,13 @@ void Resample8Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int t
   const int workers = std::max(1, threads);
   const TIEBitmap& src = S;
 
-  RunHorizontal(sh, workers, [&](int y0, int n, bool reports) {
-    std::vector<std::int16_t> wide(static_cast<std::size_t>(sw) + kWeightPad + 8);
+  std::vector<std::vector<std::int16_t>> wide(static_cast<std::size_t>(workers));
+  for (auto& w : wide) w.resize(static_cast<std::size_t>(sw) + kWeightPad + 8);
+  RunHorizontal(sh, workers, [&](int worker, int y0, int n) {
     for (int r = 0; r < n; ++r) {
-      Horiz8Row(SrcRow(src, y0 + r), work.GetScanline(y0 + r), sw, dw, oneBit, hc, hdiv, wide);
-      if (reports) progress.Report(static_cast<int>((static_cast<double>(r) * workers + 1) * per1));
+      Horiz8Row(SrcRow(src, y0 + r), work.GetScanline(y0 + r), sw, dw, oneBit, hc, hdiv,
+                wide[static_cast<std::size_t>(worker)]);
+      if (worker == 0) progress.Report(static_cast<int>((static_cast<double>(r) * workers + 1) * per1));
     }
   });
 
