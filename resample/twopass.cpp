@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "resample/resample_internal.h"
@@ -117,27 +118,44 @@ void Horiz8Row(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, bool 
   }
 }
 
+// The worker threads of one pass; they are all joined before it returns, also
+// when an exception passes.
+class TIEThreadPool {
+public:
+  TIEThreadPool() = default;
+  TIEThreadPool(const TIEThreadPool&) = delete;
+  TIEThreadPool& operator=(const TIEThreadPool&) = delete;
+  ~TIEThreadPool() { Join(); }
+  template <typename Fn>
+  void Add(Fn&& fn) {
+    fThreads.emplace_back(std::forward<Fn>(fn));
+  }
+  // Waits for each thread in order, then empties the list.
+  void Join() {
+    for (auto& t : fThreads)
+      if (t.joinable()) t.join();
+    fThreads.clear();
+  }
+
+private:
+  std::vector<std::thread> fThreads;
+};
+
 // Splits the rows over the workers: each gets sh div N rows, the last one the
 // rest. Worker 0 runs on the calling thread and alone reports progress.
 // rows(worker, firstRow, count) must not throw (buffers are made beforehand).
 template <typename RowsFn>
 void RunHorizontal(int sh, int workers, RowsFn rows) {
   const int t = sh / workers;
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<std::size_t>(workers));
-  try {
-    for (int k = 1; k < workers; ++k) {
-      const int start = k * t;
-      const int count = (k == workers - 1) ? sh - (workers - 1) * t : t;
-      if (count > 0) pool.emplace_back([=] { rows(k, start, count); });
-    }
-    const int count0 = (workers == 1) ? sh : t;
-    if (count0 > 0) rows(0, 0, count0);
-  } catch (...) {
-    for (auto& th : pool) th.join();
-    throw;
+  TIEThreadPool pool;
+  for (int k = 1; k < workers; ++k) {
+    const int start = k * t;
+    const int count = (k == workers - 1) ? sh - (workers - 1) * t : t;
+    if (count > 0) pool.Add([=] { rows(k, start, count); });
   }
-  for (auto& th : pool) th.join();
+  const int count0 = (workers == 1) ? sh : t;
+  if (count0 > 0) rows(0, 0, count0);
+  pool.Join();
 }
 
 // --- vertical pass -----------------------------------------------------------
