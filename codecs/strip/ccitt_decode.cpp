@@ -15,17 +15,17 @@ using ccitt::ClearBits;
 using ccitt::FindBit;
 
 // Reads bits from the strip by absolute bit position; bits past the data read as 0.
+// LsbFirst: FillOrder 2. Small enough to be passed by value and kept in registers.
+template <bool LsbFirst>
 class TBitReader {
 public:
-  TBitReader(const std::uint8_t* data, std::int64_t count, std::int32_t fillOrder)
-      : fData(data), fCount(count > 0 && data != nullptr ? count : 0), fLimit(fCount * 8),
-        fLsbFirst(fillOrder == 2) {}
+  TBitReader(const std::uint8_t* data, std::int64_t count)
+      : fData(data), fCount(count > 0 && data != nullptr ? count : 0), fLimit(fCount * 8) {}
 
   std::int64_t Limit() const { return fLimit; }
 
-  // The 32 bits starting at pos, the first in bit 31.
-  std::uint32_t Peek32(std::int64_t pos) const {
-    if (pos < 0 || pos >= fLimit) return 0;
+  // At least 57 bits starting at pos, the first in bit 63.
+  std::uint64_t Peek64(std::int64_t pos) const {
     const std::int64_t byte = pos >> 3;
     std::uint64_t w;
     if (byte + 8 <= fCount) {
@@ -34,9 +34,11 @@ public:
       w = 0;
       for (std::int64_t i = 0; i < 8; ++i) w = (w << 8) | (byte + i < fCount ? fData[byte + i] : 0u);
     }
-    if (fLsbFirst) w = ccitt::ReverseBitsInBytes(w);
-    return static_cast<std::uint32_t>((w << (pos & 7)) >> 32);
+    if constexpr (LsbFirst) w = ccitt::ReverseBitsInBytes(w);
+    return w << (pos & 7);
   }
+
+  std::uint32_t Peek32(std::int64_t pos) const { return static_cast<std::uint32_t>(Peek64(pos) >> 32); }
 
   bool Bit(std::int64_t pos) const { return (Peek32(pos) >> 31) != 0; }
 
@@ -70,8 +72,46 @@ private:
   const std::uint8_t* fData;
   std::int64_t fCount;
   std::int64_t fLimit;
-  bool fLsbFirst;
 };
+
+// Sequential reading with the next bits held in a register.
+template <class R>
+class TBitCursor {
+public:
+  TBitCursor(const R& br, std::int64_t pos) : fBr(br), fPos(pos) {}
+  // The next 32 bits, the first in bit 31.
+  std::uint32_t Peek() {
+    if (fAvail < 32) {
+      fAcc = fBr.Peek64(fPos);
+      fAvail = 57;
+    }
+    return static_cast<std::uint32_t>(fAcc >> 32);
+  }
+  // Consumes n <= 32 bits after a Peek.
+  void Skip(int n) {
+    fAcc <<= n;
+    fAvail -= n;
+    fPos += n;
+  }
+  std::int64_t Pos() const { return fPos; }
+  void Seek(std::int64_t pos) {
+    fPos = pos;
+    fAvail = 0;
+  }
+
+private:
+  const R& fBr;
+  std::uint64_t fAcc = 0;
+  int fAvail = 0;
+  std::int64_t fPos;
+};
+
+// Calls f with the bit reader for the fill order.
+template <class F>
+auto WithReader(const std::uint8_t* data, std::int64_t count, std::int32_t fillOrder, F&& f) {
+  if (fillOrder == 2) return f(TBitReader<true>(data, count));
+  return f(TBitReader<false>(data, count));
+}
 
 std::int64_t RowBytes(std::int32_t width) { return (static_cast<std::int64_t>(width) + 7) / 8; }
 
@@ -91,51 +131,60 @@ inline void Paint(std::uint8_t* row, std::int32_t width, std::int64_t from, std:
 // that list, as libtiff reads it. Bounded so damaged data cannot grow it without end.
 class TChanges {
 public:
-  explicit TChanges(std::vector<std::int32_t>* out, std::int32_t width)
-      : fOut(out), fLimit(2 * static_cast<std::size_t>(width) + 16) {
-    if (fOut != nullptr) {
-      fOut->clear();
-      if (fOut->capacity() < fLimit + kSentinels) fOut->reserve(fLimit + kSentinels);
-    }
+  static constexpr std::size_t kSentinels = 4;
+
+  // Room for every element a row can hold plus the sentinels; the vector is never
+  // shrunk, so rows after the first reuse it without clearing.
+  static std::int32_t* Prepare(std::vector<std::int32_t>& v, std::int32_t width, std::size_t& limit) {
+    limit = 2 * static_cast<std::size_t>(width) + 16;
+    if (v.size() < limit + kSentinels) v.resize(limit + kSentinels);
+    return v.data();
+  }
+
+  TChanges(std::vector<std::int32_t>* out, std::int32_t width) {
+    if (out == nullptr) return;
+    std::size_t limit = 0;
+    fPos = Prepare(*out, width, limit);
+    fEnd = fPos + limit;
   }
   void Add(std::int32_t x) {
-    if (fOut == nullptr) return;
-    if (fOut->size() < fLimit) {
-      fOut->push_back(x);
+    if (fPos < fEnd) {
+      *fPos++ = x;
     } else {
       fExact = false;
     }
   }
   void SetInexact() { fExact = false; }
   bool Exact() const { return fExact; }
-
-  static constexpr std::size_t kSentinels = 4;
+  // Ends the list with sentinels at the width.
+  void Close(std::int32_t width) {
+    if (fPos == nullptr) return;
+    for (std::size_t i = 0; i < kSentinels; ++i) *fPos++ = width;
+  }
 
 private:
-  std::vector<std::int32_t>* fOut;
-  std::size_t fLimit;
+  std::int32_t* fPos = nullptr;
+  std::int32_t* fEnd = nullptr;
   bool fExact = true;
 };
 
 // Rebuilds the list from a decoded row (1 = white) and closes it with sentinels.
 void ChangesFromRow(const std::uint8_t* row, std::int32_t width, std::vector<std::int32_t>& out) {
-  out.clear();
+  std::size_t limit = 0;
+  std::int32_t* p = TChanges::Prepare(out, width, limit);
   std::int32_t x = 0;
   bool black = false;
   for (;;) {
     x = FindBit(row, width, x, black);  // the next pixel of the other colour
     if (x >= width) break;
-    out.push_back(x);
+    *p++ = x;  // at most width elements
     black = !black;
   }
-  out.insert(out.end(), TChanges::kSentinels, width);
+  for (std::size_t i = 0; i < TChanges::kSentinels; ++i) *p++ = width;
 }
 
-void CloseChanges(std::vector<std::int32_t>* out, std::int32_t width) {
-  if (out != nullptr) out->insert(out->end(), TChanges::kSentinels, width);
-}
-
-std::int64_t Decode1D(const TBitReader& br, std::uint8_t* row, std::int32_t width, std::int64_t bitPos,
+template <class R>
+std::int64_t Decode1D(const R& br, std::uint8_t* row, std::int32_t width, std::int64_t bitPos,
                       std::vector<std::int32_t>* changesOut) {
   std::memset(row, 0xFF, static_cast<std::size_t>(RowBytes(width)));
   TChanges changes(changesOut, width);
@@ -143,19 +192,25 @@ std::int64_t Decode1D(const TBitReader& br, std::uint8_t* row, std::int32_t widt
   bool black = false;
   bool makeUpPending = false;
   std::int32_t pos = 0;
-  std::int64_t bp = bitPos;
+  TBitCursor<R> cur(br, bitPos);
   std::int64_t lineStart = bitPos;
   while (pos < width || makeUpPending) {
     int len = 0;
-    const int idx = br.LookupRun(black, bp, len);
+    const std::int64_t codeStart = cur.Pos();
+    int idx;
+    if (codeStart < br.Limit()) {
+      idx = CCITTTableRun(black, cur.Peek(), len);
+    } else {
+      idx = br.LookupRun(black, codeStart, len);  // past the data: an EOL
+    }
     if (idx == CCITTNoLeaf) {  // long run of zeros: resynchronise on the next EOL
-      const std::int64_t next = br.SkipZeroWindow(bp);
-      lineStart += next - bp;
-      bp = next;
+      const std::int64_t next = br.SkipZeroWindow(codeStart);
+      lineStart += next - codeStart;
+      cur.Seek(next);
       continue;
     }
-    const std::int64_t codeStart = bp;
-    bp += len;
+    if (len > 32) len = 32;  // cannot happen: codes are at most 32 bits
+    cur.Skip(len);
     const std::int32_t run = codes[black][idx].Run;
     if (run == CCITTRunEOL) {
       if (codeStart == lineStart) continue;  // leading EOL of the row
@@ -179,12 +234,12 @@ std::int64_t Decode1D(const TBitReader& br, std::uint8_t* row, std::int32_t widt
   }
   if (changesOut != nullptr) {
     if (changes.Exact()) {
-      CloseChanges(changesOut, width);
+      changes.Close(width);
     } else {
       ChangesFromRow(row, width, *changesOut);
     }
   }
-  return std::min(bp, br.Limit());
+  return std::min(cur.Pos(), br.Limit());
 }
 
 // Walks the reference row's changing elements (closed by sentinels at the width) as a0
@@ -207,18 +262,19 @@ private:
 
 // One horizontal-mode run: the sum of the codes up to the first terminating code, capped
 // at the width. False when the data ends first or the sum is negative.
-bool ReadRun(const TBitReader& br, bool black, std::int64_t& bp, std::int32_t width, std::int32_t& run) {
+template <class R>
+inline bool ReadRun(const R& br, TBitCursor<R>& cur, bool black, std::int32_t width, std::int32_t& run) {
   const TCCITTCode* codes = CCITTCodes(black);
   std::int64_t sum = 0;
   for (;;) {
-    if (bp >= br.Limit()) return false;
+    if (cur.Pos() >= br.Limit()) return false;
     int len = 0;
-    const int idx = br.LookupRun(black, bp, len);
+    const int idx = CCITTTableRun(black, cur.Peek(), len);
     if (idx == CCITTNoLeaf) {
-      bp = br.SkipZeroWindow(bp);
+      cur.Seek(br.SkipZeroWindow(cur.Pos()));
       continue;
     }
-    bp += len;
+    cur.Skip(len);
     sum += codes[idx].Run;
     if (idx < CCITTFirstMakeUp) break;
   }
@@ -228,7 +284,8 @@ bool ReadRun(const TBitReader& br, bool black, std::int64_t& bp, std::int32_t wi
 }
 
 // Uncompressed mode (T.4): pixels coded one by one until the exit code.
-void Uncompressed(const TBitReader& br, std::uint8_t* row, std::int32_t width, std::int64_t& bp,
+template <class R>
+void Uncompressed(const R& br, std::uint8_t* row, std::int32_t width, std::int64_t& bp,
                   std::int32_t& a0, bool& black) {
   a0 = std::max(a0, 0);
   while (bp < br.Limit() && a0 < width) {
@@ -255,7 +312,8 @@ void Uncompressed(const TBitReader& br, std::uint8_t* row, std::int32_t width, s
 }
 
 // refChanges: the previous row's changing elements closed by sentinels.
-std::int64_t Decode2D(const TBitReader& br, std::uint8_t* row, std::int32_t width, const std::int32_t* refChanges,
+template <class R>
+std::int64_t Decode2D(const R& br, std::uint8_t* row, std::int32_t width, const std::int32_t* refChanges,
                       std::int64_t bitPos, bool tagged, std::vector<std::int32_t>& changesOut) {
   const std::size_t nbytes = static_cast<std::size_t>(RowBytes(width));
   std::memset(row, 0xFF, nbytes);
@@ -264,17 +322,17 @@ std::int64_t Decode2D(const TBitReader& br, std::uint8_t* row, std::int32_t widt
   std::int32_t a0 = -1;
   bool black = false;
   const std::int64_t lineStart = bitPos;
-  std::int64_t bp = bitPos;
+  TBitCursor<R> cur(br, bitPos);
   bool done = false;
   bool oneDimensional = false;
-  while (!done && a0 < width && bp < br.Limit()) {
-    const std::int64_t modeStart = bp;
+  while (!done && a0 < width && cur.Pos() < br.Limit()) {
+    const std::int64_t modeStart = cur.Pos();
     int len = 0;
-    TCCITTMode mode = CCITTTableMode(br.Peek32(bp), len);
-    bp += len;
+    TCCITTMode mode = CCITTTableMode(cur.Peek(), len);
+    cur.Skip(len);
     if (tagged && mode == cmZeros) {  // EOL with any number of fill zeros
-      bp = br.NextOne(bp);
-      if (bp < br.Limit()) ++bp;
+      const std::int64_t one = br.NextOne(cur.Pos());
+      cur.Seek(one < br.Limit() ? one + 1 : one);
       mode = cmEOL;
     }
     switch (mode) {
@@ -288,8 +346,8 @@ std::int64_t Decode2D(const TBitReader& br, std::uint8_t* row, std::int32_t widt
       case cmHorizontal: {
         std::int32_t r1 = 0;
         std::int32_t r2 = 0;
-        const bool ok1 = ReadRun(br, black, bp, width, r1);
-        const bool ok2 = ok1 && ReadRun(br, !black, bp, width, r2);
+        const bool ok1 = ReadRun(br, cur, black, width, r1);
+        const bool ok2 = ok1 && ReadRun(br, cur, !black, width, r2);
         if (!ok1 || !ok2) break;
         a0 = std::max(a0, 0);
         const std::int32_t e1 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{a0} + r1, width));
@@ -316,24 +374,27 @@ std::int64_t Decode2D(const TBitReader& br, std::uint8_t* row, std::int32_t widt
       }
       case cmEOL:
         if (modeStart == lineStart) {
-          if (br.Bit(bp)) oneDimensional = true;
-          ++bp;
+          oneDimensional = (cur.Peek() >> 31) != 0;
+          cur.Skip(1);
           if (oneDimensional) {
-            bp = Decode1D(br, row, width, bp, &changesOut);
+            cur.Seek(Decode1D(br, row, width, cur.Pos(), &changesOut));
             done = true;
           }
         } else {  // an EOL inside the row ends it and leads the next row
           Paint(row, width, a0, width, black);
           a0 = width;
-          bp = modeStart;
+          cur.Seek(modeStart);
           done = true;
         }
         break;
       case cmExt2D:
-      case cmExt1D:
+      case cmExt1D: {
+        std::int64_t bp = cur.Pos();
         Uncompressed(br, row, width, bp, a0, black);
+        cur.Seek(bp);
         changes.SetInexact();
         break;
+      }
       case cmZeros:
         break;  // 12 zero bits skipped
     }
@@ -343,10 +404,10 @@ std::int64_t Decode2D(const TBitReader& br, std::uint8_t* row, std::int32_t widt
     if (!changes.Exact() || (black && a0 < width)) {
       ChangesFromRow(row, width, changesOut);
     } else {
-      CloseChanges(&changesOut, width);
+      changes.Close(width);
     }
   }
-  return std::min(bp, br.Limit());
+  return std::min(cur.Pos(), br.Limit());
 }
 
 thread_local std::vector<std::int32_t> tRefChanges;
@@ -357,13 +418,15 @@ thread_local std::vector<std::int32_t> tRowChanges;
 int CCITTLookupRun(bool black, const std::uint8_t* data, std::int64_t count, std::int64_t bitPos,
                    std::int32_t fillOrder, int& length) {
   CCITTInitDecodeTrees();
-  return TBitReader(data, count, fillOrder).LookupRun(black, std::max<std::int64_t>(bitPos, 0), length);
+  bitPos = std::max<std::int64_t>(bitPos, 0);
+  return WithReader(data, count, fillOrder, [&](auto br) { return br.LookupRun(black, bitPos, length); });
 }
 
 int CCITTLookupMode(const std::uint8_t* data, std::int64_t count, std::int64_t bitPos,
                     std::int32_t fillOrder, int& length) {
   CCITTInitDecodeTrees();
-  return CCITTTableMode(TBitReader(data, count, fillOrder).Peek32(std::max<std::int64_t>(bitPos, 0)), length);
+  bitPos = std::max<std::int64_t>(bitPos, 0);
+  return WithReader(data, count, fillOrder, [&](auto br) { return static_cast<int>(CCITTTableMode(br.Peek32(bitPos), length)); });
 }
 
 std::int64_t CCITTDecode1DLine(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
@@ -371,7 +434,7 @@ std::int64_t CCITTDecode1DLine(std::uint8_t* row, const std::uint8_t* data, std:
   bitPos = std::max<std::int64_t>(bitPos, 0);
   if (!UsableWidth(width)) return bitPos;
   CCITTInitDecodeTrees();
-  return Decode1D(TBitReader(data, count, fillOrder), row, width, bitPos, nullptr);
+  return WithReader(data, count, fillOrder, [&](auto br) { return Decode1D(br, row, width, bitPos, nullptr); });
 }
 
 std::int64_t CCITTDecodeMHRow(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
@@ -388,7 +451,8 @@ std::int64_t CCITTDecode2DLine(std::uint8_t* row, const std::uint8_t* data, std:
   CCITTInitDecodeTrees();
   ChangesFromRow(refLine, width, tRefChanges);
   const std::int64_t next =
-      Decode2D(TBitReader(data, count, fillOrder), row, width, tRefChanges.data(), bitPos, tagged, tRowChanges);
+      WithReader(data, count, fillOrder,
+                 [&](auto br) { return Decode2D(br, row, width, tRefChanges.data(), bitPos, tagged, tRowChanges); });
   std::memcpy(refLine, row, static_cast<std::size_t>(RowBytes(width)));
   return next;
 }
@@ -398,6 +462,7 @@ void TCCITTDecodeState::StartStrip(std::int32_t width) {
   const std::int32_t w = std::max(width, 0);
   RefLine.assign((static_cast<std::size_t>(w) + 7) / 8, 0xFF);
   RefChanges.assign(TChanges::kSentinels, w);
+  RefWidth = w;
 }
 
 void CCITTDecodeG3Row(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
@@ -411,12 +476,12 @@ void CCITTDecodeG4Row(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8
   if (!UsableWidth(width)) return;
   CCITTInitDecodeTrees();
   const std::size_t nbytes = static_cast<std::size_t>(RowBytes(width));
-  if (st.RefLine.size() != nbytes || st.RefChanges.size() < TChanges::kSentinels ||
-      st.RefChanges.back() != width) {
+  if (st.RefLine.size() != nbytes || st.RefWidth != width) {
     st.StartStrip(width);  // a state that does not fit this width starts afresh
   }
-  st.BitPos = Decode2D(TBitReader(data, count, fillOrder), row, width, st.RefChanges.data(), st.BitPos, tagged,
-                       st.Changes);
+  st.BitPos = WithReader(data, count, fillOrder, [&](auto br) {
+    return Decode2D(br, row, width, st.RefChanges.data(), st.BitPos, tagged, st.Changes);
+  });
   st.RefChanges.swap(st.Changes);
   std::memcpy(st.RefLine.data(), row, nbytes);
 }

@@ -32,6 +32,7 @@ struct TCCITTDecodeState {
   std::vector<std::uint8_t> RefLine;       // previous row, (width + 7) / 8 bytes, 1 = white
   std::vector<std::int32_t> RefChanges;    // previous row's changing elements (internal)
   std::vector<std::int32_t> Changes;       // scratch for the current row (internal)
+  std::int32_t RefWidth = -1;              // width the reference was started for
 
   // Starts a strip: bit 0, reference line all white.
   void StartStrip(std::int32_t width);

@@ -99,18 +99,11 @@ const TCCITTCode CCITTModeCodes[CCITTModeCount] = {
     C("000011", 2),       C("0000011", 3),      C("0000001111", 0),   C("000000001111", 0),
     C("000000000001", 0)};
 
+TCCITTLookupTables CCITTLookup;
+
 namespace {
 
-struct TDecodeTables {
-  std::vector<TCCITTTreeNode> Tree[2];
-  // Run lookup on the leading 13 bits when they do not start with 8 zeros:
-  // entry index in the low byte, code length above it.
-  std::uint16_t Run[2][1 << 13];
-  // Mode lookup on the leading 12 bits: mode in the low byte, length above it.
-  std::uint16_t Mode[1 << 12];
-};
-
-TDecodeTables gTables;
+std::vector<TCCITTTreeNode> gTrees[2];
 std::once_flag gTablesOnce;
 
 void InsertCode(std::vector<TCCITTTreeNode>& tree, const TCCITTCode& code, int index) {
@@ -150,17 +143,17 @@ int WalkTree(const std::vector<TCCITTTreeNode>& tree, std::uint32_t window, int&
 }
 
 void BuildTables() {
-  gTables.Tree[0] = BuildTree(CCITTWhiteCodes.data());
-  gTables.Tree[1] = BuildTree(CCITTBlackCodes.data());
+  gTrees[0] = BuildTree(CCITTWhiteCodes.data());
+  gTrees[1] = BuildTree(CCITTBlackCodes.data());
   for (int colour = 0; colour < 2; ++colour) {
     for (std::uint32_t v = 0; v < (1u << 13); ++v) {
       if ((v >> 5) == 0) {  // leading 8 zeros: resolved by counting zeros
-        gTables.Run[colour][v] = 0xFFFF;
+        CCITTLookup.Run[colour][v] = 0xFFFF;
         continue;
       }
       int len = 0;
-      const int idx = WalkTree(gTables.Tree[colour], v << 19, len);
-      gTables.Run[colour][v] = static_cast<std::uint16_t>(idx | (len << 8));
+      const int idx = WalkTree(gTrees[colour], v << 19, len);
+      CCITTLookup.Run[colour][v] = static_cast<std::uint16_t>(idx | (len << 8));
     }
   }
   for (std::uint32_t v = 0; v < (1u << 12); ++v) {
@@ -172,7 +165,7 @@ void BuildTables() {
         break;
       }
     }
-    gTables.Mode[v] = static_cast<std::uint16_t>(found | (CCITTModeCodes[found].Length << 8));
+    CCITTLookup.Mode[v] = static_cast<std::uint16_t>(found | (CCITTModeCodes[found].Length << 8));
   }
 }
 
@@ -180,33 +173,10 @@ void BuildTables() {
 
 void CCITTInitDecodeTrees() { std::call_once(gTablesOnce, BuildTables); }
 
-const TCCITTTreeNode* CCITTDecodeTree(bool black) { return gTables.Tree[black ? 1 : 0].data(); }
+const TCCITTTreeNode* CCITTDecodeTree(bool black) { return gTrees[black ? 1 : 0].data(); }
 
 int CCITTWalkTree(bool black, std::uint32_t window, int& length) {
-  return WalkTree(gTables.Tree[black ? 1 : 0], window, length);
-}
-
-int CCITTTableRun(bool black, std::uint32_t window, int& length) {
-  if ((window >> 24) != 0) {
-    const std::uint16_t e = gTables.Run[black ? 1 : 0][window >> 19];
-    length = e >> 8;
-    return e & 0xFF;
-  }
-  if (window == 0) {
-    length = 32;
-    return CCITTNoLeaf;
-  }
-  const int zeros = __builtin_clz(window);  // 8..31
-  length = zeros + 1;
-  if (zeros <= 10) return 105 + (zeros - 8);  // invalid codes
-  if (zeros == 11) return CCITTEntryEOL;
-  return 108 + (zeros - 12);                  // EOL after extra zeros
-}
-
-TCCITTMode CCITTTableMode(std::uint32_t window, int& length) {
-  const std::uint16_t e = gTables.Mode[window >> 20];
-  length = e >> 8;
-  return static_cast<TCCITTMode>(e & 0xFF);
+  return WalkTree(gTrees[black ? 1 : 0], window, length);
 }
 
 }  // namespace quire

@@ -78,11 +78,41 @@ const TCCITTTreeNode* CCITTDecodeTree(bool black);
 // first); returns the entry index and its length, or CCITTNoLeaf for 32 zero bits.
 int CCITTWalkTree(bool black, std::uint32_t window, int& length);
 
-// Fast equivalents used by the decoder, derived from the trees.
+// Fast equivalents used by the decoder, derived from the trees (valid after
+// CCITTInitDecodeTrees).
+struct TCCITTLookupTables {
+  // Run lookup on the leading 13 bits when they do not start with 8 zeros: entry index
+  // in the low byte, code length above it.
+  std::uint16_t Run[2][1 << 13];
+  // Mode lookup on the leading 12 bits: mode in the low byte, length above it.
+  std::uint16_t Mode[1 << 12];
+};
+extern TCCITTLookupTables CCITTLookup;
+
 // Run code from a 32-bit window: entry index (or CCITTNoLeaf) and its length.
-int CCITTTableRun(bool black, std::uint32_t window, int& length);
+inline int CCITTTableRun(bool black, std::uint32_t window, int& length) {
+  if ((window >> 24) != 0) {
+    const std::uint16_t e = CCITTLookup.Run[black ? 1 : 0][window >> 19];
+    length = e >> 8;
+    return e & 0xFF;
+  }
+  if (window == 0) {
+    length = 32;
+    return CCITTNoLeaf;
+  }
+  const int zeros = __builtin_clz(window);  // 8..31
+  length = zeros + 1;
+  if (zeros <= 10) return 105 + (zeros - 8);  // invalid codes
+  if (zeros == 11) return CCITTEntryEOL;
+  return 108 + (zeros - 12);                  // EOL after extra zeros
+}
+
 // Mode from the leading 12 bits of a window: the first matching pattern of the mode
 // list, or cmZeros.
-TCCITTMode CCITTTableMode(std::uint32_t window, int& length);
+inline TCCITTMode CCITTTableMode(std::uint32_t window, int& length) {
+  const std::uint16_t e = CCITTLookup.Mode[window >> 20];
+  length = e >> 8;
+  return static_cast<TCCITTMode>(e & 0xFF);
+}
 
 }  // namespace quire
