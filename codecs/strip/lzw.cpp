@@ -24,8 +24,10 @@ constexpr std::size_t kPad = 16;  // slack for the 16-byte block copies
 
 // Copies n bytes in 16-byte blocks: may read up to 15 bytes past src + n and
 // write up to 15 bytes past dst + n, so both buffers keep kPad bytes of slack.
+// Within the arena a block's tail may overlap its destination (only bytes past
+// the n wanted ones), hence memmove, which compiles to one load and one store.
 inline void CopyBlocks(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  for (std::size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
+  for (std::size_t i = 0; i < n; i += 16) std::memmove(dst + i, src + i, 16);
 }
 
 inline std::uint64_t LoadBE64(const std::uint8_t* p) {
@@ -91,148 +93,134 @@ bool CreateDecoder(TIFFLZWDecoderState& s, const std::uint8_t* buf, std::int64_t
   return true;
 }
 
-// The decoding loop keeps the hot state in locals: every byte store through the
-// output pointer may alias the state, which would force reloads on each code.
-class TLZWDecodeRun {
-public:
-  explicit TLZWDecodeRun(TIFFLZWDecoderState& s)
-      : s_(s), data_(s.data), size_(s.size), bytePos_(s.bytePos), bitBuf_(s.bitBuf),
-        bitCount_(s.bitCount), width_(s.width), nextFree_(s.nextFree), prev_(s.prev),
-        used_(s.used) {}
+// Decodes codes into s.out from position count until it reaches need. Returns
+// false on a corrupt stream; stops early (true) at End-of-Information, at the
+// end of the data and at a code beyond the table. The hot state lives in locals:
+// every store through the output pointer may alias the state's fields, which
+// would otherwise force them to be reloaded on each code.
+bool DecodeCodes(TIFFLZWDecoderState& s, std::int64_t& countIO, std::int64_t need) {
+  std::uint8_t* const out = s.out.data();
+  const std::uint8_t* const data = s.data;
+  const std::int64_t size = s.size;
+  std::int64_t bytePos = s.bytePos;
+  std::uint64_t bitBuf = s.bitBuf;
+  int bitCount = s.bitCount;
+  int width = s.width;
+  int nextFree = s.nextFree;
+  int prev = s.prev;
+  std::size_t used = s.used;
+  std::uint8_t* arena = s.arena.data();
+  std::size_t arenaSize = s.arena.size();
+  std::uint32_t* const off = s.off;
+  std::uint16_t* const len = s.len;
+  std::int64_t count = countIO;
+  bool ok = true;
 
-  void Save() {
-    s_.bytePos = bytePos_;
-    s_.bitBuf = bitBuf_;
-    s_.bitCount = bitCount_;
-    s_.width = width_;
-    s_.nextFree = nextFree_;
-    s_.prev = prev_;
-    s_.used = used_;
-  }
-
-  // Decodes until count reaches need; returns false on a corrupt stream.
-  // Stops early (true) at End-of-Information, at the end of the data and at a
-  // code beyond the table.
-  bool Fill(std::int64_t& count, std::int64_t need) {
-    std::uint8_t* out = s_.out.data();
-    while (count < need) {
-      int code = ReadCode();
-      if (code == kClear) {
-        do {
-          ResetTable();
-          code = ReadCode();
-        } while (code == kClear);
-        if (code == kEOI) return true;
-        if (code >= kFirst) return false;  // only a single byte may follow Clear
-        out[count++] = static_cast<std::uint8_t>(code);
-        prev_ = code;
-        continue;
-      }
-      if (code == kEOI) return true;
-      if (prev_ < 0) {
-        // A stream that skips the leading Clear: its first code must be a byte.
-        if (code >= kFirst) return false;
-        out[count++] = static_cast<std::uint8_t>(code);
-        prev_ = code;
-        continue;
-      }
-      if (code < nextFree_) {
-        if (!Add(prev_, s_.arena[s_.off[code]])) return false;
-      } else if (code == nextFree_) {
-        if (!Add(prev_, s_.arena[s_.off[prev_]])) return false;
-      } else {
-        return true;  // beyond the table: end this row, keep reading later
-      }
-      count += Append(out + count, code);
-      prev_ = code;
-    }
-    return true;
-  }
-
-private:
-  int ReadCode() {
-    if (bitCount_ < width_) {
-      Refill();
-      if (bitCount_ < width_) return kEOI;  // bits beyond the strip read as End-of-Information
-    }
-    int code = static_cast<int>(bitBuf_ >> (64 - width_));
-    bitBuf_ <<= width_;
-    bitCount_ -= width_;
-    return code;
-  }
-
-  // Tops up bitBuf. Bits below bitCount may already hold the next byte's bits
-  // (from an 8-byte load); OR-ing the same byte again leaves them unchanged.
-  void Refill() {
-    if (bytePos_ + 8 <= size_) {
-      bitBuf_ |= LoadBE64(data_ + bytePos_) >> bitCount_;
-      int take = (63 - bitCount_) >> 3;
-      bytePos_ += take;
-      bitCount_ += take * 8;
+  // Bits below bitCount may already hold the next byte's bits (from an 8-byte
+  // load); OR-ing the same byte in again leaves them as they are.
+  auto refill = [&] {
+    if (bytePos + 8 <= size) {
+      bitBuf |= LoadBE64(data + bytePos) >> bitCount;
+      const int take = (63 - bitCount) >> 3;
+      bytePos += take;
+      bitCount += take * 8;
       return;
     }
-    while (bitCount_ <= 56 && bytePos_ < size_) {
-      bitBuf_ |= static_cast<std::uint64_t>(data_[bytePos_++]) << (56 - bitCount_);
-      bitCount_ += 8;
+    while (bitCount <= 56 && bytePos < size) {
+      bitBuf |= static_cast<std::uint64_t>(data[bytePos++]) << (56 - bitCount);
+      bitCount += 8;
     }
-  }
-
-  void ResetTable() {
-    width_ = 9;
-    nextFree_ = kFirst;
-    used_ = 256;
-  }
-
-  bool Add(int prefix, std::uint8_t c) {
-    if (nextFree_ >= kLastCode) {
-      s_.error = true;  // the stream went on past code 4095 without a Clear
-      return false;
+  };
+  auto readCode = [&]() -> int {
+    if (bitCount < width) {
+      refill();
+      if (bitCount < width) return kEOI;  // bits beyond the strip read as End-of-Information
     }
-    std::size_t l = s_.len[prefix];
-    if (used_ + l + 1 + kPad > s_.arena.size()) {
-      s_.arena.resize(std::max(s_.arena.size() * 2, used_ + l + 1 + kPad));
+    const int code = static_cast<int>(bitBuf >> (64 - width));
+    bitBuf <<= width;
+    bitCount -= width;
+    return code;
+  };
+  auto add = [&](int prefix, std::uint8_t c) -> bool {
+    if (nextFree >= kLastCode) return false;  // went on past code 4095 without a Clear
+    const std::size_t l = len[prefix];
+    if (used + l + 1 + kPad > arenaSize) {
+      s.arena.resize(std::max(arenaSize * 2, used + l + 1 + kPad));
+      arena = s.arena.data();
+      arenaSize = s.arena.size();
     }
-    std::uint8_t* a = s_.arena.data();
-    CopyBlocks(a + used_, a + s_.off[prefix], l);
-    a[used_ + l] = c;
-    s_.off[nextFree_] = static_cast<std::uint32_t>(used_);
-    s_.len[nextFree_] = static_cast<std::uint16_t>(l + 1);
-    used_ += l + 1;
-    ++nextFree_;
-    if (nextFree_ == 511) {
-      width_ = 10;
-    } else if (nextFree_ == 1023) {
-      width_ = 11;
-    } else if (nextFree_ == 2047) {
-      width_ = 12;
+    CopyBlocks(arena + used, arena + off[prefix], l);
+    arena[used + l] = c;
+    off[nextFree] = static_cast<std::uint32_t>(used);
+    len[nextFree] = static_cast<std::uint16_t>(l + 1);
+    used += l + 1;
+    ++nextFree;
+    if (nextFree == 511) {
+      width = 10;
+    } else if (nextFree == 1023) {
+      width = 11;
+    } else if (nextFree == 2047) {
+      width = 12;
     }
     return true;
-  }
+  };
+  auto append = [&](int code) {
+    const std::uint8_t* src = arena + off[code];
+    const std::size_t l = len[code];
+    std::memcpy(out + count, src, 16);
+    if (l > 16) CopyBlocks(out + count + 16, src + 16, l - 16);
+    count += static_cast<std::int64_t>(l);
+  };
 
-  std::int64_t Append(std::uint8_t* dst, int code) {
-    std::size_t l = s_.len[code];
-    const std::uint8_t* src = s_.arena.data() + s_.off[code];
-    if (l <= 3) {
-      dst[0] = src[0];
-      if (l > 1) dst[1] = src[1];
-      if (l > 2) dst[2] = src[2];
-    } else {
-      CopyBlocks(dst, src, l);
+  while (count < need) {
+    int code = readCode();
+    if (code == kClear) {
+      do {
+        width = 9;
+        nextFree = kFirst;
+        used = 256;
+        code = readCode();
+      } while (code == kClear);
+      if (code == kEOI) break;
+      if (code >= kFirst) {  // only a single byte may follow Clear
+        ok = false;
+        break;
+      }
+      out[count++] = static_cast<std::uint8_t>(code);
+      prev = code;
+      continue;
     }
-    return static_cast<std::int64_t>(l);
+    if (code == kEOI) break;
+    if (prev < 0) {
+      // A stream that skips the leading Clear: its first code must be a byte.
+      if (code >= kFirst) {
+        ok = false;
+        break;
+      }
+      out[count++] = static_cast<std::uint8_t>(code);
+      prev = code;
+      continue;
+    }
+    if (code > nextFree) break;  // beyond the table: end this row, keep reading later
+    const int firstOf = code < nextFree ? code : prev;
+    if (!add(prev, arena[off[firstOf]])) {
+      ok = false;
+      break;
+    }
+    append(code);
+    prev = code;
   }
 
-  TIFFLZWDecoderState& s_;
-  const std::uint8_t* data_;
-  std::int64_t size_;
-  std::int64_t bytePos_;
-  std::uint64_t bitBuf_;
-  int bitCount_;
-  int width_;
-  int nextFree_;
-  int prev_;
-  std::size_t used_;
-};
+  s.bytePos = bytePos;
+  s.bitBuf = bitBuf;
+  s.bitCount = bitCount;
+  s.width = width;
+  s.nextFree = nextFree;
+  s.prev = prev;
+  s.used = used;
+  countIO = count;
+  return ok;
+}
 
 }  // namespace
 
@@ -268,14 +256,10 @@ std::uint8_t* TIFFLZWDecompress(const std::uint8_t* CompBuf, std::int64_t CompSi
 
   std::int64_t count = s->outCount;
   bool ok;
-  {
-    TLZWDecodeRun run(*s);
-    try {
-      ok = run.Fill(count, s->lineSize);
-    } catch (const std::bad_alloc&) {
-      ok = false;
-    }
-    run.Save();
+  try {
+    ok = DecodeCodes(*s, count, s->lineSize);
+  } catch (const std::bad_alloc&) {
+    ok = false;
   }
   if (!ok) {
     s->error = true;
