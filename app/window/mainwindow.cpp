@@ -180,6 +180,7 @@ void TForm2::BuildDocks() {
   filelist->verticalHeader()->setSectionsMovable(true);  // rows reordered by dragging
   filelist->verticalHeader()->setDefaultSectionSize(20);
   filelist->setContextMenuPolicy(Qt::CustomContextMenu);
+  filelist->setMinimumHeight(220);  // the list gets the space, not the log
   filelist->setAcceptDrops(true);
   filelist->viewport()->setAcceptDrops(true);
   filelist->viewport()->installEventFilter(this);
@@ -247,15 +248,23 @@ void TForm2::BuildDocks() {
   });
   sl->addWidget(saveinButton);
 
+  // Left: the list (with Settings as a second page) over the log; right: the preview
+  // over the output folder.
   LMDDockPanel1 = makeDock("LMDDockPanel1", "Control Center", filelist, Qt::LeftDockWidgetArea);
   QDockWidget* settingsDock = makeDock("LMDDockPanel4", "Settings", NextInspector1, Qt::LeftDockWidgetArea);
   tabifyDockWidget(LMDDockPanel1, settingsDock);
-  makeDock("LMDDockPanel2", "Preview", previewPanel, Qt::RightDockWidgetArea);
+  QDockWidget* previewDock = makeDock("LMDDockPanel2", "Preview", previewPanel, Qt::RightDockWidgetArea);
+  setCorner(Qt::BottomRightCorner, Qt::RightDockWidgetArea);
   QDockWidget* statusDock = makeDock("LMDDockPanel3", "Status", Memo1, Qt::BottomDockWidgetArea);
-  QDockWidget* saveDock = makeDock("LMDDockPanel6", "Save In Properties", savePanel, Qt::BottomDockWidgetArea);
-  splitDockWidget(statusDock, saveDock, Qt::Vertical);
-  resizeDocks({LMDDockPanel1, findChild<QDockWidget*>("LMDDockPanel2")}, {520, 300}, Qt::Horizontal);
-  resizeDocks({statusDock, saveDock}, {110, 40}, Qt::Vertical);
+  QDockWidget* saveDock = makeDock("LMDDockPanel6", "Save In Properties", savePanel, Qt::RightDockWidgetArea);
+  splitDockWidget(previewDock, saveDock, Qt::Vertical);
+  resizeDocks({LMDDockPanel1, previewDock}, {540, 300}, Qt::Horizontal);
+  // Dock sizes settle only once the window is laid out.
+  QMetaObject::invokeMethod(this, [this, statusDock, previewDock] {
+    resizeDocks({statusDock}, {130}, Qt::Vertical);
+    resizeDocks({LMDDockPanel1, previewDock}, {540, 300}, Qt::Horizontal);
+  }, Qt::QueuedConnection);
+  resizeDocks({previewDock, saveDock}, {400, 70}, Qt::Vertical);
 }
 
 void TForm2::BuildStatusBar() {

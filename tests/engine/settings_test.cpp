@@ -14,7 +14,9 @@ TEST(Settings, DefaultsMatchTheItems) {
     const std::string* v = s.Value(item.Name);
     ASSERT_NE(v, nullptr) << item.Name;
     EXPECT_EQ(*v, item.Default) << item.Name;
-    if (item.Kind == skDropDown) EXPECT_GE(ChoiceIndex(item.Name, *v), 0) << item.Name;
+    if (item.Kind == skDropDown) {
+      EXPECT_GE(ChoiceIndex(item.Name, *v), 0) << item.Name;
+    }
   }
   EXPECT_EQ(StoredKeys().size(), 15u);
   for (const auto& k : StoredKeys()) EXPECT_STRNE(k.Item, "dotsperinch");
@@ -53,7 +55,9 @@ TEST(Settings, StrToIntAcceptsWhatTheToolkitAccepts) {
   for (const auto& c : cases) {
     int v = 0;
     EXPECT_EQ(TryStrToInt(c.text, v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
 }
 
@@ -63,7 +67,9 @@ TEST(Resize, FilterNamesAreExact) {
   EXPECT_EQ(FilterFromName("ProjectWB"), rfProjectWB);
   EXPECT_EQ(FilterFromName("FastLinear"), rfFastLinear);
   for (const auto& name : FindSettingItem("samplingmethod")->Choices)
-    if (name != "None") EXPECT_NE(FilterFromName(name), rfNone) << name;
+    if (name != "None") {
+      EXPECT_NE(FilterFromName(name), rfNone) << name;
+    }
 }
 
 TEST(Resize, BadOrNegativeBoxBecomesZero) {
