@@ -2,12 +2,6 @@
 
 namespace quire {
 
-bool PNGCodecAvailable() { return false; }
-
-void ReadPNGStream(TStream&, TIEBitmap*, TIOParamsVals&, TProgressRec& progress, bool) { progress.Abort(); }
-
-void WritePNGStream(TStream&, TIEBitmap&, TIOParamsVals&, const TIEBitmap*, TProgressRec& progress) {
-  progress.Abort();
-}
+bool PNGCodecAvailable() { return true; }
 
 }  // namespace quire

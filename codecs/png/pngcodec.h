@@ -1,12 +1,20 @@
 // PNG file codec entry points used by the dispatcher.
 #pragma once
 
+#include <stdexcept>
+
 #include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "raster/bitmap.h"
 
 namespace quire {
+
+// Raised by the PNG writer when libpng refuses the settings or cannot be set up.
+class EInvalidGraphic : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 bool PNGCodecAvailable();
 // Reads the PNG at the stream's position into bitmap and params (paramsOnly: the

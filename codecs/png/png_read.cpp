@@ -1,0 +1,294 @@
+// PNG reader over libpng: header and record first, then rows straight into the
+// bitmap (or through an RGBA scratch when the picture has alpha).
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "codecs/png/png_internal.h"
+#include "codecs/png/pngcodec.h"
+#include "io/codepage.h"
+
+namespace quire {
+
+namespace {
+
+using pngcodec::RoundEven;
+
+// Deflate expands at most about 1032:1; a header promising more pixel data than
+// the rest of the file could hold is refused before anything is allocated.
+constexpr std::int64_t kMaxInflateRatio = 1100;
+constexpr std::int64_t kInflateSlack = std::int64_t(1) << 20;
+
+// Everything the protected calls touch; plain data only (no destructors may be
+// skipped by a longjmp out of libpng).
+struct ReadState {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  TStream* stream = nullptr;
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bd = 0;
+  int ct = 0;
+  int interlace = 0;
+  int passes = 1;
+  int channels = 0;
+  png_size_t rowbytes = 0;
+};
+
+[[noreturn]] void ReadErrorFn(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void ReadWarningFn(png_structp, png_const_charp) {}
+
+void ReadFn(png_structp png, png_bytep data, png_size_t length) {
+  auto* s = static_cast<ReadState*>(png_get_io_ptr(png));
+  bool ok = false;
+  try {
+    ok = s->stream->Read(data, static_cast<std::int64_t>(length)) == static_cast<std::int64_t>(length);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) png_error(png, "short read");
+}
+
+bool ProtectedReadInfo(ReadState& s) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_read_info(s.png, s.info);
+  png_get_IHDR(s.png, s.info, &s.width, &s.height, &s.bd, &s.ct, &s.interlace, nullptr, nullptr);
+  return true;
+}
+
+// Transformations of the usual (non-native) layout: everything but 1-bit gray
+// ends as 8-bit B, G, R with an optional alpha byte.
+void SetUsualTransforms(ReadState& s) {
+  if (s.bd == 1 && s.ct == PNG_COLOR_TYPE_GRAY) return;  // stays packed, 1 = white
+  if (s.ct == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
+  if (s.ct == PNG_COLOR_TYPE_GRAY && s.bd < 8) png_set_expand_gray_1_2_4_to_8(s.png);
+  if (s.bd == 16) png_set_strip_16(s.png);
+  if (s.bd < 8) png_set_packing(s.png);
+  if (s.ct == PNG_COLOR_TYPE_GRAY || s.ct == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(s.png);
+  png_set_bgr(s.png);
+  if (png_get_valid(s.png, s.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(s.png);
+}
+
+bool ProtectedSetup(ReadState& s, bool native) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  if (native) {
+    if (s.bd == 16) png_set_swap(s.png);
+  } else {
+    SetUsualTransforms(s);
+  }
+  s.passes = png_set_interlace_handling(s.png);
+  png_read_update_info(s.png, s.info);
+  s.channels = png_get_channels(s.png, s.info);
+  s.rowbytes = png_get_rowbytes(s.png, s.info);
+  return true;
+}
+
+bool ProtectedReadRow(ReadState& s, png_bytep row) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_read_row(s.png, row, nullptr);
+  return true;
+}
+
+bool ProtectedReadEnd(ReadState& s) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_read_end(s.png, nullptr);
+  return true;
+}
+
+int FileChannels(int ct) {
+  switch (ct) {
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 1;
+  }
+}
+
+void ReadTexts(const ReadState& s, TIOParamsVals& params) {
+  params.PNG_TextKeys.clear();
+  params.PNG_TextValues.clear();
+  png_textp text = nullptr;
+  int count = 0;
+  png_get_text(s.png, s.info, &text, &count);
+  for (int i = 0; i < count; ++i) {
+    if (text[i].compression != PNG_TEXT_COMPRESSION_NONE && text[i].compression != PNG_TEXT_COMPRESSION_zTXt)
+      continue;  // iTXt is not one of the carried texts
+    params.PNG_TextKeys.push_back(AnsiToWide(text[i].key != nullptr ? text[i].key : ""));
+    params.PNG_TextValues.push_back(
+        AnsiToWide(std::string(text[i].text != nullptr ? text[i].text : "", text[i].text_length)));
+  }
+}
+
+// The bKGD samples scaled to 8 bits by the file's bit depth (palette files give
+// the palette colour, which libpng fills in).
+void ReadBackground(const ReadState& s, TIOParamsVals& params) {
+  png_color_16p bg = nullptr;
+  if (!png_get_bKGD(s.png, s.info, &bg) || bg == nullptr) return;
+  auto scale = [&](png_uint_16 v) -> std::uint8_t {
+    if (s.ct == PNG_COLOR_TYPE_PALETTE || s.bd == 8) return static_cast<std::uint8_t>(v & 0xFF);
+    if (s.bd == 16) return static_cast<std::uint8_t>(v >> 8);
+    const int maxv = (1 << s.bd) - 1;
+    return static_cast<std::uint8_t>((v & maxv) * 255 / maxv);
+  };
+  params.SetPNG_Background(CreateRGB(scale(bg->red), scale(bg->green), scale(bg->blue)));
+}
+
+std::int32_t PpmToDpi(png_uint_32 ppm) {
+  const std::int64_t dpi = RoundEven(static_cast<double>(ppm) / 100.0 * 2.54);
+  return dpi == 0 ? 300 : static_cast<std::int32_t>(dpi);
+}
+
+void FillRecord(const ReadState& s, TIOParamsVals& params) {
+  params.SetImageCount(1);
+  params.Width = params.OriginalWidth = static_cast<std::int32_t>(s.width);
+  params.Height = params.OriginalHeight = static_cast<std::int32_t>(s.height);
+  params.BitsPerSample = s.bd;
+  params.SamplesPerPixel = FileChannels(s.ct);
+  params.SetDpiX(PpmToDpi(png_get_x_pixels_per_meter(s.png, s.info)));
+  params.SetDpiY(PpmToDpi(png_get_y_pixels_per_meter(s.png, s.info)));
+  params.FreeColorMap();
+  png_colorp palette = nullptr;
+  int count = 0;
+  if (s.ct == PNG_COLOR_TYPE_PALETTE && png_get_PLTE(s.png, s.info, &palette, &count) && count > 0) {
+    std::vector<TRGB> map(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) map[i] = CreateRGB(palette[i].red, palette[i].green, palette[i].blue);
+    params.SetColorMap(map.data(), count);
+  }
+  params.PNG_Interlaced = s.interlace != PNG_INTERLACE_NONE;
+}
+
+bool IsNativeLayout(const ReadState& s, const TIOParamsVals& params) {
+  return params.IsNativePixelFormat && (s.bd == 8 || s.bd == 16) &&
+         (s.ct == PNG_COLOR_TYPE_GRAY || s.ct == PNG_COLOR_TYPE_PALETTE);
+}
+
+TIEPixelFormat TargetFormat(const ReadState& s, bool native) {
+  if (s.bd == 1 && s.ct == PNG_COLOR_TYPE_GRAY) return ie1g;
+  if (native && s.ct == PNG_COLOR_TYPE_PALETTE) return ie8p;
+  if (native) return s.bd == 8 ? ie8g : ie16g;
+  return ie24RGB;
+}
+
+bool PlausibleSize(const ReadState& s, std::int64_t bytesLeft) {
+  const std::int64_t raw =
+      std::int64_t(s.height) * ((std::int64_t(s.width) * FileChannels(s.ct) * s.bd + 7) / 8 + 1);
+  return raw <= bytesLeft * kMaxInflateRatio + kInflateSlack;
+}
+
+bool AllocateTarget(const ReadState& s, TIEBitmap& bitmap, TIEPixelFormat fmt) {
+  if (!bitmap.Allocate(static_cast<int>(s.width), static_cast<int>(s.height), fmt)) return false;
+  if (fmt == ie8p) {
+    png_colorp palette = nullptr;
+    int count = 0;
+    png_get_PLTE(s.png, s.info, &palette, &count);
+    for (int i = 0; i < 256; ++i)
+      bitmap.SetPalette(i, i < count ? CreateRGB(palette[i].red, palette[i].green, palette[i].blue) : TRGB{0, 0, 0});
+  }
+  // Every row must fit the bitmap's row (or the RGBA scratch).
+  const std::int64_t need = s.channels == 4 ? std::int64_t(s.width) * 4 : bitmap.Rowlen();
+  return static_cast<std::int64_t>(s.rowbytes) <= need;
+}
+
+void SplitRGBA(const std::uint8_t* rgba, std::uint8_t* bgr, std::uint8_t* alpha, std::int64_t width) {
+  for (std::int64_t x = 0; x < width; ++x) {
+    bgr[3 * x] = rgba[4 * x];
+    bgr[3 * x + 1] = rgba[4 * x + 1];
+    bgr[3 * x + 2] = rgba[4 * x + 2];
+    alpha[x] = rgba[4 * x + 3];
+  }
+}
+
+// Reads every pass and row; false when libpng failed.
+bool ReadRows(ReadState& s, TIEBitmap& bitmap, TProgressRec& progress) {
+  const std::int64_t w = s.width;
+  const bool hasAlpha = s.channels == 4;
+  std::vector<std::uint8_t> scratch;
+  TIEBitmap* alpha = nullptr;
+  if (hasAlpha) {
+    const std::int64_t rows = s.passes > 1 ? std::int64_t(s.height) : 1;
+    scratch.assign(static_cast<std::size_t>(w * 4 * rows), 0);
+    alpha = bitmap.AlphaChannel();
+    alpha->SetFull(false);
+  }
+  progress.tot = static_cast<std::int32_t>(std::int64_t(s.height) * s.passes);
+  progress.per1 = 100.0 / (double(s.height) * s.passes);
+  int last = -1;
+  for (int pass = 0; pass < s.passes; ++pass) {
+    for (int y = 0; y < static_cast<int>(s.height); ++y) {
+      if (progress.IsAborting()) return true;
+      std::uint8_t* row = hasAlpha ? scratch.data() + (s.passes > 1 ? y * w * 4 : 0) : bitmap.GetScanLine(y);
+      if (!ProtectedReadRow(s, row)) return false;
+      if (hasAlpha) SplitRGBA(row, bitmap.GetScanLine(y), alpha->GetScanLine(y), w);
+      pngcodec::StepProgress(progress, last, false);
+    }
+  }
+  return true;
+}
+
+// A native palette picture takes its tRNS table as the alpha plane.
+void ApplyPaletteTransparency(const ReadState& s, TIEBitmap& bitmap) {
+  png_bytep trans = nullptr;
+  int count = 0;
+  if (!png_get_tRNS(s.png, s.info, &trans, &count, nullptr) || trans == nullptr) return;
+  TIEBitmap* alpha = bitmap.AlphaChannel();
+  alpha->SetFull(false);
+  for (int y = 0; y < bitmap.Height(); ++y) {
+    const std::uint8_t* src = bitmap.GetScanLine(y);
+    std::uint8_t* dst = alpha->GetScanLine(y);
+    for (int x = 0; x < bitmap.Width(); ++x) dst[x] = src[x] < count ? trans[src[x]] : 255;
+  }
+}
+
+// Returns false on any failure (the caller sets the flag).
+bool DecodePNG(ReadState& s, TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly) {
+  std::int64_t bytesLeft = 0;
+  try {
+    bytesLeft = s.stream->Size() - s.stream->Position();
+  } catch (...) {
+    return false;
+  }
+  if (!ProtectedReadInfo(s)) return false;
+  ReadTexts(s, params);
+  ReadBackground(s, params);
+  const bool native = IsNativeLayout(s, params);
+  if (!ProtectedSetup(s, native)) return false;
+  FillRecord(s, params);
+  if (paramsOnly || bitmap == nullptr) return true;
+  if (!PlausibleSize(s, bytesLeft)) return false;
+  const TIEPixelFormat fmt = TargetFormat(s, native);
+  if (!AllocateTarget(s, *bitmap, fmt)) return false;
+  if (!ReadRows(s, *bitmap, progress)) return false;
+  if (progress.IsAborting()) return true;
+  if (!ProtectedReadEnd(s)) return false;
+  if (fmt == ie8p) ApplyPaletteTransparency(s, *bitmap);
+  return true;
+}
+
+}  // namespace
+
+void ReadPNGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress,
+                   bool paramsOnly) {
+  ReadState s;
+  s.stream = &stream;
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, ReadErrorFn, ReadWarningFn);
+  if (s.png != nullptr) s.info = png_create_info_struct(s.png);
+  if (s.png == nullptr || s.info == nullptr) {
+    png_destroy_read_struct(s.png != nullptr ? &s.png : nullptr, nullptr, nullptr);
+    progress.Abort();
+    return;
+  }
+  png_set_read_fn(s.png, &s, ReadFn);
+  bool ok = false;
+  try {
+    ok = DecodePNG(s, bitmap, params, progress, paramsOnly);
+  } catch (...) {  // allocation failures and the like end the load like bad data
+    ok = false;
+  }
+  png_destroy_read_struct(&s.png, &s.info, nullptr);
+  if (!ok) progress.Abort();
+}
+
+}  // namespace quire
