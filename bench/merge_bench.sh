@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Batch merge benchmark: quirepage-batch against tiffcp and ImageMagick on the same
+# A4 pages, end to end (wall time and peak memory from /usr/bin/time -v).
+#
+#   bench/merge_bench.sh [BUILD_DIR] [WORK_DIR]
+#
+# BUILD_DIR holds a Release build of quirepage-batch (default build-cli-rel, made when
+# missing). Env: SIZES_BILEVEL (default "10 100 1000"), SIZES_RGB ("10 100"),
+# IM_MAX_BILEVEL / IM_MAX_RGB: largest N that ImageMagick is run for (it keeps every
+# page in memory), RUNS (repeats, best time kept; default 1).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build-cli-rel}
+WORK=${2:-$BUILD/merge-bench}
+SIZES_BILEVEL=${SIZES_BILEVEL:-"10 100 1000"}
+SIZES_RGB=${SIZES_RGB:-"10 100"}
+IM_MAX_BILEVEL=${IM_MAX_BILEVEL:-100}
+IM_MAX_RGB=${IM_MAX_RGB:-10}
+RUNS=${RUNS:-1}
+IM=$(command -v convert-im6.q16 || command -v magick || command -v convert)
+
+if [[ ! -x $BUILD/cli/quirepage-batch ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQP_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" --target quirepage-batch -j2 >/dev/null
+fi
+QP=$BUILD/cli/quirepage-batch
+mkdir -p "$WORK/src" "$WORK/out" "$WORK/home"
+# The user's settings store is never read or written by the benchmark.
+export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/home/cfg
+
+# ---- inputs ------------------------------------------------------------------------
+# Bilevel: text-like blocks in 40-pixel lines with 20-pixel gaps and margins, 300 dpi A4.
+make_bilevel() {
+  local i=$1 f=$WORK/src/bw$1.tif
+  [[ -f $f ]] && return
+  local draw=""
+  for ((y = 200; y < 3300; y += 60)); do draw+="rectangle 0,$y 2479,$((y + 19)) "; done
+  "$IM" -size 620x877 xc: -seed "$i" +noise Random -channel G -separate +channel -threshold 62% \
+    -scale 2480x3508! -fill white -draw "$draw" -draw "rectangle 0,0 199,3507 rectangle 2280,0 2479,3507" \
+    -draw "rectangle 0,0 2479,199 rectangle 0,3300 2479,3507" \
+    -monochrome -density 300 -compress Group4 "$f"
+}
+# RGB: smooth photo-like content (plasma), LZW.
+make_rgb() {
+  local i=$1 f=$WORK/src/rgb$1.tif
+  [[ -f $f ]] && return
+  "$IM" -seed "$i" -size 620x877 plasma:fractal -blur 0x1 -resize 2480x3508! -density 300 -compress LZW "$f"
+}
+for i in 0 1 2 3 4 5 6 7 8 9; do make_bilevel "$i"; done
+for i in 0 1 2; do make_rgb "$i"; done
+
+# Lists N input paths (the distinct pages repeated, each path a separate link so no
+# tool can notice repeats).
+inputs() {
+  local kind=$1 n=$2 distinct=$3 d=$WORK/in-$1-$2
+  if [[ ! -d $d ]]; then
+    mkdir -p "$d"
+    for ((k = 0; k < n; k++)); do ln -s "$WORK/src/$kind$((k % distinct)).tif" "$(printf '%s/p%05d.tif' "$d" "$k")"; done
+  fi
+  echo "$d"
+}
+
+# ---- measuring ---------------------------------------------------------------------
+printf '%-8s %-6s %-28s %10s %12s %10s\n' kind N tool wall_s peak_MiB out_MiB
+measure() {  # label kind n output command...
+  local label=$1 kind=$2 n=$3 out=$4
+  shift 4
+  local best="" mem="" r
+  for ((r = 0; r < RUNS; r++)); do
+    rm -f "$out"
+    /usr/bin/time -v -o "$WORK/time.txt" "$@" >/dev/null 2>"$WORK/err.txt" || {
+      echo "$label failed:" >&2
+      tail -3 "$WORK/err.txt" >&2
+    }
+    local w m
+    w=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, a, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + a[i]; print s}' "$WORK/time.txt")
+    m=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$WORK/time.txt")
+    if [[ -z $best ]] || awk "BEGIN{exit !($w < $best)}"; then best=$w; mem=$m; fi
+  done
+  local size="-"
+  [[ -f $out ]] && size=$(awk "BEGIN{printf \"%.1f\", $(stat -c %s "$out") / 1048576}")
+  printf '%-8s %-6s %-28s %10.2f %12s %10s\n' "$kind" "$n" "$label" "$best" "$mem" "$size"
+  rm -f "$out"
+}
+
+for n in $SIZES_BILEVEL; do
+  d=$(inputs bw "$n" 10)
+  o=$WORK/out/bw.tif
+  measure "quirepage-batch g4" bilevel "$n" "$o" "$QP" --quiet --out "$WORK/out" --merge-name bw.tif \
+    --mode merge --compression g4 "$d"
+  measure "tiffcp -c g4" bilevel "$n" "$o" tiffcp -c g4 "$d"/*.tif "$o"
+  if ((n <= IM_MAX_BILEVEL)); then
+    measure "convert -compress Group4" bilevel "$n" "$o" "$IM" "$d"/*.tif -compress Group4 "$o"
+  fi
+done
+
+for n in $SIZES_RGB; do
+  d=$(inputs rgb "$n" 3)
+  o=$WORK/out/rgb.tif
+  measure "quirepage-batch lzw" rgb "$n" "$o" "$QP" --quiet --out "$WORK/out" --merge-name rgb.tif \
+    --mode merge --compression lzw "$d"
+  measure "tiffcp -c lzw" rgb "$n" "$o" tiffcp -c lzw "$d"/*.tif "$o"
+  if ((n <= IM_MAX_RGB)); then
+    measure "convert -compress LZW" rgb "$n" "$o" "$IM" "$d"/*.tif -compress LZW "$o"
+  fi
+  measure "quirepage-batch lzw 1/2 L3" rgb "$n" "$o" "$QP" --quiet --out "$WORK/out" --merge-name rgb.tif \
+    --mode merge --compression lzw --resize 1/2 --filter Lanczos3 "$d"
+  if ((n <= IM_MAX_RGB)); then
+    measure "convert Lanczos 50% LZW" rgb "$n" "$o" "$IM" "$d"/*.tif -filter Lanczos -resize 50% \
+      -compress LZW "$o"
+  fi
+done

@@ -1,0 +1,470 @@
+// Runs of the real quirepage-batch binary on files made here, checked with libtiff
+// and tiffinfo. Every run gets its own HOME and XDG_CONFIG_HOME.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quire {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+std::string Quote(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> r;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) r.push_back(l);
+  return r;
+}
+
+struct RunResult {
+  int code = -1;
+  std::string out, err;
+};
+
+// Page contents as libtiff reads them: size, compression, bits and RGBA pixels.
+struct Page {
+  std::uint32_t w = 0, h = 0;
+  std::uint16_t compression = 0, bits = 0, spp = 0;
+  float xres = 0;
+  std::string copyright;
+  std::vector<std::uint32_t> rgba;  // top-left origin
+  std::uint32_t At(std::uint32_t x, std::uint32_t y) const { return rgba[y * w + x]; }
+};
+
+std::vector<Page> ReadPages(const std::string& path) {
+  std::vector<Page> pages;
+  TIFFSetWarningHandler(nullptr);
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (t == nullptr) return pages;
+  do {
+    Page p;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &p.w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &p.h);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &p.compression);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &p.bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &p.spp);
+    TIFFGetField(t, TIFFTAG_XRESOLUTION, &p.xres);
+    char* d = nullptr;
+    if (TIFFGetField(t, TIFFTAG_COPYRIGHT, &d) && d != nullptr) p.copyright = d;
+    p.rgba.assign(static_cast<std::size_t>(p.w) * p.h, 0);
+    if (!TIFFReadRGBAImageOriented(t, p.w, p.h, p.rgba.data(), ORIENTATION_TOPLEFT, 0)) p.rgba.clear();
+    pages.push_back(std::move(p));
+  } while (TIFFReadDirectory(t));
+  TIFFClose(t);
+  return pages;
+}
+
+// What the inputs hold, so outputs can be compared pixel by pixel.
+std::uint8_t GrayValue(int page, int tag) { return static_cast<std::uint8_t>(10 * (page + 1) + tag); }
+bool BilevelBlack(std::uint32_t x, std::uint32_t y, int page) {
+  // Text-like: short dark runs on a white page, different on every page.
+  return (y / 3) % 4 != 3 && ((x + 5 * static_cast<std::uint32_t>(page)) * 7 + (y / 3) * 13) % 23 < 6;
+}
+std::uint8_t RgbSample(std::uint32_t x, std::uint32_t y, int c, int page) {
+  return static_cast<std::uint8_t>(c == 0 ? x * 5 + static_cast<std::uint32_t>(page) * 3
+                                   : c == 1 ? y * 9 + 7
+                                            : (x + y) * 3 + static_cast<std::uint32_t>(page) * 40);
+}
+
+enum TKind { kGray, kBilevel, kRgb };
+
+void WriteTiff(const std::string& path, TKind kind, int pages, int tag, std::uint32_t w, std::uint32_t h,
+               std::uint16_t compression = COMPRESSION_NONE) {
+  fs::create_directories(fs::path(path).parent_path());
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr) << path;
+  for (int p = 0; p < pages; ++p) {
+    const int spp = kind == kRgb ? 3 : 1;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, kind == kBilevel ? 1 : 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                 kind == kRgb ? PHOTOMETRIC_RGB : kind == kBilevel ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    if (compression == COMPRESSION_LZW && kind != kBilevel) TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(t, TIFFTAG_PAGENUMBER, p, pages);
+    std::vector<std::uint8_t> row(TIFFScanlineSize(t));
+    for (std::uint32_t y = 0; y < h; ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      for (std::uint32_t x = 0; x < w; ++x) {
+        if (kind == kGray) row[x] = GrayValue(p, tag);
+        else if (kind == kBilevel && BilevelBlack(x, y, p)) row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+        else if (kind == kRgb)
+          for (int c = 0; c < 3; ++c) row[x * 3 + c] = RgbSample(x, y, c, p);
+      }
+      TIFFWriteScanline(t, row.data(), y, 0);
+    }
+    TIFFWriteDirectory(t);
+  }
+  TIFFClose(t);
+}
+
+class CliRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = fs::path(QP_TEST_TMP) /
+          ("cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "home");
+    in = dir / "in";
+    out = dir / "out";
+    fs::create_directories(in);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir);
+  }
+
+  std::string Gray(const std::string& name, int pages, int tag) {
+    const std::string p = (in / name).string();
+    WriteTiff(p, kGray, pages, tag, 16, 8);
+    return p;
+  }
+
+  RunResult Run(const Args& args) {
+    const fs::path o = dir / "stdout.txt", e = dir / "stderr.txt";
+    std::string cmd = "env HOME=" + Quote((dir / "home").string()) +
+                      " XDG_CONFIG_HOME=" + Quote(ConfigHome().string()) + " " + Quote(QP_BATCH_EXE);
+    for (const auto& a : args) cmd += " " + Quote(a);
+    cmd += " <" + Quote("/dev/null") + " >" + Quote(o.string()) + " 2>" + Quote(e.string());
+    const int st = std::system(cmd.c_str());
+    RunResult r;
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = ReadFile(o);
+    r.err = ReadFile(e);
+    return r;
+  }
+
+  fs::path ConfigHome() const { return dir / "cfg"; }
+  fs::path StorePath() const { return ConfigHome() / "quirepage2" / "quirepage2.ini"; }
+  void WriteStore(const std::string& body) {
+    fs::create_directories(StorePath().parent_path());
+    std::ofstream(StorePath()) << "[quirepage2]\n" << body;
+  }
+
+  static std::vector<std::string> Files(const fs::path& d) {
+    std::vector<std::string> r;
+    std::error_code ec;
+    if (!fs::exists(d, ec)) return r;
+    for (const auto& e : fs::recursive_directory_iterator(d))
+      if (e.is_regular_file()) r.push_back(fs::relative(e.path(), d).string());
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+
+  // tiffinfo decodes every strip; it must report nothing on stderr.
+  void ExpectTiffinfoClean(const fs::path& file) {
+    const fs::path e = dir / "tiffinfo.err";
+    const std::string cmd = "tiffinfo -D " + Quote(file.string()) + " >/dev/null 2>" + Quote(e.string());
+    const int st = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << file;
+    EXPECT_EQ(ReadFile(e), "") << file;
+  }
+
+  fs::path dir, in, out;
+};
+
+// ---- exit status 2 ---------------------------------------------------------------
+
+TEST_F(CliRun, UsageAndSettingErrorsExitTwoWithOneLineAndWriteNothing) {
+  const std::string good = Gray("good.tif", 2, 0);
+  std::ofstream(in / "notes.txt") << "text";
+  const std::string missing = (in / "missing.tif").string();
+  const std::string o = out.string();
+  struct Case {
+    Args args;
+    const char* store;  // INI body, or nullptr for no store
+    const char* mention;
+  };
+  const std::vector<Case> cases = {
+      {{"--out", o, missing}, nullptr, "missing.tif"},
+      {{"--out", o, good, missing}, nullptr, "missing.tif"},  // checked before the good one runs
+      {{"--out", o}, nullptr, "INPUT"},
+      {{good}, nullptr, "--out"},                             // no output folder anywhere
+      {{"--out", o, (in / "notes.txt").string()}, nullptr, "notes.txt"},
+      {{"--out", o, "--compression", "zip", good}, nullptr, "none, g3, g4, jpeg, packbits, lzw"},
+      {{"--out", o, "--bogus", good}, nullptr, "--bogus"},
+      {{"--out", o, good, "--dpi"}, nullptr, "--dpi"},
+      {{"--out", o, good}, "jpegquality.Value=high\n", "high"},   // stored setting that is no number
+      {{"--out", o, good}, "percentage.Value=lots\n", "lots"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(ConfigHome(), ec);
+    if (c.store != nullptr) WriteStore(c.store);
+    const RunResult r = Run(c.args);
+    SCOPED_TRACE(c.mention);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("quirepage-batch: ", 0), 0u) << r.err;
+    EXPECT_NE(lines[0].find(c.mention), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out)) << "something was written";
+  }
+}
+
+TEST_F(CliRun, HelpPrintsUsageAndExitsZero) {
+  const RunResult r = Run({"--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("usage: quirepage-batch", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("--compression"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+// ---- merge -----------------------------------------------------------------------
+
+TEST_F(CliRun, MergeKeepsInputAndPageOrderLogsInOrderAndStartsAfreshEachRun) {
+  const std::string a = Gray("a.tif", 3, 1), b = Gray("b.tif", 2, 2);
+  const Args args = {"--out", out.string(), "--dpi", "300", "--copyright", "(c) Quire", b, a};
+  RunResult r = Run(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"Processing b.tif Page 1", "Processing b.tif Page 2",
+                                                    "Processing a.tif Page 1", "Processing a.tif Page 2",
+                                                    "Processing a.tif Page 3", "Merging and Saving merged.tif",
+                                                    "All Done."}));
+  EXPECT_EQ(r.err, "");  // stderr is no terminal here: no progress bar
+  // A second run replaces the file instead of appending to it.
+  r = Run({"--quiet", "--out", out.string(), "--dpi", "300", "--copyright", "(c) Quire", b, a});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Files(out), std::vector<std::string>{"merged.tif"});
+  const auto pages = ReadPages((out / "merged.tif").string());
+  ASSERT_EQ(pages.size(), 5u);
+  const int expected[5][2] = {{0, 2}, {1, 2}, {0, 1}, {1, 1}, {2, 1}};  // (page, tag)
+  for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(pages[i].w, 16u);
+    ASSERT_EQ(pages[i].h, 8u);
+    ASSERT_FALSE(pages[i].rgba.empty());
+    EXPECT_EQ(TIFFGetR(pages[i].At(3, 4)), GrayValue(expected[i][0], expected[i][1])) << "page " << i;
+    EXPECT_FLOAT_EQ(pages[i].xres, 300.0f);
+    EXPECT_EQ(pages[i].copyright, "(c) Quire");
+  }
+  ExpectTiffinfoClean(out / "merged.tif");
+}
+
+TEST_F(CliRun, DamagedTiffAmongInputsExitsOneAndTheOthersAreMerged) {
+  const std::string a = Gray("a.tif", 2, 1), c = Gray("c.tif", 1, 3);
+  std::ofstream(in / "b.tif", std::ios::binary) << "II*\0this is no TIFF at all";
+  // A real TIFF whose strips are cut off.
+  const std::string cut = Gray("d.tif", 1, 4);
+  fs::resize_file(cut, 20);
+  const RunResult r = Run({"--out", out.string(), a, (in / "b.tif").string(), cut, c});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Cannot read b.tif"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Cannot read d.tif"), std::string::npos) << r.out;
+  EXPECT_EQ(Lines(r.out).back(), "All Done.");
+  const auto pages = ReadPages((out / "merged.tif").string());
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(TIFFGetR(pages[0].At(0, 0)), GrayValue(0, 1));
+  EXPECT_EQ(TIFFGetR(pages[1].At(0, 0)), GrayValue(1, 1));
+  EXPECT_EQ(TIFFGetR(pages[2].At(0, 0)), GrayValue(0, 3));
+}
+
+TEST_F(CliRun, G4MergeOfBilevelPages) {
+  const std::uint32_t w = 203, h = 61;  // width not a multiple of 8
+  WriteTiff((in / "p.tif").string(), kBilevel, 3, 0, w, h);
+  WriteTiff((in / "q.tif").string(), kBilevel, 1, 0, w, h);
+  const RunResult r =
+      Run({"--out", out.string(), "--compression", "g4", (in / "p.tif").string(), (in / "q.tif").string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const fs::path merged = out / "merged.tif";
+  ExpectTiffinfoClean(merged);
+  const auto pages = ReadPages(merged.string());
+  ASSERT_EQ(pages.size(), 4u);
+  const int source[4] = {0, 1, 2, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pages[i].compression, COMPRESSION_CCITTFAX4);
+    EXPECT_EQ(pages[i].bits, 1);
+    ASSERT_EQ(pages[i].w, w);
+    ASSERT_EQ(pages[i].h, h);
+    ASSERT_FALSE(pages[i].rgba.empty());
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        wrong += (TIFFGetR(pages[i].At(x, y)) == 0) != BilevelBlack(x, y, source[i]);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST_F(CliRun, LzwMergeOfRgbPages) {
+  const std::uint32_t w = 37, h = 23;
+  WriteTiff((in / "r.tif").string(), kRgb, 2, 0, w, h);
+  // LZW with the horizontal predictor on the way in too.
+  WriteTiff((in / "s.tif").string(), kRgb, 1, 0, w, h, COMPRESSION_LZW);
+  const RunResult r =
+      Run({"--out", out.string(), "--compression=lzw", (in / "r.tif").string(), (in / "s.tif").string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const fs::path merged = out / "merged.tif";
+  ExpectTiffinfoClean(merged);
+  const auto pages = ReadPages(merged.string());
+  ASSERT_EQ(pages.size(), 3u);
+  const int source[3] = {0, 1, 0};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pages[i].compression, COMPRESSION_LZW);
+    EXPECT_EQ(pages[i].spp, 3);
+    EXPECT_EQ(pages[i].bits, 8);
+    ASSERT_EQ(pages[i].w, w);
+    ASSERT_EQ(pages[i].h, h);
+    ASSERT_FALSE(pages[i].rgba.empty());
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint32_t px = pages[i].At(x, y);
+        wrong += TIFFGetR(px) != RgbSample(x, y, 0, source[i]) || TIFFGetG(px) != RgbSample(x, y, 1, source[i]) ||
+                 TIFFGetB(px) != RgbSample(x, y, 2, source[i]);
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// ---- extract and dry run ---------------------------------------------------------
+
+TEST_F(CliRun, ExtractNamesPagesByTemplateAndDryRunPlansTheSameNames) {
+  const std::string a = Gray("a.tif", 3, 1);
+  const std::string one = Gray("one.tif", 1, 2);
+  const std::string twin = Gray("sub/one.tif", 1, 3);  // same name from another folder
+  const Args common = {"--out", out.string(), "--mode", "tiff", "--name-format", "[Filename]-[PageNo]of[TotalPages]",
+                       "--zero-padding", "2"};
+  Args dry = common;
+  for (const auto& x : {std::string("--dry-run"), a, one, twin}) dry.push_back(x);
+  const RunResult plan = Run(dry);
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  const std::string o = out.string() + "/";
+  EXPECT_EQ(Lines(plan.out), (std::vector<std::string>{
+                                 a + ": 3 pages", "  page 1 -> " + o + "a-01of03.tif", "  page 2 -> " + o + "a-02of03.tif",
+                                 "  page 3 -> " + o + "a-03of03.tif", one + ": 1 page", "  page 1 -> " + o + "one.tif",
+                                 twin + ": 1 page", "  page 1 -> " + o + "one (2).tif"}));
+  EXPECT_FALSE(fs::exists(out)) << "a dry run wrote something";
+
+  Args real = common;
+  for (const auto& x : {a, one, twin}) real.push_back(x);
+  const RunResult r = Run(real);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Files(out), (std::vector<std::string>{"a-01of03.tif", "a-02of03.tif", "a-03of03.tif", "one (2).tif",
+                                                  "one.tif"}));
+  const struct {
+    const char* name;
+    int page, tag;
+  } expected[] = {{"a-01of03.tif", 0, 1}, {"a-02of03.tif", 1, 1}, {"a-03of03.tif", 2, 1}, {"one.tif", 0, 2},
+                  {"one (2).tif", 0, 3}};
+  for (const auto& e : expected) {
+    const auto pages = ReadPages((out / e.name).string());
+    ASSERT_EQ(pages.size(), 1u) << e.name;
+    ASSERT_FALSE(pages[0].rgba.empty()) << e.name;
+    EXPECT_EQ(TIFFGetR(pages[0].At(1, 1)), GrayValue(e.page, e.tag)) << e.name;
+  }
+  EXPECT_NE(r.out.find("Saving a-02of03.tif"), std::string::npos) << r.out;
+}
+
+TEST_F(CliRun, ExtractToPngWritesPng) {
+  const std::string a = Gray("a.tif", 2, 1);
+  const struct {
+    const char* mode;
+    const char* ext;
+    std::string magic;
+  } cases[] = {{"png", ".png", "\x89PNG"}};
+  for (const auto& c : cases) {
+    const fs::path o = out / c.mode;
+    const RunResult r = Run({"--out", o.string(), "--mode", c.mode, "--zero-padding", "0", a});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string first = std::string("a Page 1") + c.ext, second = std::string("a Page 2") + c.ext;
+    EXPECT_EQ(Files(o), (std::vector<std::string>{first, second}));
+    EXPECT_EQ(ReadFile(o / first).substr(0, c.magic.size()), c.magic);
+  }
+}
+
+// ---- folders ---------------------------------------------------------------------
+
+TEST_F(CliRun, FolderInputTakesImagesByExtensionAndSubFoldersOnlyWhenRecursive) {
+  Gray("a.tif", 1, 1);
+  Gray("b.TIF", 2, 2);  // the extension's case does not matter
+  Gray("d.tiff", 1, 4);
+  Gray("sub/c.tif", 1, 3);
+  std::ofstream(in / "notes.txt") << "not an image";
+  std::ofstream(in / "x.tif.bak") << "not an image";
+
+  RunResult r = Run({"--out", out.string(), in.string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto pages = ReadPages((out / "merged.tif").string());
+  std::vector<int> got;
+  for (const auto& p : pages) got.push_back(p.rgba.empty() ? -1 : static_cast<int>(TIFFGetR(p.At(0, 0))));
+  EXPECT_EQ(got, (std::vector<int>{GrayValue(0, 1), GrayValue(0, 2), GrayValue(1, 2), GrayValue(0, 4)}));
+
+  r = Run({"--out", out.string(), "--recursive", in.string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  pages = ReadPages((out / "merged.tif").string());
+  got.clear();
+  for (const auto& p : pages) got.push_back(p.rgba.empty() ? -1 : static_cast<int>(TIFFGetR(p.At(0, 0))));
+  EXPECT_EQ(got, (std::vector<int>{GrayValue(0, 1), GrayValue(0, 2), GrayValue(1, 2), GrayValue(0, 4),
+                                   GrayValue(0, 3)}));
+}
+
+// ---- the settings store ----------------------------------------------------------
+
+TEST_F(CliRun, StoredSettingsAreTheDefaultsAndAreNotSavedBack) {
+  const std::string a = Gray("a.tif", 2, 1);
+  // Packbits is choice 4 of the compression list.
+  WriteStore("multitifffilename.Value=book.tif\nsavein.Text=" + out.string() +
+             "\ntiffcompression.ItemIndex=4\ncopyrighttag.Value=stored\n");
+  const std::string before = ReadFile(StorePath());
+
+  RunResult r = Run({a});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Merging and Saving book.tif"), std::string::npos) << r.out;
+  auto pages = ReadPages((out / "book.tif").string());
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].compression, COMPRESSION_PACKBITS);
+  EXPECT_EQ(pages[0].copyright, "stored");
+
+  // Options win for this run only.
+  r = Run({"--merge-name", "other.tif", "--compression", "none", "--copyright", "given", a});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  pages = ReadPages((out / "other.tif").string());
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].compression, COMPRESSION_NONE);
+  EXPECT_EQ(pages[0].copyright, "given");
+  EXPECT_EQ(ReadFile(StorePath()), before);
+  EXPECT_EQ(Files(ConfigHome()), std::vector<std::string>{"quirepage2/quirepage2.ini"});
+}
+
+TEST_F(CliRun, RunWithoutStoreCreatesNone) {
+  const std::string a = Gray("a.tif", 1, 1);
+  const RunResult r = Run({"--out", out.string(), "--mode", "png", a});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(ConfigHome())) << "a store was written";
+  EXPECT_TRUE(Files(dir / "home").empty());
+}
+
+}  // namespace
+}  // namespace quire
