@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "codecs/strip/ccitt_encode.h"
 #include "codecs/strip/packbits.h"
 
 namespace quire {
@@ -12,6 +13,9 @@ namespace quire {
 namespace {
 
 constexpr std::int32_t kUncompressed = 1;
+constexpr std::int32_t kCCITTMH = 2;
+constexpr std::int32_t kCCITTG3 = 3;
+constexpr std::int32_t kCCITTG4 = 4;
 constexpr std::int32_t kLZW = 5;
 constexpr std::int32_t kPackBits = 32773;
 constexpr std::int32_t kZip = 32946;
@@ -73,7 +77,8 @@ private:
 
 struct TTIFFStripEncoder::State {
   std::unique_ptr<TZipStrip> zip;
-  void* lzw = nullptr;  // LZW encoder state of the strip in progress
+  void* lzw = nullptr;     // LZW encoder state of the strip in progress
+  TCCITTEncodeState fax;   // bit accumulator and reference line of the strip in progress
 };
 
 TTIFFStripEncoder::TTIFFStripEncoder(TStream& stream, const TTIFFWriteVars& vars, std::int32_t width,
@@ -96,13 +101,16 @@ TTIFFStripEncoder::~TTIFFStripEncoder() {
 bool TTIFFStripEncoder::Available(std::int32_t compression, TTIFFLZWCompFunc lzw) {
   switch (compression) {
     case kUncompressed:
+    case kCCITTMH:
+    case kCCITTG3:
+    case kCCITTG4:
     case kZip:
       return true;
     case kLZW:
       return lzw != nullptr;
     case kPackBits:
       return true;
-    default:  // CCITT 2-4 and JPEG 6/7: their coders are not wired in yet
+    default:  // JPEG 6/7: the JPEG coder is not wired in yet
       return false;
   }
 }
@@ -117,6 +125,19 @@ void TTIFFStripEncoder::Row(const std::uint8_t* row, std::int64_t length) {
       break;
     case kPackBits:
       PackBitsEncodeRow(row, length, fStream, fAborting);
+      break;
+    case kCCITTMH:
+      CCITTEncodeMHRow(row, fWidth, fStream, fVars.FillOrder, fAborting, fState->fax);
+      break;
+    case kCCITTG3:
+      if (fVars.Flag2D == 1) {
+        CCITTEncodeG3Row2D(row, fWidth, fStream, fVars.FillOrder, fAborting, fState->fax);
+      } else {
+        CCITTEncodeG3Row(row, fWidth, fStream, fVars.FillOrder, fAborting, fState->fax);
+      }
+      break;
+    case kCCITTG4:
+      CCITTEncodeG4Row(row, fWidth, fStream, fVars.FillOrder, fAborting, fState->fax);
       break;
     default:
       CheckedWrite(fStream, row, length, fAborting);
@@ -133,10 +154,14 @@ void TTIFFStripEncoder::EndStrip() {
       if (fState->lzw != nullptr) fVars.LZWCompFunc(nullptr, 0, &fStream, &fState->lzw, fAborting);
       fState->lzw = nullptr;
       break;
+    case kCCITTG3:
+    case kCCITTG4:
+      Row(nullptr, 0);  // the final call: closing EOLs and the last partial byte
+      fState->fax.Reset();
+      break;
     default:
       break;
   }
-  (void)fWidth;
 }
 
 void TIFFWriteJPEGStrip(TStream&, TIEBitmap&, const TTIFFWriteVars&, TProgressRec& progress) {

@@ -130,6 +130,11 @@ const LayoutCase kLayouts[] = {
     {"bits_rgb_record", ie1g, kColours, 1, 1, ioTIFF_RGB, ioTIFF_LZW, 5, 1, 1, 1, 1, kSame},
     {"bits_zip", ie1g, kColours, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_ZIP, 32946, 1, 1, 1, 1, kSame},
     {"bits_packbits", ie1g, kColours, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_PACKBITS, 32773, 1, 1, 1, 1, kSame},
+    {"bits_g4", ie1g, kColours, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, 4, 0, 1, 1, 1, kSame},
+    {"bits_g3_2d", ie1g, kColours, 1, 1, ioTIFF_WHITEISZERO, ioTIFF_G3FAX2D, 3, 0, 1, 1, 1, kSame},
+    {"bits_g3_1d", ie1g, kColours, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX1D, 3, 0, 1, 1, 1, kSame},
+    {"bits_mh", ie1g, kColours, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_CCITT1D, 2, 0, 1, 1, 1, kSame},
+    {"two_colours_g4", ie24RGB, kTwoColours, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, 4, 0, 1, 1, 1, kBilevel},
     {"bits_palette_record", ie1g, kColours, 1, 1, ioTIFF_RGBPALETTE, ioTIFF_UNCOMPRESSED, 1, 1, 1, 1, 1, kSame},
     {"bits_default_record", ie1g, kColours, 3, 8, ioTIFF_RGB, ioTIFF_UNCOMPRESSED, 1, 2, 3, 8, 1, kSame},
     {"native_gray8", ie8g, kGrays, 1, 8, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 1, 1, 1, 8, 1, kSame},
@@ -229,14 +234,17 @@ TEST(TIFFWriterLayouts, RecordReflectsWhatWasStored) {
 
 TEST(TIFFWriterLayouts, CallersBitmapIsNotModified) {
   for (TIEPixelFormat f : {ie24RGB, ie32RGB, ie1g, ieCIELab}) {
-    auto b = MakeBitmap(f, kTwoColours);
-    auto before = std::make_unique<TIEBitmap>(*b);
-    TIOParamsVals p;
-    SetRecord(p, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED);
-    Write(b.get(), p);
-    ASSERT_EQ(b->PixelFormat(), f);
-    for (int y = 0; y < b->Height(); ++y)
-      ASSERT_EQ(std::memcmp(b->GetScanLine(y), before->GetScanLine(y), static_cast<std::size_t>(b->Rowlen())), 0);
+    for (TIOTIFFCompression c : {ioTIFF_UNCOMPRESSED, ioTIFF_G4FAX}) {
+      auto b = MakeBitmap(f, kTwoColours);
+      auto before = std::make_unique<TIEBitmap>(*b);
+      TIOParamsVals p;
+      SetRecord(p, 1, 1, ioTIFF_BLACKISZERO, c);
+      Write(b.get(), p);
+      ASSERT_EQ(b->PixelFormat(), f);
+      for (int y = 0; y < b->Height(); ++y) {
+        ASSERT_EQ(std::memcmp(b->GetScanLine(y), before->GetScanLine(y), static_cast<std::size_t>(b->Rowlen())), 0);
+      }
+    }
   }
 }
 
@@ -354,6 +362,48 @@ TEST(TIFFWriterStrips, GeometryFollowsTheStripRules) {
     EXPECT_EQ(f.U32(TIFFTAG_ROWSPERSTRIP), c.rows);
     EXPECT_EQ(static_cast<int>(TIFFNumberOfStrips(f.tif)), c.strips);
     EXPECT_EQ(f.RGBA().size(), static_cast<std::size_t>(c.w) * c.h);
+  }
+}
+
+TEST(TIFFWriterCCITT, TagsFillOrderAndStrips) {
+  struct Case { TIOTIFFCompression c; int fillOrder; int strips; int comp; int t4; int t6; };
+  const Case cases[] = {
+      {ioTIFF_G4FAX, 1, 0, 4, -1, 0},       {ioTIFF_G4FAX, 2, 3, 4, -1, 0},
+      {ioTIFF_G3FAX2D, 1, 4, 3, 1, -1},     {ioTIFF_G3FAX2D, 2, 0, 3, 1, -1},
+      {ioTIFF_G3FAX1D, 2, 2, 3, 0, -1},     {ioTIFF_CCITT1D, 1, 5, 2, -1, -1},
+      {ioTIFF_CCITT1D, 2, 0, 2, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.c) + " fill " + std::to_string(c.fillOrder));
+    auto b = MakeBitmap(ie1g, kColours, 1733, 41);
+    TIOParamsVals p;
+    SetRecord(p, 1, 1, ioTIFF_BLACKISZERO, c.c);
+    p.TIFF_FillOrder = c.fillOrder;
+    p.TIFF_StripCount = c.strips;
+    const std::string path = TmpPath("ccitt_" + std::to_string(c.c) + "_" + std::to_string(c.fillOrder));
+    SaveBytes(path, Write(b.get(), p).bytes);
+    EXPECT_EQ(TiffinfoProblems(path), "");
+    CaptureLibtiff();
+    TiffFile f(path);
+    EXPECT_EQ(f.U16(TIFFTAG_COMPRESSION), c.comp);
+    EXPECT_EQ(f.U16(TIFFTAG_PHOTOMETRIC), PHOTOMETRIC_MINISWHITE);
+    EXPECT_EQ(f.U16(TIFFTAG_FILLORDER), c.fillOrder);
+    EXPECT_EQ(f.U16(TIFFTAG_PLANARCONFIG), 1);
+    EXPECT_EQ(f.U16(TIFFTAG_CLEANFAXDATA), 0);
+    if (c.t4 >= 0) {
+      EXPECT_EQ(static_cast<int>(f.U32(TIFFTAG_GROUP3OPTIONS, 99)), c.t4);
+    }
+    if (c.t6 >= 0) {
+      EXPECT_EQ(static_cast<int>(f.U32(TIFFTAG_GROUP4OPTIONS, 99)), c.t6);
+    }
+    const std::vector<std::uint32_t> px = f.RGBA();
+    ASSERT_EQ(px.size(), 1733u * 41u);
+    int bad = 0;
+    for (int y = 0; y < 41; ++y)
+      for (int x = 0; x < 1733; ++x)
+        bad += (TIFFGetR(px[static_cast<std::size_t>(y) * 1733 + x]) == 255) != b->Pixels_ie1g(x, y);
+    EXPECT_EQ(bad, 0);
+    EXPECT_TRUE(LibtiffMessages().empty()) << LibtiffMessages().front();
   }
 }
 
@@ -529,6 +579,23 @@ TEST(TIFFWriterRefusals, EmptyBitmapWritesNothing) {
     EXPECT_TRUE(aborting);
     EXPECT_EQ(s.Data(), before);
   }
+}
+
+TEST(TIFFWriterLayouts, WithoutAnLZWCoderThePageIsUncompressed) {
+  auto b = MakeBitmap(ie24RGB, kColours);
+  TIOParamsVals p;
+  SetRecord(p, 3, 8, ioTIFF_RGB, ioTIFF_LZW);
+  p.TIFF_LZWCompFunc = nullptr;
+  const TTIFFLZWCompFunc saved = DefTIFF_LZWCOMPFUNC;
+  DefTIFF_LZWCOMPFUNC = nullptr;
+  const Page page = Write(b.get(), p);
+  DefTIFF_LZWCOMPFUNC = saved;
+  ASSERT_FALSE(page.aborted);
+  const std::string path = TmpPath("no_lzw");
+  SaveBytes(path, page.bytes);
+  TiffFile f(path);
+  EXPECT_EQ(f.U16(TIFFTAG_COMPRESSION), 1);
+  EXPECT_EQ(f.U16(TIFFTAG_PREDICTOR, 1), 1);
 }
 
 TEST(TIFFWriterRefusals, CodecsNotInThisBuildRefuseBeforeWriting) {
