@@ -2,12 +2,6 @@
 
 namespace quire {
 
-bool JPEGCodecAvailable() { return false; }
-
-void ReadJPEGStream(TStream&, TIEBitmap*, TIOParamsVals&, TProgressRec& progress, bool) {
-  progress.Abort();
-}
-
-void WriteJPEGStream(TStream&, TIEBitmap&, TIOParamsVals&, TProgressRec& progress) { progress.Abort(); }
+bool JPEGCodecAvailable() { return true; }
 
 }  // namespace quire

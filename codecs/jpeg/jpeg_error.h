@@ -1,0 +1,34 @@
+// The error manager shared by the JPEG reader and writer: fatal errors set the
+// aborting flag and jump back to the protected call; warnings are counted.
+#pragma once
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <cstddef>
+#include <cstdio>
+#include <csetjmp>
+#include <string>
+
+#include <jpeglib.h>
+
+#include "io/progress.h"
+
+namespace quire::jpegcodec {
+
+struct JPEGErrorManager {
+  jpeg_error_mgr pub;  // first: libjpeg sees only this part
+  std::jmp_buf jump;
+  const TProgressRec* progress = nullptr;
+  int warnings = 0;
+  int lastWarningCode = 0;
+  int fatalCode = -1;
+  bool writing = false;  // "too few scanlines" is not fatal while writing
+};
+
+// Installs the handlers; returns &mgr.pub for cinfo.err.
+jpeg_error_mgr* InitErrorManager(JPEGErrorManager& mgr, const TProgressRec& progress, bool writing);
+
+// libjpeg's message text for a code with every parameter shown as "?";
+// "Corrupted" for an unknown code.
+std::string JPEGMessageText(const JPEGErrorManager& mgr, int code);
+
+}  // namespace quire::jpegcodec
