@@ -7,7 +7,7 @@ int TIFFReadPageCount(TStream& stream, bool relative) {
   const std::int64_t origin = relative ? stream.Position() : 0;
   TTIFFHeader h;
   bool intel = true;
-  if (!ReadTIFFHeader(stream, h, intel) || h.PosIFD == 0) return 0;
+  if (!ReadTIFFHeader(stream, h, intel) || h.PosIFD == 0 || h.Ver == 43) return 0;
   TTIFFEnv env(&stream, intel, origin);
   int count = 0;
   env.ReadTIFFDirectory(-1, h.PosIFD, count);

@@ -33,7 +33,8 @@ bool ReadBitsPerSample(const TTIFFEnv& env, TTIFFVars& v) {
   const TTIFFTAG* e = env.FindTag(tagBitsPerSample);
   v.BitsPerSample = ClampInt32(env.GetIntegerAt(tagBitsPerSample, 0, 1));
   if (e == nullptr || e->DataNum <= 1) return true;
-  const int n = static_cast<int>(std::min<std::uint32_t>(e->DataNum, 256));
+  // One value per sample; values past SamplesPerPixel describe no sample.
+  const int n = static_cast<int>(std::min<std::int64_t>(e->DataNum, std::clamp(v.SamplesPerPixel, 1, 256)));
   for (int i = 1; i < n; ++i)
     if (env.GetIntegerAt(tagBitsPerSample, i, -1) != v.BitsPerSample) return false;
   return true;
@@ -328,6 +329,9 @@ void ReadTIFFPage(TIEBitmap* bitmap, TStream& stream, int& pageCount, std::uniqu
   } else {
     origin = options.Relative ? entry : 0;
     if (!ReadTIFFHeader(stream, h, intel)) return progress.Abort();
+    // BigTIFF (version 43) has 8-byte offsets: read as classic TIFF it would give
+    // a page of garbage.
+    if (h.Ver == 43) return progress.Abort();
     if (h.PosIFD == 0) return;
   }
   TPageDirs d;
