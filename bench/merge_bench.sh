@@ -7,7 +7,8 @@
 # BUILD_DIR holds a Release build of quirepage-batch (default build-cli-rel, made when
 # missing). Env: SIZES_BILEVEL (default "10 100 1000"), SIZES_RGB ("10 100"),
 # IM_MAX_BILEVEL / IM_MAX_RGB: largest N that ImageMagick is run for (it keeps every
-# page in memory), RUNS (repeats, best time kept; default 1).
+# page in memory, about 70 MiB per A4 page), RUNS (repeats, best time kept; default 1),
+# BW_INPUT: compression of the bilevel inputs, g4 (default) or none.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,8 +16,9 @@ BUILD=${1:-$ROOT/build-cli-rel}
 WORK=${2:-$BUILD/merge-bench}
 SIZES_BILEVEL=${SIZES_BILEVEL:-"10 100 1000"}
 SIZES_RGB=${SIZES_RGB:-"10 100"}
-IM_MAX_BILEVEL=${IM_MAX_BILEVEL:-100}
+IM_MAX_BILEVEL=${IM_MAX_BILEVEL:-10}
 IM_MAX_RGB=${IM_MAX_RGB:-10}
+BW_INPUT=${BW_INPUT:-g4}
 RUNS=${RUNS:-1}
 IM=$(command -v convert-im6.q16 || command -v magick || command -v convert)
 
@@ -33,19 +35,21 @@ export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/home/cfg
 # Bilevel: text-like blocks in 40-pixel lines with 20-pixel gaps and margins, 300 dpi A4.
 make_bilevel() {
   local i=$1 f=$WORK/src/bw$1.tif
-  [[ -f $f ]] && return
+  [[ -f $f && -f $WORK/src/bwnone$i.tif ]] && return
   local draw=""
   for ((y = 200; y < 3300; y += 60)); do draw+="rectangle 0,$y 2479,$((y + 19)) "; done
   "$IM" -size 620x877 xc: -seed "$i" +noise Random -channel G -separate +channel -threshold 62% \
     -scale 2480x3508! -fill white -draw "$draw" -draw "rectangle 0,0 199,3507 rectangle 2280,0 2479,3507" \
     -draw "rectangle 0,0 2479,199 rectangle 0,3300 2479,3507" \
     -monochrome -density 300 -compress Group4 "$f"
+  tiffcp -c none "$f" "$WORK/src/bwnone$i.tif"
 }
-# RGB: smooth photo-like content (plasma), LZW.
+# RGB: smooth photo-like content (plasma), 8 bits per sample, LZW with the predictor.
 make_rgb() {
   local i=$1 f=$WORK/src/rgb$1.tif
   [[ -f $f ]] && return
-  "$IM" -seed "$i" -size 620x877 plasma:fractal -blur 0x1 -resize 2480x3508! -density 300 -compress LZW "$f"
+  "$IM" -seed "$i" -size 620x877 plasma:fractal -blur 0x1 -resize 2480x3508! -depth 8 -density 300 \
+    -define tiff:predictor=2 -compress LZW "$f"
 }
 for i in 0 1 2 3 4 5 6 7 8 9; do make_bilevel "$i"; done
 for i in 0 1 2; do make_rgb "$i"; done
@@ -62,6 +66,7 @@ inputs() {
 }
 
 # ---- measuring ---------------------------------------------------------------------
+echo "bilevel inputs: $BW_INPUT; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s %-6s %-28s %10s %12s %10s\n' kind N tool wall_s peak_MiB out_MiB
 measure() {  # label kind n output command...
   local label=$1 kind=$2 n=$3 out=$4
@@ -85,7 +90,7 @@ measure() {  # label kind n output command...
 }
 
 for n in $SIZES_BILEVEL; do
-  d=$(inputs bw "$n" 10)
+  if [[ $BW_INPUT == g4 ]]; then d=$(inputs bw "$n" 10); else d=$(inputs bwnone "$n" 10); fi
   o=$WORK/out/bw.tif
   measure "quirepage-batch g4" bilevel "$n" "$o" "$QP" --quiet --out "$WORK/out" --merge-name bw.tif \
     --mode merge --compression g4 "$d"
@@ -100,14 +105,15 @@ for n in $SIZES_RGB; do
   o=$WORK/out/rgb.tif
   measure "quirepage-batch lzw" rgb "$n" "$o" "$QP" --quiet --out "$WORK/out" --merge-name rgb.tif \
     --mode merge --compression lzw "$d"
-  measure "tiffcp -c lzw" rgb "$n" "$o" tiffcp -c lzw "$d"/*.tif "$o"
+  # Horizontal predictor on all sides, as quirepage-batch writes it.
+  measure "tiffcp -c lzw:2" rgb "$n" "$o" tiffcp -c lzw:2 "$d"/*.tif "$o"
   if ((n <= IM_MAX_RGB)); then
-    measure "convert -compress LZW" rgb "$n" "$o" "$IM" "$d"/*.tif -compress LZW "$o"
+    measure "convert -compress LZW" rgb "$n" "$o" "$IM" "$d"/*.tif -define tiff:predictor=2 -compress LZW "$o"
   fi
   measure "quirepage-batch lzw 1/2 L3" rgb "$n" "$o" "$QP" --quiet --out "$WORK/out" --merge-name rgb.tif \
     --mode merge --compression lzw --resize 1/2 --filter Lanczos3 "$d"
   if ((n <= IM_MAX_RGB)); then
     measure "convert Lanczos 50% LZW" rgb "$n" "$o" "$IM" "$d"/*.tif -filter Lanczos -resize 50% \
-      -compress LZW "$o"
+      -define tiff:predictor=2 -compress LZW "$o"
   fi
 done
