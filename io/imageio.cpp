@@ -6,7 +6,12 @@
 #include <cctype>
 #include <cstring>
 
+#include <mutex>
+
 #include "codecs/jpeg/jpegcodec.h"
+#include "codecs/strip/ccitt_tables.h"
+#include "codecs/strip/lzw.h"
+#include "raster/convert.h"
 #include "codecs/png/pngcodec.h"
 #include "tiff/tiffinsert.h"
 #include "tiff/tiffread.h"
@@ -122,8 +127,18 @@ const TIEFileFormatInfo* IEFileFormatByExtension(const std::string& ext) {
 
 // ---- object ------------------------------------------------------------------------
 
+void IEInitialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    IESetDefaultTIFFLZWCoders();
+    CCITTInitDecodeTrees();
+    IEInitGrayWeights();
+  });
+}
+
+// The process-wide tables are set before the first record copies the coder defaults.
 TIEImageIO::TIEImageIO(TIEBitmap* bitmap)
-    : fBitmap(bitmap), fParams(std::make_unique<TIOParamsVals>(this)) {}
+    : fBitmap(bitmap), fParams((IEInitialize(), std::make_unique<TIOParamsVals>(this))) {}
 
 TIEImageIO::~TIEImageIO() = default;
 
