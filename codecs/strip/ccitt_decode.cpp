@@ -465,6 +465,15 @@ void TCCITTDecodeState::StartStrip(std::int32_t width) {
   RefWidth = w;
 }
 
+void CCITTDecodeMHRow(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
+                      std::int32_t width, std::int32_t fillOrder) {
+  const std::int64_t total = std::max<std::int64_t>(count, 0);
+  const std::int64_t start = std::clamp<std::int64_t>((st.BitPos + 7) / 8, 0, total);
+  const std::int64_t used =
+      CCITTDecodeMHRow(row, data == nullptr ? nullptr : data + start, total - start, width, fillOrder);
+  st.BitPos = (start + used) * 8;
+}
+
 void CCITTDecodeG3Row(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
                       std::int32_t width, std::int32_t fillOrder) {
   st.BitPos = CCITTDecode1DLine(row, data, count, width, st.BitPos, fillOrder);

@@ -15,8 +15,9 @@
 //     Group 3 2-D:  CCITTDecodeG3Row2D(st, row, data, count, width, fillOrder);
 //     Group 4:      CCITTDecodeG4Row(st, row, data, count, width, fillOrder, tagged);
 //                   (tagged = bit 2 of T4Options, normally false)
-//     Modified Huffman: used = CCITTDecodeMHRow(row, data, count, width, fillOrder);
-//                   data += used; count -= used;
+//     Modified Huffman: CCITTDecodeMHRow(st, row, data, count, width, fillOrder);
+//                   (or used = CCITTDecodeMHRow(row, data, count, width, fillOrder);
+//                    data += used; count -= used;)
 // The two-dimensional state calls keep the previous row's changing elements exactly as
 // coded, which some writers rely on (see CCITTDecode2DLine).
 #pragma once
@@ -39,6 +40,9 @@ struct TCCITTDecodeState {
 };
 
 // Per-strip row calls: decode the next row and advance the state.
+// Modified Huffman through the state: rows start at byte BitPos / 8 of the strip.
+void CCITTDecodeMHRow(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data,
+                      std::int64_t count, std::int32_t width, std::int32_t fillOrder);
 void CCITTDecodeG3Row(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data,
                       std::int64_t count, std::int32_t width, std::int32_t fillOrder);
 void CCITTDecodeG3Row2D(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data,

@@ -144,6 +144,7 @@ void EncodeRow(TRowKind kind, const std::uint8_t* row, std::int32_t width, TStre
     PutEOL(w);
     CCITTCode1DLine(w, row, width);
   } else {
+    if (st.HasRefLine && st.RefLine.size() != refBytes) st.HasRefLine = false;  // width changed: start afresh
     if (kind == rkG4 && !st.HasRefLine) {
       st.RefLine.assign(refBytes, 0);
       st.HasRefLine = true;

@@ -258,6 +258,29 @@ TEST(CCITTEncode, ShortWriteSetsAbortingFlag) {
   }
 }
 
+TEST(CCITTEncode, StateStartsAfreshWhenTheWidthChangesWithoutFlush) {
+  const TPage narrow = MakeTextPage(40, 2, 1, 1);
+  const TPage wide = MakeTextPage(300, 2, 2, 1);
+  for (TScheme s : {scG3_2D, scG4}) {
+    TMemoryStream ms;
+    bool abort = false;
+    TCCITTEncodeState st;
+    auto code = [&](const TPage& p) {
+      for (int y = 0; y < p.Height; ++y) {
+        if (s == scG4) {
+          CCITTEncodeG4Row(p.Row(y), p.Width, ms, 1, &abort, st);
+        } else {
+          CCITTEncodeG3Row2D(p.Row(y), p.Width, ms, 1, &abort, st);
+        }
+      }
+    };
+    code(narrow);
+    code(wide);  // a shorter reference line must not be read past its end
+    EXPECT_EQ(st.RefLine.size(), 40u);
+    EXPECT_FALSE(abort);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Round trips through our own decoder
 

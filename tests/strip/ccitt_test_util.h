@@ -133,12 +133,7 @@ inline void DecodeStrip(const std::uint8_t* data, std::int64_t count, TScheme sc
   for (std::int32_t y = y0; y < y0 + rows; ++y) {
     std::uint8_t* row = out.Row(y);
     switch (scheme) {
-      case scMH: {
-        const std::int64_t used = CCITTDecodeMHRow(row, data, count, out.Width, fillOrder);
-        data += used;
-        count -= used;
-        break;
-      }
+      case scMH: CCITTDecodeMHRow(st, row, data, count, out.Width, fillOrder); break;
       case scG3_1D: CCITTDecodeG3Row(st, row, data, count, out.Width, fillOrder); break;
       case scG3_2D: CCITTDecodeG3Row2D(st, row, data, count, out.Width, fillOrder); break;
       case scG4: CCITTDecodeG4Row(st, row, data, count, out.Width, fillOrder); break;
