@@ -45,6 +45,7 @@ void DecodeRows(const std::uint8_t* strip, std::int64_t size, std::int32_t width
       case 2: CCITTDecodeG3Row2D(st, row.data(), strip, size, width, fillOrder); break;
       case 3: CCITTDecodeG4Row(st, row.data(), strip, size, width, fillOrder, false); break;
       case 4: CCITTDecodeG4Row(st, row.data(), strip, size, width, fillOrder, true); break;
+      case 5: CCITTDecodeMHRow(st, row.data(), strip, size, width, fillOrder); break;
       default:  // the line call with a bit reference row
         pos = CCITTDecode2DLine(row.data(), strip, size, width, ref.data(), pos, fillOrder, (scheme & 1) != 0);
         if (pos < 0 || pos > size * 8) std::abort();
@@ -110,7 +111,8 @@ void RoundTrip(const std::uint8_t* data, std::size_t size, std::int32_t width, i
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   // Header: width (1..4096), then row count (1..64) and fill order in bit 7, then the
-  // coding (0 MH, 1 G3 1-D, 2 G3 2-D, 3 G4, 4 G4 tagged, 5..7 line calls).
+  // coding (0 MH, 1 G3 1-D, 2 G3 2-D, 3 G4, 4 G4 tagged, 5 MH through the state,
+  // 6 and 7 the two-dimensional line call untagged and tagged).
   const std::int32_t width = 1 + ((data[0] << 4 | data[1] >> 4) & 0x0FFF);
   const int scheme = data[1] & 0x07;
   const int rows = 1 + (data[2] & 0x3F);
