@@ -13,6 +13,7 @@
 #include "codecs/strip/lzw.h"
 #include "raster/convert.h"
 #include "codecs/png/pngcodec.h"
+#include "tiff/exif_block.h"
 #include "tiff/tiffinsert.h"
 #include "tiff/tiffread.h"
 #include "tiff/tiffwrite.h"
@@ -465,6 +466,21 @@ void StoreIPTC(TIOParamsVals& p) {
   }
 }
 
+// The EXIF block rebuilt from the record replaces the first EXIF APP1 and goes last.
+void StoreEXIF(TIOParamsVals& p) {
+  if (!p.EXIF_HasEXIFData) return;
+  const std::vector<std::uint8_t> block = BuildEXIFBlock(p);
+  TIEMarkerList& list = p.JPEG_MarkerList;
+  for (int i = 0; i < list.GetCount(); ++i) {
+    if (list.GetMarkerType(i) != 225 || list.GetMarkerLength(i) < 4) continue;
+    if (std::memcmp(list.GetMarkerData(i), "Exif", 4) == 0) {
+      list.DeleteMarker(i);
+      break;
+    }
+  }
+  list.AddMarker(225, block.data(), static_cast<std::int64_t>(block.size()));
+}
+
 void StoreXMP(TIOParamsVals& p) {
   static const char ns[] = "http://ns.adobe.com/xap/1.0/";  // 28 characters and its NUL
   TIEMarkerList& list = p.JPEG_MarkerList;
@@ -495,6 +511,7 @@ void TIEImageIO::SaveToFileJpeg(const std::string& fileName) {
   TIOParamsVals& p = *fParams;
   RefreshAPP13Resolution(p);
   StoreIPTC(p);
+  StoreEXIF(p);  // EXIF APP1 from the record's EXIF fields
   StoreXMP(p);
   {
     TIEWideFileStream file(fileName, fmCreate);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "codecs/jpeg/jpegcodec.h"
 #include "codecs/strip/ccitt_encode.h"
 #include "codecs/strip/packbits.h"
 
@@ -110,7 +111,10 @@ bool TTIFFStripEncoder::Available(std::int32_t compression, TTIFFLZWCompFunc lzw
       return lzw != nullptr;
     case kPackBits:
       return true;
-    default:  // JPEG 6/7: the JPEG coder is not wired in yet
+    case 6:
+    case 7:
+      return JPEGCodecAvailable();
+    default:
       return false;
   }
 }
@@ -164,12 +168,53 @@ void TTIFFStripEncoder::EndStrip() {
   }
 }
 
-void TIFFWriteJPEGStrip(TStream&, TIEBitmap&, const TTIFFWriteVars&, TProgressRec& progress) {
-  progress.Abort();
+namespace {
+
+// The strip's own record: defaults except quality and colour space, so that none
+// of the page's markers or options reach the strip.
+void EncodeStrip(TStream& stream, TIEBitmap& W, const TTIFFWriteVars& vars, TProgressRec& progress) {
+  TIOParamsVals strip;
+  strip.JPEG_Quality = vars.JPEGQuality;
+  strip.JPEG_ColorSpace = vars.JPEGColorSpace;
+  WriteJPEGStream(stream, W, strip, progress);
 }
 
-void TIFFWriteOldJPEG(TStream&, TIEBitmap&, TTIFFDirBuilder&, const TTIFFWriteVars&, TProgressRec& progress) {
-  progress.Abort();
+// Offset of the first SOS marker of a complete JPEG stream, or -1.
+std::int64_t FindSOS(const std::vector<std::uint8_t>& jpeg) {
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) return static_cast<std::int64_t>(i);
+  return -1;
+}
+
+}  // namespace
+
+void TIFFWriteJPEGStrip(TStream& stream, TIEBitmap& W, const TTIFFWriteVars& vars, TProgressRec& progress) {
+  EncodeStrip(stream, W, vars, progress);
+}
+
+void TIFFWriteOldJPEG(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, const TTIFFWriteVars& vars,
+                      TProgressRec& progress) {
+  TMemoryStream buffer;
+  EncodeStrip(buffer, W, vars, progress);
+  if (progress.IsAborting()) return;
+  const std::vector<std::uint8_t>& jpeg = buffer.Data();
+  const std::int64_t sos = FindSOS(jpeg);
+  const auto length = static_cast<std::int64_t>(jpeg.size());
+  const std::int64_t at = AlignToWord(stream, progress.Aborting);
+  if (sos < 0 || at + length > kTIFFMaxOffset) {
+    progress.Abort();
+    return;
+  }
+  CheckedWrite(stream, jpeg.data(), length, progress.Aborting);
+  if (progress.IsAborting()) return;
+  entries.AddLong(tagJPEGInterchangeFormat, static_cast<std::uint32_t>(at));
+  entries.AddLong(tagJPEGInterchangeFormatLength, static_cast<std::uint32_t>(length));
+  entries.AddLong(tagRowsPerStrip, static_cast<std::uint32_t>(W.Height()));
+  entries.AddLong(tagStripOffsets, static_cast<std::uint32_t>(at + sos));
+  entries.AddLong(tagStripByteCounts, static_cast<std::uint32_t>(length - sos));
+  entries.AddShort(tagJPEGProc, 1);
+  const std::uint16_t subsampling[2] = {2, 2};
+  entries.AddShorts(tagYCbCrSubSampling, subsampling);
 }
 
 }  // namespace quire

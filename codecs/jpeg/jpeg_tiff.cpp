@@ -1,0 +1,174 @@
+// JPEG strips and tiles of TIFF pages, decoded from memory with libjpeg. The
+// page's JPEGTables come first as an abbreviated tables-only stream; libjpeg keeps
+// the tables for the image stream that follows.
+#include "codecs/jpeg/jpeg_tiff.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "codecs/jpeg/jpeg_error.h"
+// after jpeglib.h
+#include <jerror.h>
+
+#include "raster/convert.h"
+
+namespace quire {
+
+namespace {
+
+using jpegcodec::JPEGErrorManager;
+
+constexpr long kMaxLibMemory = 1L << 30;
+// No scan codes fewer than ~1 bit per 64 pixels: a header promising more is refused
+// before anything is allocated.
+constexpr std::int64_t kMaxPixelsPerByte = 4096;
+constexpr std::int64_t kPixelSlack = std::int64_t(1) << 20;
+
+const JOCTET kEOI[2] = {0xFF, JPEG_EOI};
+
+struct TMemorySource {
+  jpeg_source_mgr pub;  // first
+  const JOCTET* data = nullptr;
+  std::size_t size = 0;
+};
+
+void InitSource(j_decompress_ptr) {}
+
+// Past the end of the data an end-of-image marker is supplied, so a truncated
+// strip finishes with what it has.
+boolean FillInputBuffer(j_decompress_ptr cinfo) {
+  WARNMS(cinfo, JWRN_JPEG_EOF);
+  cinfo->src->next_input_byte = kEOI;
+  cinfo->src->bytes_in_buffer = 2;
+  return TRUE;
+}
+
+void SkipInputData(j_decompress_ptr cinfo, long numBytes) {
+  if (numBytes <= 0) return;
+  jpeg_source_mgr* src = cinfo->src;
+  if (static_cast<std::size_t>(numBytes) > src->bytes_in_buffer) {
+    FillInputBuffer(cinfo);
+    return;
+  }
+  src->next_input_byte += numBytes;
+  src->bytes_in_buffer -= static_cast<std::size_t>(numBytes);
+}
+
+void TermSource(j_decompress_ptr) {}
+
+void PointSource(TMemorySource& s, const std::uint8_t* data, std::int64_t size) {
+  s.pub.init_source = InitSource;
+  s.pub.fill_input_buffer = FillInputBuffer;
+  s.pub.skip_input_data = SkipInputData;
+  s.pub.resync_to_restart = jpeg_resync_to_restart;
+  s.pub.term_source = TermSource;
+  s.pub.next_input_byte = data;
+  s.pub.bytes_in_buffer = static_cast<std::size_t>(size);
+}
+
+// Everything the protected calls touch; no destructors may be skipped by a longjmp.
+struct StripState {
+  jpeg_decompress_struct cinfo;
+  JPEGErrorManager err;
+  TMemorySource src;
+  bool created = false;
+};
+
+bool ProtectedHeader(StripState& s, const std::uint8_t* data, std::int64_t size, const TJPEGStripOptions& o) {
+  if (setjmp(s.err.jump)) return false;
+  jpeg_create_decompress(&s.cinfo);
+  s.created = true;
+  s.cinfo.mem->max_memory_to_use = kMaxLibMemory;
+  s.cinfo.src = &s.src.pub;
+  if (o.Tables != nullptr && o.TablesSize > 0) {
+    PointSource(s.src, o.Tables, o.TablesSize);
+    jpeg_read_header(&s.cinfo, FALSE);  // tables only; they stay for the image
+  }
+  PointSource(s.src, data, size);
+  jpeg_read_header(&s.cinfo, TRUE);
+  return true;
+}
+
+bool ProtectedStart(StripState& s) {
+  if (setjmp(s.err.jump)) return false;
+  jpeg_start_decompress(&s.cinfo);
+  return true;
+}
+
+int ProtectedReadRow(StripState& s, JSAMPROW row) {
+  if (setjmp(s.err.jump)) return -1;
+  return static_cast<int>(jpeg_read_scanlines(&s.cinfo, &row, 1));
+}
+
+bool ProtectedFinish(StripState& s) {
+  if (setjmp(s.err.jump)) return false;
+  jpeg_finish_decompress(&s.cinfo);
+  return true;
+}
+
+// Colour spaces for the page: RGB pages are not colour converted; everything
+// else goes out as B, G, R except CMYK, which is converted here.
+void ChooseColour(StripState& s, const TJPEGStripOptions& o) {
+  jpeg_decompress_struct& c = s.cinfo;
+  if (o.RGBData && c.num_components == 3) c.jpeg_color_space = JCS_RGB;
+  switch (c.jpeg_color_space) {
+    case JCS_CMYK:
+    case JCS_YCCK: c.out_color_space = JCS_CMYK; break;
+    case JCS_GRAYSCALE:
+    case JCS_RGB:
+    case JCS_YCbCr: c.out_color_space = JCS_EXT_BGR; break;
+    default: c.out_color_space = JCS_UNKNOWN; break;  // refused below
+  }
+}
+
+bool Plausible(const jpeg_decompress_struct& c, std::int64_t size) {
+  const std::int64_t pixels = std::int64_t(c.image_width) * c.image_height;
+  return pixels > 0 && pixels <= size * kMaxPixelsPerByte + kPixelSlack;
+}
+
+void DecodeRows(StripState& s, const TJPEGStripOptions& o, TIEBitmap& out, TJPEGStripResult& r) {
+  const int w = static_cast<int>(s.cinfo.output_width);
+  const bool cmyk = s.cinfo.out_color_space == JCS_CMYK;
+  std::vector<std::uint8_t> scratch(cmyk ? static_cast<std::size_t>(w) * 4 : 0);
+  while (r.Rows < r.Height) {
+    std::uint8_t* row = out.GetScanLine(r.Rows);
+    const int got = ProtectedReadRow(s, cmyk ? scratch.data() : row);
+    if (got <= 0) return;
+    if (cmyk) {
+      if (o.InvertCMYK)
+        for (auto& b : scratch) b = static_cast<std::uint8_t>(255 - b);
+      ConvertColorRow(scratch.data(), cfCMYK, row, nullptr, w, cfBGR);
+    }
+    ++r.Rows;
+  }
+}
+
+}  // namespace
+
+TJPEGStripResult DecodeJPEGStrip(const std::uint8_t* data, std::int64_t size, const TJPEGStripOptions& options,
+                                 TIEBitmap& out) {
+  TJPEGStripResult r;
+  if (data == nullptr || size <= 0) return r;
+  TProgressRec progress;  // the error manager wants one; failures are returned
+  auto s = std::make_unique<StripState>();
+  s->cinfo.err = jpegcodec::InitErrorManager(s->err, progress, false);
+  bool ok = ProtectedHeader(*s, data, size, options) && Plausible(s->cinfo, size);
+  if (ok) {
+    ChooseColour(*s, options);
+    ok = s->cinfo.out_color_space != JCS_UNKNOWN && ProtectedStart(*s);
+  }
+  if (ok) {
+    r.Height = static_cast<int>(s->cinfo.output_height);
+    ok = out.Allocate(static_cast<int>(s->cinfo.output_width), r.Height, ie24RGB);
+  }
+  if (ok) {
+    out.Fill(0.0);
+    DecodeRows(*s, options, out, r);
+    r.Ok = r.Rows == r.Height && ProtectedFinish(*s);
+  }
+  if (s->created) jpeg_destroy_decompress(&s->cinfo);
+  return r;
+}
+
+}  // namespace quire

@@ -1,0 +1,34 @@
+// JPEG data inside TIFF pages: one strip or tile held in memory, optionally preceded
+// by the page's JPEGTables (an abbreviated stream holding only tables).
+#pragma once
+
+#include <cstdint>
+
+#include "raster/bitmap.h"
+
+namespace quire {
+
+struct TJPEGStripOptions {
+  // The JPEGTables bytes, read first as a tables-only stream; null: none.
+  const std::uint8_t* Tables = nullptr;
+  std::int64_t TablesSize = 0;
+  // The page says RGB (photometric 2): three components are taken as R, G, B
+  // whatever libjpeg would guess from the markers.
+  bool RGBData = false;
+  // TIFF CMYK data counts 0 as no ink; inverted before the CMYK-to-BGR conversion.
+  bool InvertCMYK = true;
+};
+
+struct TJPEGStripResult {
+  int Rows = 0;        // rows delivered into the bitmap
+  int Height = 0;      // rows the stream promised (0: the header was not read)
+  bool Ok = false;     // every promised row decoded without a fatal error
+};
+
+// Decodes one complete or abbreviated JPEG stream of size bytes into out, which is
+// allocated here as ie24RGB at the stream's size. Never throws; a stream whose
+// header promises far more pixels than its bytes could describe is refused.
+TJPEGStripResult DecodeJPEGStrip(const std::uint8_t* data, std::int64_t size, const TJPEGStripOptions& options,
+                                 TIEBitmap& out);
+
+}  // namespace quire

@@ -1,0 +1,86 @@
+#include "tiff/exif_block.h"
+
+#include <cstring>
+
+#include "raster/convert.h"
+#include "tiff/tiffinsert.h"
+#include "tiff/tiffread.h"
+#include "tiff/tiffwrite.h"
+
+namespace quire {
+
+namespace {
+
+constexpr std::uint8_t kPrefix[6] = {'E', 'x', 'i', 'f', 0, 0};
+
+std::vector<std::uint8_t> WithPrefix(const std::vector<std::uint8_t>& tiff, bool prefix) {
+  std::vector<std::uint8_t> out;
+  out.reserve(tiff.size() + 6);
+  if (prefix) out.assign(kPrefix, kPrefix + 6);
+  out.insert(out.end(), tiff.begin(), tiff.end());
+  return out;
+}
+
+// Appends the thumbnail as a second directory; false when it could not be written.
+bool AddThumbnail(TMemoryStream& ms, TIEBitmap& thumbnail, const TIOParamsVals& params) {
+  TIOParamsVals t;
+  t.TIFF_ImageIndex = 1;
+  t.TIFF_Compression = ioTIFF_OLDJPEG;
+  t.TIFF_JPEGQuality = params.TIFF_JPEGQuality;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  ms.Seek(0, soBeginning);
+  return InsertTIFFPage(ms, &thumbnail, progress, t) == 2 && !aborting;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> BuildEXIFBlock(TIOParamsVals& params, bool withPrefix) {
+  TMemoryStream ms;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  WriteTIFFPage(ms, false, nullptr, progress, params);
+  const std::vector<std::uint8_t> plain = ms.Data();
+  if (params.EXIF_Bitmap != nullptr && !params.EXIF_Bitmap->IsEmpty() && !aborting) {
+    // The thumbnail is optional: when it cannot be added or does not fit in one
+    // APP1 segment, the block goes without it.
+    if (AddThumbnail(ms, *params.EXIF_Bitmap, params) &&
+        static_cast<std::int64_t>(ms.Data().size()) + 6 <= kEXIFMaxPayload)
+      return WithPrefix(ms.Data(), withPrefix);
+  }
+  return WithPrefix(plain, withPrefix);
+}
+
+bool ParseEXIFBlock(const std::uint8_t* payload, std::int64_t length, TIOParamsVals& params) {
+  if (payload == nullptr || length < 4 || std::memcmp(payload, "Exif", 4) != 0) return false;
+  if (length < 6 + 8) return false;
+  TMemoryStream ms(std::vector<std::uint8_t>(payload + 6, payload + length));
+  TIOParamsVals tmp;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TTIFFReadOptions options;
+  options.IgnoreAlpha = true;
+  int pages = 0;
+  // The page directory has no image size: the read reports that, and it does not matter here.
+  ReadTIFFPage(nullptr, ms, pages, nullptr, true, progress, &tmp, options);
+  if (pages == 0) return false;
+  params.AssignEXIF(tmp);
+  params.EXIF_HasEXIFData = true;
+  if (params.EXIF_Bitmap == nullptr) params.EXIF_Bitmap = std::make_unique<TIEBitmap>();
+  TIEBitmap& thumb = *params.EXIF_Bitmap;
+  thumb.FreeImage(true);
+  TIOParamsVals second;
+  second.TIFF_ImageIndex = 1;
+  aborting = false;
+  options.Thumbnail = true;
+  ms.Seek(0, soBeginning);
+  ReadTIFFPage(&thumb, ms, pages, nullptr, false, progress, &second, options);
+  if (aborting) thumb.FreeImage(true);
+  if (!thumb.IsEmpty()) AdjustOrientation(thumb, params.TIFF_Orientation());
+  return true;
+}
+
+}  // namespace quire
