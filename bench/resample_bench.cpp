@@ -2,16 +2,19 @@
 // (vips resize) on the same pages, back to back.
 //
 // Our figure is the in-process time of TIEImageProc::ResampleTo (source and
-// target in memory). A peer's figure is the wall time of its command minus the
-// wall time of a command that only loads the same file, so that decoding the
-// input and starting the program are not counted:
-//   ImageMagick: convert in -filter F -resize WxH! null:   minus  convert in null:
-//   libvips:     vips resize in out.v S --kernel K          minus  vips avg in
-// Every figure is the median of --runs runs (default 5).
+// target in memory). The peers read the same pages from their own
+// memory-mapped formats (ImageMagick .mpc, libvips .v, converted once from PPM
+// or PBM), so decoding is not counted; a peer's figure is the wall time of its
+// command minus the wall time of a command that only maps and reads the file:
+//   ImageMagick: convert in.mpc -filter F -resize WxH! null:  minus  convert in.mpc null:
+//   libvips:     vips resize in.v out.v S --kernel K           minus  vips avg in.v
+// Ours and the peers run in turn within each repetition (the machine is
+// shared), and every figure is the median over the repetitions (--runs, default
+// 5) of that repetition's time or difference. Wall time is what a user waits;
+// CPU time (user + system, all threads; getrusage of the children for the peers)
+// is the work done, which a busy machine disturbs much less.
 //
-// Usage: resample_bench [--runs N] [--ours-only] [--threads N] [--cpu] [--tmp DIR]
-//   --cpu: report our process CPU time instead of wall time (for tuning on a
-//   busy machine; with more than one thread it adds up the threads).
+// Usage: resample_bench [--runs N] [--ours-only] [--threads N] [--tmp DIR]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,8 +24,10 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "resample/resample.h"
@@ -38,20 +43,28 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-bool gCpu = false;
-
 double CpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-double TimeMs(const std::function<void()>& fn) {
+double ChildCpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+struct Cost {
+  double wall = 0, cpu = 0;
+  Cost operator-(const Cost& o) const { return {wall - o.wall, cpu - o.cpu}; }
+};
+
+Cost Measure(const std::function<void()>& fn) {
   const auto t0 = Clock::now();
   const double c0 = CpuMs();
   fn();
-  if (gCpu) return CpuMs() - c0;
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return {std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), CpuMs() - c0};
 }
 
 std::uint32_t gSeed = 12345;
@@ -131,16 +144,14 @@ void WritePPM(const TIEBitmap& b, const std::string& path) {
   std::fclose(f);
 }
 
-double RunCmd(const std::string& cmd, int runs) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i)
-    t.push_back(TimeMs([&] {
-      if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
-        std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-        std::exit(1);
-      }
-    }));
-  return Median(t);
+Cost RunCmd(const std::string& cmd) {
+  const double c0 = ChildCpuMs();
+  const auto t0 = Clock::now();
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+  return {std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), ChildCpuMs() - c0};
 }
 
 bool HaveTool(const char* name) {
@@ -163,7 +174,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--ours-only")) oursOnly = true;
-    else if (!std::strcmp(argv[i], "--cpu")) gCpu = oursOnly = true;
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) SetResampleThreadCount(std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--tmp") && i + 1 < argc) tmp = argv[++i];
   }
@@ -174,57 +184,75 @@ int main(int argc, char** argv) {
   MakePhoto(photo, 4000, 3000);
   MakeBilevel(page, 2480, 3508);
   const std::string base = tmp + "/qp-resample-bench-" + std::to_string(getpid());
-  const std::string photoFile = base + "-photo.ppm", pageFile = base + "-page.pbm", outV = base + "-out.v";
+  std::vector<std::string> scratch;
+  auto peerFiles = [&](const TIEBitmap& b, const char* name, const char* ext) {
+    const std::string raw = base + "-" + name + ext, mpc = base + "-" + name + ".mpc", v = base + "-" + name + ".v";
+    WritePPM(b, raw);
+    if (haveIM) RunCmd("convert " + raw + " " + mpc);
+    if (haveVips) RunCmd("vips copy " + raw + " " + v);
+    for (const char* e : {ext, ".mpc", ".cache", ".v"}) scratch.push_back(base + "-" + name + e);
+    return std::make_pair(mpc, v);
+  };
+  std::pair<std::string, std::string> photoFiles, pageFiles;
   if (haveIM || haveVips) {
-    WritePPM(photo, photoFile);
-    WritePPM(page, pageFile);
+    photoFiles = peerFiles(photo, "photo", ".ppm");
+    pageFiles = peerFiles(page, "page", ".pbm");
   }
+  const std::string outV = base + "-out.v";
+  scratch.push_back(outV);
 
   struct Case {
     const char* name;
     TIEBitmap* src;
-    const std::string* file;
+    const std::pair<std::string, std::string>* files;
     int dw, dh;
     const char* scale;
   };
-  const Case cases[] = {{"photo 4000x3000 -> 2000x1500", &photo, &photoFile, 2000, 1500, "0.5"},
-                        {"photo 4000x3000 -> 3000x2250", &photo, &photoFile, 3000, 2250, "0.75"},
-                        {"bilevel 2480x3508 -> 1240x1754", &page, &pageFile, 1240, 1754, "0.5"}};
+  const Case cases[] = {{"photo 4000x3000 -> 2000x1500", &photo, &photoFiles, 2000, 1500, "0.5"},
+                        {"photo 4000x3000 -> 3000x2250", &photo, &photoFiles, 3000, 2250, "0.75"},
+                        {"bilevel 2480x3508 -> 1240x1754", &page, &pageFiles, 1240, 1754, "0.5"}};
   const Filter filters[] = {{rfLanczos3, "Lanczos3", "Lanczos", "lanczos3"},
                             {rfTriangle, "Triangle", "Triangle", "linear"},
                             {rfBicubic, "Bicubic", "Triangle", "linear"},
                             {rfFastLinear, "FastLinear", "Triangle", "linear"}};
 
-  std::printf("threads: %d, runs: %d (medians, ms); peers: core time = command - load-only command\n",
+  std::printf("threads: %d, runs: %d; medians in ms; peers: command - load-only command\n",
               ResampleThreadCount(), runs);
-  std::printf("%-32s %-10s %9s %9s %9s %8s %8s\n", "case", "filter", "ours", "IM", "vips", "IM/ours",
-              "ours/vips");
+  std::printf("%-32s %-10s | %8s %8s %8s %7s %9s | %8s %8s %8s %7s %9s\n", "case", "filter", "ours", "IM", "vips",
+              "IM/ours", "ours/vips", "ours", "IM", "vips", "IM/ours", "ours/vips");
+  std::printf("%-32s %-10s | %-44s| %s\n", "", "", "wall", "cpu");
   for (const Case& c : cases) {
-    double imBase = 0, vipsBase = 0;
-    if (haveIM) imBase = RunCmd("convert " + *c.file + " null:", runs);
-    if (haveVips) vipsBase = RunCmd("vips avg " + *c.file, runs);
     for (const Filter& f : filters) {
       TIEImageProc proc(c.src);
-      std::vector<double> t;
+      std::vector<double> ow, oc, iw, ic, vw, vc;
+      const std::string size = std::to_string(c.dw) + "x" + std::to_string(c.dh) + "!";
       for (int i = 0; i < runs; ++i) {
         TIEBitmap target;
-        t.push_back(TimeMs([&] { proc.ResampleTo(target, c.dw, c.dh, f.ours, false); }));
+        const Cost o = Measure([&] { proc.ResampleTo(target, c.dw, c.dh, f.ours, false); });
+        ow.push_back(o.wall);
+        oc.push_back(o.cpu);
+        if (haveIM) {
+          const std::string& in = c.files->first;
+          const Cost d = RunCmd("convert " + in + " -filter " + f.im + " -resize " + size + " null:") -
+                         RunCmd("convert " + in + " null:");
+          iw.push_back(d.wall);
+          ic.push_back(d.cpu);
+        }
+        if (haveVips) {
+          const std::string& in = c.files->second;
+          const Cost d = RunCmd("vips resize " + in + " " + outV + " " + c.scale + " --kernel " + f.vips) -
+                         RunCmd("vips avg " + in);
+          vw.push_back(d.wall);
+          vc.push_back(d.cpu);
+        }
       }
-      const double ours = Median(t);
-      double im = NAN, vips = NAN;
-      if (haveIM) {
-        const std::string size = std::to_string(c.dw) + "x" + std::to_string(c.dh) + "!";
-        im = RunCmd("convert " + *c.file + " -filter " + f.im + " -resize " + size + " null:", runs) - imBase;
-      }
-      if (haveVips)
-        vips = RunCmd("vips resize " + *c.file + " " + outV + " " + c.scale + " --kernel " + f.vips, runs) - vipsBase;
-      std::printf("%-32s %-10s %9.1f %9.1f %9.1f %8.2f %8.2f\n", c.name, f.name, ours, im, vips, im / ours,
-                  ours / vips);
+      auto med = [](const std::vector<double>& v) { return v.empty() ? NAN : Median(v); };
+      const double a = med(ow), b = med(iw), d = med(vw), e = med(oc), g = med(ic), h = med(vc);
+      std::printf("%-32s %-10s | %8.1f %8.1f %8.1f %7.2f %9.2f | %8.1f %8.1f %8.1f %7.2f %9.2f\n", c.name, f.name, a,
+                  b, d, b / a, a / d, e, g, h, g / e, e / h);
       std::fflush(stdout);
     }
   }
-  std::remove(photoFile.c_str());
-  std::remove(pageFile.c_str());
-  std::remove(outV.c_str());
+  for (const std::string& f : scratch) std::remove(f.c_str());
   return 0;
 }

@@ -58,13 +58,21 @@ inline std::uint8_t Normalise(std::int32_t sum, const TDivisor& dv) {
 }
 
 #ifdef QP_RESAMPLE_SSE2
-// Four lanes of sums divided as DivClamp does (the divisor must be fast).
-inline __m128i DivClamp4(__m128i sum, const TDivisor& dv) {
+// A fast divisor spread over four lanes.
+struct TDivisor4 {
+  __m128 rcp, lim;
+};
+inline TDivisor4 MakeDivisor4(const TDivisor& dv) { return {_mm_set1_ps(dv.rcp), _mm_set1_ps(dv.lim)}; }
+
+// Four lanes of sums divided as DivClamp does (the divisor must be fast); the
+// results are 0..256, to be packed with saturation.
+inline __m128i DivClamp4(__m128i sum, const TDivisor4& dv) {
   __m128 n = _mm_cvtepi32_ps(sum);
-  n = _mm_min_ps(_mm_max_ps(n, _mm_setzero_ps()), _mm_set1_ps(dv.lim));
-  n = _mm_add_ps(_mm_mul_ps(n, _mm_set1_ps(dv.rcp)), _mm_set1_ps(kDivBias));
+  n = _mm_min_ps(_mm_max_ps(n, _mm_setzero_ps()), dv.lim);
+  n = _mm_add_ps(_mm_mul_ps(n, dv.rcp), _mm_set1_ps(kDivBias));
   return _mm_cvttps_epi32(n);
 }
+inline __m128i DivClamp4(__m128i sum, const TDivisor& dv) { return DivClamp4(sum, MakeDivisor4(dv)); }
 inline std::int32_t LoadPair(const std::int16_t* w) {
   std::int32_t v;
   std::memcpy(&v, w, 4);

@@ -1,5 +1,7 @@
 // The weighted two-pass engine of the kernel filters: a horizontal pass into a
-// narrow work plane (split over worker threads), then a vertical pass.
+// narrow work plane, then a vertical pass, each split over worker threads that
+// write disjoint rows. Every row is computed on its own, so the result does not
+// depend on the number of workers.
 //
 // All sums are exact integers, so the vector loops below give the same bytes as
 // the plain loops (which remain for targets without SSE2 and for odd weights).
@@ -24,29 +26,91 @@ namespace {
 
 inline const std::uint8_t* SrcRow(const TIEBitmap& S, int y) { return S.GetScanLine(y); }
 
-std::vector<TDivisor> Divisors(const TContribTable& ct, bool zeroAs256) {
-  std::vector<TDivisor> v;
-  v.reserve(ct.Runs.size());
-  for (const TContribRun& r : ct.Runs) v.push_back(MakeDivisor(r.WeightSum == 0 && zeroAs256 ? 256 : r.WeightSum));
-  return v;
+#ifdef QP_RESAMPLE_SSE2
+constexpr bool kHaveSse2 = true;
+#else
+constexpr bool kHaveSse2 = false;
+#endif
+
+// The divisors of a pass, one per target column (or row), with their vector
+// forms made once.
+struct TDivisorTable {
+  std::vector<TDivisor> d;
+  std::vector<float> rcp, lim;  // of every divisor, for loads across targets
+  std::vector<bool> allFast;    // per group of four targets
+#ifdef QP_RESAMPLE_SSE2
+  std::vector<TDivisor4> v;
+#endif
+};
+
+TDivisorTable Divisors(const TContribTable& ct, bool zeroAs256) {
+  TDivisorTable t;
+  t.d.reserve(ct.Runs.size());
+  for (const TContribRun& r : ct.Runs) {
+    t.d.push_back(MakeDivisor(r.WeightSum == 0 && zeroAs256 ? 256 : r.WeightSum));
+    t.rcp.push_back(t.d.back().rcp);
+    t.lim.push_back(t.d.back().lim);
+#ifdef QP_RESAMPLE_SSE2
+    t.v.push_back(MakeDivisor4(t.d.back()));
+#endif
+  }
+  for (std::size_t i = 0; i + 4 <= t.d.size(); i += 4)
+    t.allFast.push_back(t.d[i].fast && t.d[i + 1].fast && t.d[i + 2].fast && t.d[i + 3].fast);
+  return t;
 }
 
 // --- horizontal passes -------------------------------------------------------
 
-// One 24-bit row. Pixels are widened to four 16-bit lanes (b, g, r, 0) so that
-// two neighbours interleave into one multiply-add per pair of weights.
-void Horiz24Row(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, const TContribTable& ct,
-                const std::vector<TDivisor>& div, std::vector<std::uint64_t>& wide) {
-  for (int x = 0; x < sw; ++x, src += 3)
-    wide[static_cast<std::size_t>(x)] = static_cast<std::uint64_t>(src[0]) | (static_cast<std::uint64_t>(src[1]) << 16) |
-                                        (static_cast<std::uint64_t>(src[2]) << 32);
+// Widens a 24-bit row to four 16-bit lanes per pixel (b, g, r, 0), pixel x at
+// wide[x * stride] (stride 2 interleaves two rows). rowBytes is how far the row
+// may be read (its Rowlen), so groups of four pixels are loaded 16 bytes at a
+// time while that stays inside the row.
+void Widen24(const std::uint8_t* src, int sw, std::int64_t rowBytes, std::uint64_t* wide, int stride) {
+  int x = 0;
+#ifdef QP_RESAMPLE_SSE2
+  const __m128i z = _mm_setzero_si128();
+  const __m128i low48 = _mm_set_epi32(0xFFFF, -1, 0xFFFF, -1);
+  for (; x + 4 <= sw && 3 * static_cast<std::int64_t>(x) + 16 <= rowBytes; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x));
+    const __m128i lo = _mm_unpacklo_epi8(v, z);                     // b0 g0 r0 b1 g1 r1 b2 g2
+    const __m128i hi = _mm_unpacklo_epi8(_mm_srli_si128(v, 6), z);  // b2 g2 r2 b3 g3 r3 b4 g4
+    const __m128i p01 = _mm_and_si128(_mm_unpacklo_epi64(lo, _mm_srli_si128(lo, 6)), low48);
+    const __m128i p23 = _mm_and_si128(_mm_unpacklo_epi64(hi, _mm_srli_si128(hi, 6)), low48);
+    std::uint64_t* out = wide + static_cast<std::ptrdiff_t>(x) * stride;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), p01);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + stride), _mm_srli_si128(p01, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * stride), p23);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * stride), _mm_srli_si128(p23, 8));
+  }
+#endif
+  for (; x < sw; ++x) {
+    const std::uint8_t* p = src + 3 * x;
+    wide[static_cast<std::ptrdiff_t>(x) * stride] = static_cast<std::uint64_t>(p[0]) |
+                                                    (static_cast<std::uint64_t>(p[1]) << 16) |
+                                                    (static_cast<std::uint64_t>(p[2]) << 32);
+  }
+}
+
+// Stores one 24-bit result. Every pixel but the last writes four bytes, the
+// fourth being overwritten by the next pixel.
+inline void Put24(std::uint8_t* dst, std::uint32_t v, bool last) {
+  if (!last) std::memcpy(dst, &v, 4);
+  else std::memcpy(dst, &v, 3);
+}
+
+// One 24-bit row: neighbouring widened pixels interleave into one multiply-add
+// per pair of weights.
+void Horiz24Row(TIEBitmap const& S, int y, std::uint8_t* dst, int dw, const TContribTable& ct,
+                const TDivisorTable& div, std::vector<std::uint64_t>& wide) {
+  const int sw = S.Width();
+  Widen24(S.GetScanLine(y), sw, S.Rowlen(), wide.data(), 1);
   std::fill(wide.begin() + sw, wide.end(), 0);
   const std::int16_t* weights = ct.Weights.data();
   for (int i = 0; i < dw; ++i, dst += 3) {
     const TContribRun& run = ct.Runs[static_cast<std::size_t>(i)];
     const std::int16_t* w = weights + run.Offset;
     const std::uint64_t* p = wide.data() + run.First;
-    const TDivisor& dv = div[static_cast<std::size_t>(i)];
+    const TDivisor& dv = div.d[static_cast<std::size_t>(i)];
 #ifdef QP_RESAMPLE_SSE2
     __m128i acc = _mm_setzero_si128();
     for (int k = 0; k < run.Count; k += 2) {
@@ -55,10 +119,9 @@ void Horiz24Row(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, cons
       acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), _mm_set1_epi32(LoadPair(w + k))));
     }
     if (dv.fast) {
-      const __m128i q = DivClamp4(acc, dv);
-      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
-      const auto v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
-      std::memcpy(dst, &v, i + 1 < dw ? 4 : 3);  // the fourth byte is overwritten next
+      const __m128i q = DivClamp4(acc, div.v[static_cast<std::size_t>(i)]);
+      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(q, q), q);
+      Put24(dst, static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)), i + 1 == dw);
       continue;
     }
     alignas(16) std::int32_t s[4];
@@ -75,9 +138,51 @@ void Horiz24Row(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, cons
   }
 }
 
-// Bytes of a 1-bit source row, 0 or 255 per pixel.
+#ifdef QP_RESAMPLE_SSE2
+// Two 24-bit rows at once: the rows are interleaved pixel by pixel, so each
+// pair of weights, the run and the divisor are fetched once for both.
+void Horiz24Rows2(TIEBitmap const& S, int y, std::uint8_t* dstA, std::uint8_t* dstB, int dw,
+                  const TContribTable& ct, const TDivisorTable& div, std::vector<std::uint64_t>& wide2) {
+  const int sw = S.Width();
+  Widen24(S.GetScanLine(y), sw, S.Rowlen(), wide2.data(), 2);
+  Widen24(S.GetScanLine(y + 1), sw, S.Rowlen(), wide2.data() + 1, 2);
+  std::fill(wide2.begin() + 2 * static_cast<std::ptrdiff_t>(sw), wide2.end(), 0);
+  const std::int16_t* weights = ct.Weights.data();
+  for (int i = 0; i < dw; ++i, dstA += 3, dstB += 3) {
+    const TContribRun& run = ct.Runs[static_cast<std::size_t>(i)];
+    const std::int16_t* w = weights + run.Offset;
+    const std::uint64_t* p = wide2.data() + 2 * static_cast<std::ptrdiff_t>(run.First);
+    __m128i accA = _mm_setzero_si128(), accB = _mm_setzero_si128();
+    for (int k = 0; k < run.Count; k += 2) {
+      const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * k));      // A_k, B_k
+      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * k + 2));  // A_k+1, B_k+1
+      const __m128i wp = _mm_set1_epi32(LoadPair(w + k));
+      accA = _mm_add_epi32(accA, _mm_madd_epi16(_mm_unpacklo_epi16(x0, x1), wp));
+      accB = _mm_add_epi32(accB, _mm_madd_epi16(_mm_unpackhi_epi16(x0, x1), wp));
+    }
+    const TDivisor& dv = div.d[static_cast<std::size_t>(i)];
+    if (dv.fast) {
+      const TDivisor4& d4 = div.v[static_cast<std::size_t>(i)];
+      const __m128i ab = _mm_packs_epi32(DivClamp4(accA, d4), DivClamp4(accB, d4));
+      const __m128i packed = _mm_packus_epi16(ab, ab);
+      Put24(dstA, static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)), i + 1 == dw);
+      Put24(dstB, static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 4))), i + 1 == dw);
+      continue;
+    }
+    alignas(16) std::int32_t s[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(s), accA);
+    _mm_store_si128(reinterpret_cast<__m128i*>(s + 4), accB);
+    for (int c = 0; c < 3; ++c) {
+      dstA[c] = DivClamp(s[c], dv);
+      dstB[c] = DivClamp(s[4 + c], dv);
+    }
+  }
+}
+#endif
+
+// Each byte of a 1-bit row as eight 16-bit values, 0 or 255 per pixel.
 struct TBitTable {
-  std::uint8_t v[256][8];
+  alignas(16) std::int16_t v[256][8];
   TBitTable() {
     for (int b = 0; b < 256; ++b)
       for (int i = 0; i < 8; ++i) v[b][i] = (b & (0x80 >> i)) ? 255 : 0;
@@ -85,36 +190,76 @@ struct TBitTable {
 };
 const TBitTable kBits;
 
-// One single-channel row (8-bit, or a 1-bit row read as 0/255).
-void Horiz8Row(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, bool oneBit, const TContribTable& ct,
-               const std::vector<TDivisor>& div, std::vector<std::int16_t>& wide) {
+// Widens a single-channel row (8-bit, or 1-bit read as 0/255) to 16 bits.
+// wide must hold at least sw + 8 values.
+void Widen8(const std::uint8_t* src, int sw, std::int64_t rowBytes, bool oneBit, std::int16_t* wide) {
   if (oneBit) {
-    for (int x = 0; x < sw; x += 8) {
-      const std::uint8_t* b = kBits.v[src[x >> 3]];
-      for (int i = 0; i < 8 && x + i < sw; ++i) wide[static_cast<std::size_t>(x + i)] = b[i];
-    }
-  } else {
-    for (int x = 0; x < sw; ++x) wide[static_cast<std::size_t>(x)] = src[x];
+    for (int x = 0; x < sw; x += 8) std::memcpy(wide + x, kBits.v[src[x >> 3]], 16);
+    return;
   }
+  int x = 0;
+#ifdef QP_RESAMPLE_SSE2
+  const __m128i z = _mm_setzero_si128();
+  for (; x + 16 <= sw && x + 16 <= rowBytes; x += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + x), _mm_unpacklo_epi8(v, z));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + x + 8), _mm_unpackhi_epi8(v, z));
+  }
+#endif
+  for (; x < sw; ++x) wide[x] = src[x];
+}
+
+#ifdef QP_RESAMPLE_SSE2
+// The weighted sum of one single-channel target pixel, spread over four lanes.
+inline __m128i Sum8(const std::int16_t* p, const std::int16_t* w, int count) {
+  __m128i acc = _mm_setzero_si128();
+  for (int k = 0; k < count; k += 8)
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))));
+  return acc;
+}
+#endif
+
+// One single-channel row. Four target pixels are summed, divided and stored
+// together where their divisors allow.
+void Horiz8Row(const std::uint8_t* src, std::int64_t rowBytes, std::uint8_t* dst, int sw, int dw, bool oneBit,
+               const TContribTable& ct, const TDivisorTable& div, std::vector<std::int16_t>& wide) {
+  Widen8(src, sw, rowBytes, oneBit, wide.data());
   std::fill(wide.begin() + sw, wide.end(), 0);
   const std::int16_t* weights = ct.Weights.data();
-  for (int i = 0; i < dw; ++i) {
+  const std::int16_t* px = wide.data();
+  int i = 0;
+#ifdef QP_RESAMPLE_SSE2
+  for (; i + 4 <= dw; i += 4) {
+    const TContribRun* run = ct.Runs.data() + i;
+    const __m128i a0 = Sum8(px + run[0].First, weights + run[0].Offset, run[0].Count);
+    const __m128i a1 = Sum8(px + run[1].First, weights + run[1].Offset, run[1].Count);
+    const __m128i a2 = Sum8(px + run[2].First, weights + run[2].Offset, run[2].Count);
+    const __m128i a3 = Sum8(px + run[3].First, weights + run[3].Offset, run[3].Count);
+    // Transpose and add: lane j becomes the sum of a_j.
+    const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(a0, a1), _mm_unpackhi_epi32(a0, a1));
+    const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(a2, a3), _mm_unpackhi_epi32(a2, a3));
+    const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
+    if (div.allFast[static_cast<std::size_t>(i) / 4]) {
+      const TDivisor4 d4{_mm_loadu_ps(div.rcp.data() + i), _mm_loadu_ps(div.lim.data() + i)};
+      const __m128i q = DivClamp4(sums, d4);
+      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(q, q), q);
+      const auto v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+      std::memcpy(dst + i, &v, 4);
+      continue;
+    }
+    alignas(16) std::int32_t s[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(s), sums);
+    for (int j = 0; j < 4; ++j) dst[i + j] = Normalise(s[j], div.d[static_cast<std::size_t>(i + j)]);
+  }
+#endif
+  for (; i < dw; ++i) {
     const TContribRun& run = ct.Runs[static_cast<std::size_t>(i)];
     const std::int16_t* w = weights + run.Offset;
-    const std::int16_t* p = wide.data() + run.First;
-#ifdef QP_RESAMPLE_SSE2
-    __m128i acc = _mm_setzero_si128();
-    for (int k = 0; k < run.Count; k += 8)
-      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)),
-                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))));
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
-    const std::int32_t sum = _mm_cvtsi128_si32(acc);
-#else
+    const std::int16_t* p = px + run.First;
     std::int32_t sum = 0;
     for (int k = 0; k < run.Count; ++k) sum += w[k] * p[k];
-#endif
-    dst[i] = Normalise(sum, div[static_cast<std::size_t>(i)]);
+    dst[i] = Normalise(sum, div.d[static_cast<std::size_t>(i)]);
   }
 }
 
@@ -141,11 +286,11 @@ private:
   std::vector<std::thread> fThreads;
 };
 
-// Splits the rows over the workers: each gets sh div N rows, the last one the
+// Splits n rows over the workers: each gets n div N rows, the last one the
 // rest. Worker 0 runs on the calling thread and alone reports progress.
 // rows(worker, firstRow, count) must not throw (buffers are made beforehand).
 template <typename RowsFn>
-void RunHorizontal(int sh, int workers, RowsFn rows) {
+void RunSplit(int sh, int workers, RowsFn rows) {
   const int t = sh / workers;
   TIEThreadPool pool;
   for (int k = 1; k < workers; ++k) {
@@ -161,8 +306,9 @@ void RunHorizontal(int sh, int workers, RowsFn rows) {
 // --- vertical pass -----------------------------------------------------------
 
 // One target row of `bytes` channel values from the work plane.
-void VertRow(TIEWorkBitmap& work, const TContribTable& ct, int i, int bytes, const TDivisor& dv,
+void VertRow(TIEWorkBitmap& work, const TContribTable& ct, int i, int bytes, const TDivisorTable& div,
              std::vector<const std::uint8_t*>& rows, std::vector<std::int32_t>& acc, std::uint8_t* out) {
+  const TDivisor& dv = div.d[static_cast<std::size_t>(i)];
   const TContribRun& run = ct.Runs[static_cast<std::size_t>(i)];
   const std::int16_t* w = ct.Weights.data() + run.Offset;
   rows.clear();
@@ -187,10 +333,11 @@ void VertRow(TIEWorkBitmap& work, const TContribTable& ct, int i, int bytes, con
         a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(h0, h1), wp));
       }
       if (dv.fast) {
-        a0 = DivClamp4(a0, dv);
-        a1 = DivClamp4(a1, dv);
-        a2 = DivClamp4(a2, dv);
-        a3 = DivClamp4(a3, dv);
+        const TDivisor4& d4 = div.v[static_cast<std::size_t>(i)];
+        a0 = DivClamp4(a0, d4);
+        a1 = DivClamp4(a1, d4);
+        a2 = DivClamp4(a2, d4);
+        a3 = DivClamp4(a3, d4);
       } else {  // unsigned shift; packing saturates to 255
         a0 = _mm_srli_epi32(a0, 8);
         a1 = _mm_srli_epi32(a1, 8);
@@ -213,23 +360,39 @@ void VertRow(TIEWorkBitmap& work, const TContribTable& ct, int i, int bytes, con
   for (int t = x; t < bytes; ++t) out[t] = Normalise(a[t], dv);
 }
 
+// The vertical pass, its target rows split over the workers like the source
+// rows of the horizontal pass (one worker for a file-located target, whose
+// rows cannot be fetched from several threads).
 void VerticalPass(TIEWorkBitmap& work, TIEBitmap& T, const TContribTable& vc, int bytes, bool grayTo24,
-                  int sh, double per1, TProgressSink& progress) {
-  const std::vector<TDivisor> div = Divisors(vc, false);
-  std::vector<const std::uint8_t*> rows;
-  std::vector<std::int32_t> acc(static_cast<std::size_t>(bytes));
-  std::vector<std::uint8_t> line(static_cast<std::size_t>(bytes));
+                  int sh, double per1, int workers, TProgressSink& progress) {
+  const TDivisorTable div = Divisors(vc, false);
   const int dh = T.Height();
-  for (int i = 0; i < dh; ++i) {
-    VertRow(work, vc, i, bytes, div[static_cast<std::size_t>(i)], rows, acc, line.data());
-    std::uint8_t* out = T.GetScanLine(i);
-    if (grayTo24) {
-      for (int x = 0; x < bytes; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = line[static_cast<std::size_t>(x)];
-    } else {
-      std::memcpy(out, line.data(), line.size());
-    }
-    progress.Report(static_cast<int>((sh + i + 1) * per1));
+  if (T.Location() == ieFile) workers = 1;
+  struct TBuffers {
+    std::vector<const std::uint8_t*> rows;
+    std::vector<std::int32_t> acc;
+    std::vector<std::uint8_t> line;
+  };
+  std::vector<TBuffers> bufs(static_cast<std::size_t>(workers));
+  for (TBuffers& b : bufs) {
+    b.rows.reserve(static_cast<std::size_t>(vc.MaxCount) + 1);
+    b.acc.resize(static_cast<std::size_t>(bytes));
+    b.line.resize(static_cast<std::size_t>(bytes));
   }
+  RunSplit(dh, workers, [&](int worker, int i0, int n) {
+    TBuffers& b = bufs[static_cast<std::size_t>(worker)];
+    for (int r = 0; r < n; ++r) {
+      const int i = i0 + r;
+      VertRow(work, vc, i, bytes, div, b.rows, b.acc, b.line.data());
+      std::uint8_t* out = T.GetScanLine(i);
+      if (grayTo24) {
+        for (int x = 0; x < bytes; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = b.line[static_cast<std::size_t>(x)];
+      } else {
+        std::memcpy(out, b.line.data(), b.line.size());
+      }
+      if (worker == 0) progress.Report(static_cast<int>((sh + static_cast<double>(r) * workers + 1) * per1));
+    }
+  });
 }
 
 }  // namespace
@@ -244,24 +407,38 @@ void Resample24Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int 
   const int sw = S.Width(), sh = S.Height();
   const int dw = T.Width(), dh = T.Height();
   const TContribTable hc = BuildContributions(sw, dw, k);
-  const std::vector<TDivisor> hdiv = Divisors(hc, true);
+  const TDivisorTable hdiv = Divisors(hc, true);
   TIEWorkBitmap work(dw, sh, 24);
   const double per1 = 100.0 / (sh + dh + 0.5);
   const int workers = std::max(1, threads);
   const TIEBitmap& src = S;
 
+  // Row pairs need two source rows at a time, which a file-located source
+  // cannot give.
+  const bool pairs = kHaveSse2 && S.Location() != ieFile;
   std::vector<std::vector<std::uint64_t>> wide(static_cast<std::size_t>(workers));
-  for (auto& w : wide) w.resize(static_cast<std::size_t>(sw) + kWeightPad + 1);
-  RunHorizontal(sh, workers, [&](int worker, int y0, int n) {
-    for (int r = 0; r < n; ++r) {
-      Horiz24Row(SrcRow(src, y0 + r), work.GetScanline(y0 + r), sw, dw, hc, hdiv,
-                 wide[static_cast<std::size_t>(worker)]);
+  for (auto& w : wide) w.resize(2 * (static_cast<std::size_t>(sw) + kWeightPad + 1));
+  RunSplit(sh, workers, [&](int worker, int y0, int n) {
+    auto& buf = wide[static_cast<std::size_t>(worker)];
+    for (int r = 0; r < n;) {
+      const int y = y0 + r;
+#ifdef QP_RESAMPLE_SSE2
+      if (pairs && r + 1 < n) {
+        Horiz24Rows2(src, y, work.GetScanline(y), work.GetScanline(y + 1), dw, hc, hdiv, buf);
+        if (worker == 0) progress.Report(static_cast<int>((static_cast<double>(r) * workers + 1) * per1));
+        ++r;
+      } else
+#endif
+      {
+        Horiz24Row(src, y, work.GetScanline(y), dw, hc, hdiv, buf);
+      }
       if (worker == 0) progress.Report(static_cast<int>((static_cast<double>(r) * workers + 1) * per1));
+      ++r;
     }
   });
 
   const TContribTable vc = BuildContributions(sh, dh, k);
-  VerticalPass(work, T, vc, dw * 3, false, sh, per1, progress);
+  VerticalPass(work, T, vc, dw * 3, false, sh, per1, workers, progress);
 }
 
 void Resample8Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int threads,
@@ -269,24 +446,24 @@ void Resample8Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int t
   const int sw = S.Width(), sh = S.Height();
   const int dw = T.Width(), dh = T.Height();
   const TContribTable hc = BuildContributions(sw, dw, k);
-  const std::vector<TDivisor> hdiv = Divisors(hc, false);
+  const TDivisorTable hdiv = Divisors(hc, false);
   TIEWorkBitmap work(dw, sh, 8);
   const double per1 = 100.0 / (sh + dh + 0.5);
   const int workers = std::max(1, threads);
   const TIEBitmap& src = S;
 
   std::vector<std::vector<std::int16_t>> wide(static_cast<std::size_t>(workers));
-  for (auto& w : wide) w.resize(static_cast<std::size_t>(sw) + kWeightPad + 8);
-  RunHorizontal(sh, workers, [&](int worker, int y0, int n) {
+  for (auto& w : wide) w.resize(static_cast<std::size_t>(sw) + kWeightPad + 16);
+  RunSplit(sh, workers, [&](int worker, int y0, int n) {
     for (int r = 0; r < n; ++r) {
-      Horiz8Row(SrcRow(src, y0 + r), work.GetScanline(y0 + r), sw, dw, oneBit, hc, hdiv,
+      Horiz8Row(SrcRow(src, y0 + r), src.Rowlen(), work.GetScanline(y0 + r), sw, dw, oneBit, hc, hdiv,
                 wide[static_cast<std::size_t>(worker)]);
       if (worker == 0) progress.Report(static_cast<int>((static_cast<double>(r) * workers + 1) * per1));
     }
   });
 
   const TContribTable vc = BuildContributions(sh, dh, k);
-  VerticalPass(work, T, vc, dw, oneBit, sh, per1, progress);
+  VerticalPass(work, T, vc, dw, oneBit, sh, per1, workers, progress);
 }
 
 }  // namespace quire::resample_detail
