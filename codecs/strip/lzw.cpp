@@ -69,7 +69,7 @@ struct TIFFLZWDecoderState {
 
 namespace {
 
-bool CreateDecoder(TIFFLZWDecoderState& s, const std::uint8_t* buf, std::int64_t size,
+void CreateDecoder(TIFFLZWDecoderState& s, const std::uint8_t* buf, std::int64_t size,
                    std::int32_t lineSize, std::int32_t fillOrder) {
   s.lineSize = lineSize;
   s.out.assign(static_cast<std::size_t>(lineSize) + kMaxString + kPad, 0);
@@ -90,7 +90,6 @@ bool CreateDecoder(TIFFLZWDecoderState& s, const std::uint8_t* buf, std::int64_t
   }
   s.off[kClear] = s.off[kEOI] = 0;
   s.len[kClear] = s.len[kEOI] = 0;
-  return true;
 }
 
 // Decodes codes into s.out from position count until it reaches need. Returns

@@ -16,7 +16,8 @@ namespace quire {
 
 // Returns the next LineSize decoded bytes of the strip, valid until the next
 // call with the same state. The first call (*Id null) creates the state from
-// CompBuf/CompSize, which must stay readable until the strip's final call; no
+// CompBuf/CompSize, which must stay readable until the strip's final call
+// (and be non-null even for an empty strip: null marks the final call); no
 // read goes beyond CompSize bytes. Bytes of a row the stream cannot fill (it
 // ends, or hits End-of-Information) are zero. Returns null when the stream is
 // corrupt or memory runs out; the caller must still make the final call
@@ -26,9 +27,11 @@ std::uint8_t* TIFFLZWDecompress(const std::uint8_t* CompBuf, std::int64_t CompSi
 
 // Appends one row to the strip's code stream (the first call, *id null, writes
 // the Clear code). indata null ends the stream: the pending prefix and
-// End-of-Information are written, padded to a byte, and *id is freed and set
-// to null (with no strip open it does nothing). Output leaves in large blocks through CheckedWrite: a short write
-// sets *aborting and nothing more is written for this strip.
+// End-of-Information are written, padded to a byte, and *id is freed and set to
+// null (with no strip open it does nothing). Output leaves in large blocks
+// through CheckedWrite: a short write sets *aborting and nothing more is written
+// for this strip. The final call must follow an abort too (to free the state);
+// while *aborting is set it writes nothing.
 void TIFFLZWCompress(const std::uint8_t* indata, std::int32_t inputlen, TStream* outstream,
                      void** id, bool* aborting);
 
