@@ -9,7 +9,6 @@
 #include "app/engine/batch.h"
 #include "app/engine/filelist.h"
 #include "app/store/settingsstore.h"
-#include "codecs/strip/lzw.h"
 #include "cli/options.h"
 
 namespace {
@@ -75,8 +74,6 @@ int Usage(const std::string& message) {
 int main(int argc, char** argv) {
   using namespace quire;
   namespace fs = std::filesystem;
-  // Nothing else references the LZW module, so its static start-up may be dropped by the linker.
-  IESetDefaultTIFFLZWCoders();
   TBatchSettings settings;
   try {
     TSettingsStore().Load(settings);
