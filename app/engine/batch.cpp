@@ -272,6 +272,9 @@ void TBatchEngine::WriteExtractPage(int row, int page, const std::string& inputN
   else io.SaveToFilePNG(target);
   const std::string name = fs::path(target).filename().string();
   if (io.Aborting()) {
+    // A half-written file would pass for the page; remove what the failed save left.
+    std::error_code ec;
+    fs::remove(target, ec);
     Fail("Cannot write " + name);
     return;
   }
