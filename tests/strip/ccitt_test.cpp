@@ -6,6 +6,7 @@
 #include <memory>
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "codecs/strip/ccitt_decode.h"
 #include "codecs/strip/ccitt_encode.h"
@@ -87,6 +88,26 @@ TEST(CCITTTables, EachColourIsACompletePrefixCodeShortOf32Zeros) {
     int len = 0;
     EXPECT_EQ(CCITTWalkTree(black, 0, len), CCITTNoLeaf);
   }
+}
+
+TEST(CCITTTables, ThreadsDecodingAtOnceShareOneSetOfTrees) {
+  // Each CTest run is a fresh process, so the threads race to build the trees here.
+  const TPage page = MakeTextPage(250, 40, 9, 2);
+  const auto strip = EncodeStrips(page, scG3_2D, 40, 1)[0];
+  TPage want = page;
+  want.Invert();
+  std::vector<std::thread> threads;
+  std::vector<std::int64_t> diffs(4, -1);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      CCITTInitDecodeTrees();
+      TPage got(250, 40);
+      DecodeStrip(strip.data(), static_cast<std::int64_t>(strip.size()), scG3_2D, 1, got, 0, 40);
+      diffs[t] = PixelDiff(got, want);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(diffs[t], 0) << "thread " << t;
 }
 
 TEST(CCITTTables, RunValuesAndSpecialEntries) {
