@@ -521,7 +521,7 @@ TEST(CCITTDecode, TruncatedStripKeepsDecodedRowsAndLeavesRestWhite) {
   inv.Invert();
   for (TScheme s : {scG3_1D, scG3_2D, scG4, scMH}) {
     auto strip = EncodeStrips(page, s, 60, 1)[0];
-    // Find how many whole rows fit in the first half by decoding the full strip row by row.
+    // Cut the strip in half: the rows before the cut decode exactly, the rows after it white.
     strip.resize(strip.size() / 2);
     TPage got(200, 60);
     DecodeStrip(strip.data(), static_cast<std::int64_t>(strip.size()), s, 1, got, 0, 60);
