@@ -1,8 +1,7 @@
 // The TIFF reader's link to the strip codecs that live outside this module.
 // TIFFMakeCodecStripDecoder is the one place where LZW, PackBits and CCITT are
-// wired in; TIFFReadJPEGPage the one place for JPEG strips and tiles (not wired:
-// JPEG pages are refused). A codec that is not wired in yields null / false, and
-// the reader refuses the page.
+// wired in; TIFFReadJPEGPage the one place for JPEG strips and tiles. A codec that
+// is not wired in yields null / false, and the reader refuses the page.
 #include <climits>
 #include <algorithm>
 #include <cstring>
