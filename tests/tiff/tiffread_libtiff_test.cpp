@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "codecs/strip/lzw.h"
 #include "tiff/tiffread.h"
 
 using namespace quire;
@@ -453,4 +454,51 @@ TEST(TIFFReadAgainstLibtiff, NativePixelFormatsKeepTheSamples) {
         }
       std::filesystem::remove(path);
     }
+}
+
+// Coded bilevel pages (Modified Huffman, Group 3 1-D and 2-D, Group 4, PackBits,
+// LZW) in both photometrics and fill orders: the same pixels as libtiff, so Modified
+// Huffman pages follow the BlackIsZero rule of Group 3 and 4.
+TEST(TIFFReadAgainstLibtiff, CodedBilevelPages) {
+  TIFFSetWarningHandler(nullptr);
+  IESetDefaultTIFFLZWCoders();
+  struct Codec2 { const char* name; int compression; std::uint32_t t4; };
+  const Codec2 codecs[] = {{"MH", COMPRESSION_CCITTRLE, 0}, {"G3 1-D", COMPRESSION_CCITTFAX3, 0},
+                           {"G3 2-D", COMPRESSION_CCITTFAX3, 1}, {"G4", COMPRESSION_CCITTFAX4, 0},
+                           {"PackBits", COMPRESSION_PACKBITS, 0}, {"LZW", COMPRESSION_LZW, 0}};
+  const Layout layouts[] = {kLayouts[0], kLayouts[1]};
+  std::uint32_t seed = 7;
+  for (const Codec2& c : codecs)
+    for (const Layout& l : layouts)
+      for (int fill : {1, 2}) {
+        SCOPED_TRACE(std::string(c.name) + " " + l.name + " fill " + std::to_string(fill));
+        Image im = MakeImage(l, seed++);
+        // Runs rather than noise, as scanned pages have.
+        for (std::size_t i = 0; i < im.rows.size(); ++i) im.rows[i] = (i / 3) % 2 == 0 ? 0x0F : 0xFC;
+        const std::string path = TempName("coded");
+        TIFF* t = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, l.photometric);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
+        TIFFSetField(t, TIFFTAG_FILLORDER, fill);
+        if (c.compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, c.t4);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kH);
+        for (int y = 0; y < kH; ++y) ASSERT_GE(TIFFWriteScanline(t, im.rows.data() + y * im.rowBytes, y, 0), 0);
+        TIFFClose(t);
+        std::vector<std::uint32_t> rgba;
+        ASSERT_TRUE(LibtiffRGBA(path, rgba));
+        auto d = OurRead(path);
+        ASSERT_FALSE(d->aborting);
+        ASSERT_EQ(d->bmp.PixelFormat(), ie1g);
+        int bad = 0;
+        for (int y = 0; y < kH; ++y)
+          for (int x = 0; x < kW; ++x)
+            if (MaxDiff(d->bmp.Pixels(x, y), rgba[static_cast<std::size_t>(y * kW + x)]) != 0) ++bad;
+        EXPECT_EQ(bad, 0);
+        std::filesystem::remove(path);
+      }
 }
