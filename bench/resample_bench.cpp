@@ -117,7 +117,10 @@ void MakeBilevel(TIEBitmap& b, int w, int h) {
 
 void WritePPM(const TIEBitmap& b, const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) { std::perror(path.c_str()); std::exit(1); }
+  if (!f) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
   const int w = b.Width(), h = b.Height();
   if (b.PixelFormat() == ie24RGB) {
     std::fprintf(f, "P6\n%d %d\n255\n", w, h);
@@ -172,10 +175,14 @@ int main(int argc, char** argv) {
   bool oursOnly = false;
   std::string tmp = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--ours-only")) oursOnly = true;
-    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) SetResampleThreadCount(std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--tmp") && i + 1 < argc) tmp = argv[++i];
+    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--ours-only"))
+      oursOnly = true;
+    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+      SetResampleThreadCount(std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--tmp") && i + 1 < argc)
+      tmp = argv[++i];
   }
   const bool haveIM = !oursOnly && HaveTool("convert");
   const bool haveVips = !oursOnly && HaveTool("vips");
@@ -216,8 +223,8 @@ int main(int argc, char** argv) {
                             {rfBicubic, "Bicubic", "Triangle", "linear"},
                             {rfFastLinear, "FastLinear", "Triangle", "linear"}};
 
-  std::printf("threads: %d, runs: %d; medians in ms; peers: command - load-only command\n",
-              ResampleThreadCount(), runs);
+  std::printf("threads: %d, runs: %d; medians in ms; peers: command - load-only command\n", ResampleThreadCount(),
+              runs);
   std::printf("%-32s %-10s | %8s %8s %8s %7s %9s | %8s %8s %8s %7s %9s\n", "case", "filter", "ours", "IM", "vips",
               "IM/ours", "ours/vips", "ours", "IM", "vips", "IM/ours", "ours/vips");
   std::printf("%-32s %-10s | %-44s| %s\n", "", "", "wall", "cpu");
@@ -248,8 +255,8 @@ int main(int argc, char** argv) {
       }
       auto med = [](const std::vector<double>& v) { return v.empty() ? NAN : Median(v); };
       const double a = med(ow), b = med(iw), d = med(vw), e = med(oc), g = med(ic), h = med(vc);
-      std::printf("%-32s %-10s | %8.1f %8.1f %8.1f %7.2f %9.2f | %8.1f %8.1f %8.1f %7.2f %9.2f\n", c.name, f.name, a,
-                  b, d, b / a, a / d, e, g, h, g / e, e / h);
+      std::printf("%-32s %-10s | %8.1f %8.1f %8.1f %7.2f %9.2f | %8.1f %8.1f %8.1f %7.2f %9.2f\n", c.name, f.name, a, b,
+                  d, b / a, a / d, e, g, h, g / e, e / h);
       std::fflush(stdout);
     }
   }

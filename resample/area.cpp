@@ -13,10 +13,10 @@ namespace {
 
 // One step of the walk along an axis.
 struct TAxisStep {
-  int src;        // source pixel the step lies in
-  int tgt;        // target pixel the step lies in
-  double len;     // its length (may be a hair below 0 where two boundaries nearly meet)
-  double frac;    // where it ends inside the source pixel: target boundary - src, else 1.0
+  int src;      // source pixel the step lies in
+  int tgt;      // target pixel the step lies in
+  double len;   // its length (may be a hair below 0 where two boundaries nearly meet)
+  double frac;  // where it ends inside the source pixel: target boundary - src, else 1.0
   bool endsTarget;
 };
 
@@ -57,19 +57,19 @@ inline double Cubic(double vm1, double v0, double v1, double v2, double t, doubl
 
 template <typename Sample, int C>
 class TAreaInterpolator {
-public:
+ public:
   TAreaInterpolator(TIEBitmap& S, TIEBitmap& T, bool cubic, TIEBitmap* alpha, TProgressSink& progress)
       : fS(S), fT(T), fCubic(cubic), fAlpha(alpha), fProgress(progress) {}
 
   void Run();
 
-private:
+ private:
   static constexpr double kMax = sizeof(Sample) == 1 ? 255.0 : 65535.0;
 
   struct TRowSlot {
     int row = -1;
-    std::vector<double> raw;    // channel values of the source row
-    std::vector<double> x;      // per x step, the value after the x stage
+    std::vector<double> raw;  // channel values of the source row
+    std::vector<double> x;    // per x step, the value after the x stage
     std::vector<std::uint8_t> alpha;
   };
 
@@ -152,8 +152,10 @@ void TAreaInterpolator<Sample, C>::AddStepT(const TAxisStep& ys) {
   double* acc = fAcc.data();
   // Values of step s in a row slot: after the x stage, or the source pixel.
   auto at = [xs](const TRowSlot& r, std::size_t s) {
-    if constexpr (AlongX) return r.x.data() + s * C;
-    else return r.raw.data() + static_cast<std::size_t>(xs[s].src) * C;
+    if constexpr (AlongX)
+      return r.x.data() + s * C;
+    else
+      return r.raw.data() + static_cast<std::size_t>(xs[s].src) * C;
   };
   if (!alongY) {
     const TRowSlot& r0 = Fetch(H);
@@ -203,7 +205,8 @@ void TAreaInterpolator<Sample, C>::AddAlphaAware(const TAxisStep& ys) {
     const double* p[4] = {&r0.raw[static_cast<std::size_t>(B) * C], &r0.raw[static_cast<std::size_t>(B1) * C],
                           &r1.raw[static_cast<std::size_t>(B) * C], &r1.raw[static_cast<std::size_t>(B1) * C]};
     const double al[4] = {r0.alpha[static_cast<std::size_t>(B)] / 255.0, r0.alpha[static_cast<std::size_t>(B1)] / 255.0,
-                          r1.alpha[static_cast<std::size_t>(B)] / 255.0, r1.alpha[static_cast<std::size_t>(B1)] / 255.0};
+                          r1.alpha[static_cast<std::size_t>(B)] / 255.0,
+                          r1.alpha[static_cast<std::size_t>(B1)] / 255.0};
     const double lo = std::min(std::min(al[0], al[1]), std::min(al[2], al[3]));
     const double hi = std::max(std::max(al[0], al[1]), std::max(al[2], al[3]));
     if (lo != hi) {
@@ -252,9 +255,12 @@ void TAreaInterpolator<Sample, C>::Run() {
   for (const TAxisStep& ys : Walk(fSh, fDh, sy)) {
     if (ys.tgt >= fDh) break;
     if (ys.len != 0.0) {
-      if (alphaAware) AddAlphaAware(ys);
-      else if (fMode == 0 || fMode == 1) AddStepT<true>(ys);
-      else AddStepT<false>(ys);
+      if (alphaAware)
+        AddAlphaAware(ys);
+      else if (fMode == 0 || fMode == 1)
+        AddStepT<true>(ys);
+      else
+        AddStepT<false>(ys);
     }
     if (ys.endsTarget) FinishRow(done++);
   }
@@ -268,11 +274,20 @@ void TAreaInterpolator<Sample, C>::Run() {
 void AreaInterpolate(TIEBitmap& S, TIEBitmap& T, bool cubic, TIEBitmap* alpha, TProgressSink& progress) {
   if (alpha != nullptr && (alpha->Width() != S.Width() || alpha->Height() != S.Height())) alpha = nullptr;
   switch (S.PixelFormat()) {
-    case ie24RGB: TAreaInterpolator<std::uint8_t, 3>(S, T, cubic, alpha, progress).Run(); break;
-    case ie8g: TAreaInterpolator<std::uint8_t, 1>(S, T, cubic, nullptr, progress).Run(); break;
-    case ie48RGB: TAreaInterpolator<std::uint16_t, 3>(S, T, cubic, nullptr, progress).Run(); break;
-    case ie16g: TAreaInterpolator<std::uint16_t, 1>(S, T, cubic, nullptr, progress).Run(); break;
-    default: break;
+    case ie24RGB:
+      TAreaInterpolator<std::uint8_t, 3>(S, T, cubic, alpha, progress).Run();
+      break;
+    case ie8g:
+      TAreaInterpolator<std::uint8_t, 1>(S, T, cubic, nullptr, progress).Run();
+      break;
+    case ie48RGB:
+      TAreaInterpolator<std::uint16_t, 3>(S, T, cubic, nullptr, progress).Run();
+      break;
+    case ie16g:
+      TAreaInterpolator<std::uint16_t, 1>(S, T, cubic, nullptr, progress).Run();
+      break;
+    default:
+      break;
   }
 }
 

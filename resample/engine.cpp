@@ -26,19 +26,21 @@ int CoreCount() {
 bool IsProjection(TResampleFilter f) { return f == rfProjectBW || f == rfProjectWB; }
 bool IsArea(TResampleFilter f) { return f == rfBilinear || f == rfBicubic; }
 
-int ClampToInt(std::int64_t v) {
-  return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
-}
+int ClampToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 // ---------------------------------------------------------------------------
 // Dispatch
 
 // Gray planes (ie8g pictures and alpha planes).
 void Dispatch8(TIEBitmap& S, TIEBitmap& T, TResampleFilter f, TProgressSink& progress) {
-  if (f == rfNone) NearestCopy(S, T, progress);
-  else if (IsArea(f)) AreaInterpolate(S, T, f == rfBicubic, nullptr, progress);
-  else if (f == rfFastLinear || IsProjection(f)) FastLinear8(S, T, progress);
-  else Resample8Kernel(S, T, ResampleKernels[f], WorkerCount(S), false, progress);
+  if (f == rfNone)
+    NearestCopy(S, T, progress);
+  else if (IsArea(f))
+    AreaInterpolate(S, T, f == rfBicubic, nullptr, progress);
+  else if (f == rfFastLinear || IsProjection(f))
+    FastLinear8(S, T, progress);
+  else
+    Resample8Kernel(S, T, ResampleKernels[f], WorkerCount(S), false, progress);
 }
 
 bool Dispatch1(TIEBitmap& S, TIEBitmap& T, TResampleFilter f, TProgressSink& progress) {
@@ -49,8 +51,10 @@ bool Dispatch1(TIEBitmap& S, TIEBitmap& T, TResampleFilter f, TProgressSink& pro
     return true;
   }
   if (T.PixelFormat() != ie24RGB && !T.Allocate(dw, dh, ie24RGB)) return false;
-  if (f == rfFastLinear || IsArea(f)) OneBitLinear(S, T, progress);
-  else Resample8Kernel(S, T, ResampleKernels[f], WorkerCount(S), true, progress);
+  if (f == rfFastLinear || IsArea(f))
+    OneBitLinear(S, T, progress);
+  else
+    Resample8Kernel(S, T, ResampleKernels[f], WorkerCount(S), true, progress);
   return true;
 }
 
@@ -65,12 +69,14 @@ bool FillFromPixel(TIEBitmap& S, TIEBitmap& T, TResampleFilter f, TProgressSink&
     return true;
   }
   TIEBitmap rgb(1, 1, ie24RGB);
-  if (S.PixelFormat() == ie24RGB) rgb.AssignImage(S);
-  else rgb.CopyAndConvertFormat(S);
+  if (S.PixelFormat() == ie24RGB)
+    rgb.AssignImage(S);
+  else
+    rgb.CopyAndConvertFormat(S);
   if (fmt == ie1g) {
     const TRGB p = rgb.Pixels_ie24RGB(0, 0);
-    const bool white = f == rfProjectBW ? !(p.r < 128 && p.g < 128 && p.b < 128)
-                                        : (p.r > 128 && p.g > 128 && p.b > 128);
+    const bool white =
+        f == rfProjectBW ? !(p.r < 128 && p.g < 128 && p.b < 128) : (p.r > 128 && p.g > 128 && p.b > 128);
     if (!T.Allocate(dw, dh, ie1g)) return false;
     T.Fill(white ? 1.0 : 0.0);
     return true;
@@ -113,8 +119,10 @@ bool DispatchGeneral(TIEBitmap& S, TIEBitmap& T, TResampleFilter f, int threads,
     return true;
   }
   if (T.PixelFormat() != ie24RGB && !T.Allocate(dw, dh, ie24RGB)) return false;
-  if (f == rfFastLinear) FastLinear24(*src, T, progress);
-  else Resample24Kernel(*src, T, ResampleKernels[f], threads, progress);
+  if (f == rfFastLinear)
+    FastLinear24(*src, T, progress);
+  else
+    Resample24Kernel(*src, T, ResampleKernels[f], threads, progress);
   return true;
 }
 
@@ -165,18 +173,26 @@ void ResampleSizeRule(int& W, int& H, bool bMaintainAspectRatio, int sw, int sh)
   if (W < 1 || H < 1) bMaintainAspectRatio = false;
   if (W < 0 && H < 0) return;
   std::int64_t w = W, h = H;
-  if (w == -1) w = h * sw / sh;
-  else if (w == 0) w = sw;
-  else if (w < 0) w = -w;
+  if (w == -1)
+    w = h * sw / sh;
+  else if (w == 0)
+    w = sw;
+  else if (w < 0)
+    w = -w;
   if (w < 1) w = 1;
-  if (h == -1) h = w * sh / sw;
-  else if (h == 0) h = sh;
-  else if (h < 0) h = -h;
+  if (h == -1)
+    h = w * sh / sw;
+  else if (h == 0)
+    h = sh;
+  else if (h < 0)
+    h = -h;
   if (h < 1) h = 1;
   if (bMaintainAspectRatio) {
     double s;
-    if (static_cast<double>(sh) / h < static_cast<double>(sw) / w) s = static_cast<double>(w) / sw;
-    else s = static_cast<double>(h) / sh;
+    if (static_cast<double>(sh) / h < static_cast<double>(sw) / w)
+      s = static_cast<double>(w) / sw;
+    else
+      s = static_cast<double>(h) / sh;
     w = static_cast<std::int64_t>(std::nearbyint(sw * s));
     h = static_cast<std::int64_t>(std::nearbyint(sh * s));
   }
@@ -197,8 +213,8 @@ void ResampleBitmap(TIEBitmap& Source, TIEBitmap& Target, TResampleFilter Filter
   Engine(Source, Target, FilterType, OnProgress, Sender);
 }
 
-bool TIEImageProc::ResampleTo(TIEBitmap& Target, int TargetWidth, int TargetHeight,
-                              TResampleFilter FilterType, bool bMaintainAspectRatio) {
+bool TIEImageProc::ResampleTo(TIEBitmap& Target, int TargetWidth, int TargetHeight, TResampleFilter FilterType,
+                              bool bMaintainAspectRatio) {
   if (fBitmap == nullptr || fBitmap->Width() == 0 || fBitmap->Height() == 0) return false;
   if (&Target == fBitmap) return false;
   int w = TargetWidth, h = TargetHeight;
@@ -213,8 +229,7 @@ bool TIEImageProc::ResampleTo(TIEBitmap& Target, int TargetWidth, int TargetHeig
   return true;
 }
 
-bool TIEImageProc::Resample(int NewWidth, int NewHeight, TResampleFilter FilterType,
-                            bool bMaintainAspectRatio) {
+bool TIEImageProc::Resample(int NewWidth, int NewHeight, TResampleFilter FilterType, bool bMaintainAspectRatio) {
   if (fBitmap == nullptr || fBitmap->IsEmpty()) return false;
   if (NewWidth == fBitmap->Width() && NewHeight == fBitmap->Height()) return false;
   TIEBitmap result;

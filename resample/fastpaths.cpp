@@ -19,8 +19,10 @@ inline std::uint8_t* Row(TIEBitmap& b, int y) { return static_cast<std::uint8_t*
 inline bool Bit(const std::uint8_t* row, int x) { return (row[x >> 3] & (0x80 >> (x & 7))) != 0; }
 
 inline void PutBit(std::uint8_t* row, int x, bool v) {
-  if (v) row[x >> 3] = static_cast<std::uint8_t>(row[x >> 3] | (0x80 >> (x & 7)));
-  else row[x >> 3] = static_cast<std::uint8_t>(row[x >> 3] & ~(0x80 >> (x & 7)));
+  if (v)
+    row[x >> 3] = static_cast<std::uint8_t>(row[x >> 3] | (0x80 >> (x & 7)));
+  else
+    row[x >> 3] = static_cast<std::uint8_t>(row[x >> 3] & ~(0x80 >> (x & 7)));
 }
 
 // col[k] = Trunc((sw / dw) * k), the quotient in double precision.
@@ -33,7 +35,7 @@ std::vector<int> NearestMap(int src, int dst) {
 
 // Restores the Access sets of two bitmaps when a whole-image copy ends.
 class TAccessGuard {
-public:
+ public:
   TAccessGuard(TIEBitmap& s, TIEBitmap& t) : fS(s), fT(t), fSA(s.Access()), fTA(t.Access()) {
     s.SetAccess(TIEDataAccess{iedRead});
     t.SetAccess(TIEDataAccess{iedWrite});
@@ -45,7 +47,7 @@ public:
   TAccessGuard(const TAccessGuard&) = delete;
   TAccessGuard& operator=(const TAccessGuard&) = delete;
 
-private:
+ private:
   TIEBitmap& fS;
   TIEBitmap& fT;
   TIEDataAccess fSA, fTA;
@@ -73,8 +75,7 @@ void NearestCopy(TIEBitmap& S, TIEBitmap& T, TProgressSink& progress) {
       if (bits) {
         for (int k = 0; k < dw; ++k) PutBit(out, k, Bit(line.data(), col[static_cast<std::size_t>(k)]));
       } else if (bpp == 3) {
-        for (int k = 0; k < dw; ++k)
-          std::memcpy(out + 3 * k, line.data() + 3 * col[static_cast<std::size_t>(k)], 3);
+        for (int k = 0; k < dw; ++k) std::memcpy(out + 3 * k, line.data() + 3 * col[static_cast<std::size_t>(k)], 3);
       } else if (bpp == 1) {
         for (int k = 0; k < dw; ++k) out[k] = line[static_cast<std::size_t>(col[static_cast<std::size_t>(k)])];
       } else {
@@ -127,8 +128,7 @@ inline std::uint8_t Average(std::int64_t sum, const TDivisor& dv) {
 
 // Horizontal pass of one row with C interleaved channels.
 template <int C>
-void LinearRow(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, bool enlarge,
-               const TLinearMap& m) {
+void LinearRow(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, bool enlarge, const TLinearMap& m) {
   if (enlarge) {
     for (int i = 0; i < dw; ++i) {
       const int q = m.q[static_cast<std::size_t>(i)];
@@ -319,7 +319,8 @@ void OneBitBox(TIEBitmap& S, TIEBitmap& T, TProgressSink& progress) {
       for (int x = 0; x < sw; ++x) colSum[static_cast<std::size_t>(x)] += Bit(src, x);
     }
     for (int x = 0; x < sw; ++x)
-      prefix[static_cast<std::size_t>(x) + 1] = prefix[static_cast<std::size_t>(x)] + colSum[static_cast<std::size_t>(x)];
+      prefix[static_cast<std::size_t>(x) + 1] =
+          prefix[static_cast<std::size_t>(x)] + colSum[static_cast<std::size_t>(x)];
     const int rows = r1 - r0 + 1;
     std::uint8_t* out = Row(T, i);
     for (int j = 0; j < dw; ++j) {
@@ -341,8 +342,10 @@ void OneBitLinear(TIEBitmap& S, TIEBitmap& T, TProgressSink& progress) {
     T.Assign(S);
     return;
   }
-  if (dw >= sw || dh >= sh) OneBitLerp(S, T, progress);
-  else OneBitBox(S, T, progress);
+  if (dw >= sw || dh >= sh)
+    OneBitLerp(S, T, progress);
+  else
+    OneBitBox(S, T, progress);
 }
 
 }  // namespace quire::resample_detail

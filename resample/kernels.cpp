@@ -40,9 +40,7 @@ double Sinc(double t) {
   return std::sin(pt) / pt;
 }
 
-double Lanczos3Kernel(double x) {
-  return std::fabs(x) < 3.0 ? Sinc(x) * Sinc(x / 3.0) : 0.0;
-}
+double Lanczos3Kernel(double x) { return std::fabs(x) < 3.0 ? Sinc(x) * Sinc(x / 3.0) : 0.0; }
 
 double MitchellKernel(double x) {
   const double a = std::fabs(x);
@@ -60,25 +58,23 @@ double LinearKernel(double x) { return (x >= -1.0 && x < 1.0) ? 1.0 - std::fabs(
 }  // namespace
 
 const TResampleKernel ResampleKernels[14] = {
-    {nullptr, 0.0},           // rfNone
-    {TriangleKernel, 1.0},    // rfTriangle
-    {HermiteKernel, 1.0},     // rfHermite
-    {BellKernel, 1.5},        // rfBell
-    {BSplineKernel, 2.0},     // rfBSpline
-    {Lanczos3Kernel, 3.0},    // rfLanczos3
-    {MitchellKernel, 2.0},    // rfMitchell
-    {NearestKernel, 1.0},     // rfNearest
-    {LinearKernel, 1.0},      // rfLinear
-    {nullptr, 0.0},           // rfFastLinear
-    {nullptr, 0.0},           // rfBilinear
-    {nullptr, 0.0},           // rfBicubic
-    {nullptr, 0.0},           // rfProjectBW
-    {nullptr, 0.0},           // rfProjectWB
+    {nullptr, 0.0},         // rfNone
+    {TriangleKernel, 1.0},  // rfTriangle
+    {HermiteKernel, 1.0},   // rfHermite
+    {BellKernel, 1.5},      // rfBell
+    {BSplineKernel, 2.0},   // rfBSpline
+    {Lanczos3Kernel, 3.0},  // rfLanczos3
+    {MitchellKernel, 2.0},  // rfMitchell
+    {NearestKernel, 1.0},   // rfNearest
+    {LinearKernel, 1.0},    // rfLinear
+    {nullptr, 0.0},         // rfFastLinear
+    {nullptr, 0.0},         // rfBilinear
+    {nullptr, 0.0},         // rfBicubic
+    {nullptr, 0.0},         // rfProjectBW
+    {nullptr, 0.0},         // rfProjectWB
 };
 
-bool IsKernelFilter(TResampleFilter f) {
-  return static_cast<unsigned>(f) < 14 && ResampleKernels[f].Func != nullptr;
-}
+bool IsKernelFilter(TResampleFilter f) { return static_cast<unsigned>(f) < 14 && ResampleKernels[f].Func != nullptr; }
 
 namespace resample_detail {
 
@@ -86,8 +82,10 @@ namespace {
 
 // Mirrors an index that falls outside 0..n-1 back into the image.
 int FoldIndex(std::int64_t j, int n) {
-  if (j < 0) j = -j;
-  else if (j >= n) j = 2 * static_cast<std::int64_t>(n) - 1 - j;
+  if (j < 0)
+    j = -j;
+  else if (j >= n)
+    j = 2 * static_cast<std::int64_t>(n) - 1 - j;
   return static_cast<int>(std::clamp<std::int64_t>(j, 0, n - 1));
 }
 
@@ -97,8 +95,7 @@ struct TRawContributor {
 };
 
 // One plain contributor list, as the kernel and the scale give it.
-void ListFor(int i, double scale, int src, const TResampleKernel& k,
-             std::vector<TRawContributor>& out) {
+void ListFor(int i, double scale, int src, const TResampleKernel& k, std::vector<TRawContributor>& out) {
   out.clear();
   const double c = i / scale;
   if (scale >= 1.0) {
@@ -130,8 +127,10 @@ void ListFor(int i, double scale, int src, const TResampleKernel& k,
 
 TContribTable BuildContributions(int src, int dst, const TResampleKernel& k) {
   double scale;
-  if (src == 1 || dst == 1) scale = static_cast<double>(dst) / src;
-  else scale = static_cast<double>(dst - 1) / (src - 1);
+  if (src == 1 || dst == 1)
+    scale = static_cast<double>(dst) / src;
+  else
+    scale = static_cast<double>(dst - 1) / (src - 1);
 
   TContribTable t;
   t.Runs.resize(static_cast<std::size_t>(dst));

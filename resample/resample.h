@@ -41,7 +41,7 @@ void ResampleBitmap(TIEBitmap& Source, TIEBitmap& Target, TResampleFilter Filter
 
 // The image processor attached to one bitmap (borrowed). It keeps no undo copy.
 class TIEImageProc {
-public:
+ public:
   explicit TIEImageProc(TIEBitmap* bitmap = nullptr) : fBitmap(bitmap) {}
 
   TIEBitmap* AttachedIEBitmap() const { return fBitmap; }
@@ -49,17 +49,16 @@ public:
 
   // In place. Returns false when nothing was changed (no image, same size, a size
   // rule result below 1, or no storage for the result: the bitmap is kept as it was).
-  bool Resample(int NewWidth, int NewHeight, TResampleFilter FilterType,
-                bool bMaintainAspectRatio = false);
+  bool Resample(int NewWidth, int NewHeight, TResampleFilter FilterType, bool bMaintainAspectRatio = false);
   // Leaves the attached bitmap alone and fills Target; false (Target untouched)
   // when there is no image or the size rule gives a side below 1; false with an
   // empty Target when Target could not be allocated.
-  bool ResampleTo(TIEBitmap& Target, int TargetWidth, int TargetHeight,
-                  TResampleFilter FilterType, bool bMaintainAspectRatio = false);
+  bool ResampleTo(TIEBitmap& Target, int TargetWidth, int TargetHeight, TResampleFilter FilterType,
+                  bool bMaintainAspectRatio = false);
 
   TIEProgressEvent OnProgress;  // (Sender = this processor, percent)
 
-private:
+ private:
   TIEBitmap* fBitmap;
 };
 

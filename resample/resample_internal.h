@@ -11,7 +11,7 @@ namespace quire::resample_detail {
 
 // Progress reporting: forwards a percentage only when it changed.
 class TProgressSink {
-public:
+ public:
   TProgressSink(const TIEProgressEvent& ev, void* sender) : fEvent(ev), fSender(sender) {}
   bool Active() const { return static_cast<bool>(fEvent); }
   void Report(int percent) {
@@ -21,7 +21,7 @@ public:
     }
   }
 
-private:
+ private:
   const TIEProgressEvent& fEvent;
   void* fSender;
   int fLast = -1;
@@ -32,15 +32,13 @@ private:
 // end so that vector loads may run a little past a row; contents start undefined.
 constexpr int kWorkSlack = 64;
 class TIEWorkBitmap {
-public:
+ public:
   TIEWorkBitmap(int BmpWidth, int BmpHeight, int BmpBitCount);
-  std::uint8_t* GetScanline(int row) {
-    return fBits.get() + static_cast<std::int64_t>(fHeight - 1 - row) * fRowLen;
-  }
+  std::uint8_t* GetScanline(int row) { return fBits.get() + static_cast<std::int64_t>(fHeight - 1 - row) * fRowLen; }
   int Width() const { return fWidth; }
   int Height() const { return fHeight; }
 
-private:
+ private:
   std::int32_t fWidth, fHeight, fBitCount;
   std::int64_t fRowLen;
   std::unique_ptr<std::uint8_t[]> fBits;
@@ -53,11 +51,11 @@ private:
 struct TContribRun {
   std::int32_t First = 0;
   std::int32_t Count = 0;
-  std::int32_t Offset = 0;   // into TContribTable::Weights
+  std::int32_t Offset = 0;  // into TContribTable::Weights
   std::int32_t WeightSum = 0;
 };
 struct TContribTable {
-  std::vector<TContribRun> Runs;      // one per target column (or row)
+  std::vector<TContribRun> Runs;  // one per target column (or row)
   // All runs back to back, each padded with zero weights to a multiple of
   // kWeightPad so that vector loops may run past Count.
   std::vector<std::int16_t> Weights;
@@ -70,12 +68,11 @@ constexpr int kWeightPad = 8;
 TContribTable BuildContributions(int src, int dst, const TResampleKernel& k);
 
 // Two-pass kernel engines.
-void Resample24Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int threads,
-                      TProgressSink& progress);
+void Resample24Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int threads, TProgressSink& progress);
 // One channel: an 8-bit plane (S ie8g) or, with oneBit, an ie1g source written
 // as gray into an ie24RGB target.
-void Resample8Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int threads,
-                     bool oneBit, TProgressSink& progress);
+void Resample8Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int threads, bool oneBit,
+                     TProgressSink& progress);
 
 // Fast paths.
 void NearestCopy(TIEBitmap& S, TIEBitmap& T, TProgressSink& progress);
@@ -84,8 +81,7 @@ void FastLinear8(TIEBitmap& S, TIEBitmap& T, TProgressSink& progress);
 void Project(TIEBitmap& S, TIEBitmap& T, bool blackPreserving, TProgressSink& progress);
 void OneBitLinear(TIEBitmap& S, TIEBitmap& T, TProgressSink& progress);
 // Area interpolation; alpha may be null. wide: 16-bit channels (ie48RGB, ie16g).
-void AreaInterpolate(TIEBitmap& S, TIEBitmap& T, bool cubic, TIEBitmap* alpha,
-                     TProgressSink& progress);
+void AreaInterpolate(TIEBitmap& S, TIEBitmap& T, bool cubic, TIEBitmap* alpha, TProgressSink& progress);
 
 // Number of workers to use for a source (1 for file-located sources).
 int WorkerCount(const TIEBitmap& S);

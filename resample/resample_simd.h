@@ -12,9 +12,7 @@
 
 namespace quire::resample_detail {
 
-inline std::uint8_t Clamp255(std::int32_t v) {
-  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
+inline std::uint8_t Clamp255(std::int32_t v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // Division by a pass's weight sum d, truncated toward zero and clamped to
 // 0..255. Sums at or beyond 256 * d give 255 and negative ones 0 whatever the

@@ -94,14 +94,16 @@ void Widen24(const std::uint8_t* src, int sw, std::int64_t rowBytes, std::uint64
 // Stores one 24-bit result. Every pixel but the last writes four bytes, the
 // fourth being overwritten by the next pixel.
 inline void Put24(std::uint8_t* dst, std::uint32_t v, bool last) {
-  if (!last) std::memcpy(dst, &v, 4);
-  else std::memcpy(dst, &v, 3);
+  if (!last)
+    std::memcpy(dst, &v, 4);
+  else
+    std::memcpy(dst, &v, 3);
 }
 
 // One 24-bit row: neighbouring widened pixels interleave into one multiply-add
 // per pair of weights.
-void Horiz24Row(TIEBitmap const& S, int y, std::uint8_t* dst, int dw, const TContribTable& ct,
-                const TDivisorTable& div, std::vector<std::uint64_t>& wide) {
+void Horiz24Row(TIEBitmap const& S, int y, std::uint8_t* dst, int dw, const TContribTable& ct, const TDivisorTable& div,
+                std::vector<std::uint64_t>& wide) {
   const int sw = S.Width();
   Widen24(S.GetScanLine(y), sw, S.Rowlen(), wide.data(), 1);
   std::fill(wide.begin() + sw, wide.end(), 0);
@@ -141,8 +143,8 @@ void Horiz24Row(TIEBitmap const& S, int y, std::uint8_t* dst, int dw, const TCon
 #ifdef QP_RESAMPLE_SSE2
 // Two 24-bit rows at once: the rows are interleaved pixel by pixel, so each
 // pair of weights, the run and the divisor are fetched once for both.
-void Horiz24Rows2(TIEBitmap const& S, int y, std::uint8_t* dstA, std::uint8_t* dstB, int dw,
-                  const TContribTable& ct, const TDivisorTable& div, std::vector<std::uint64_t>& wide2) {
+void Horiz24Rows2(TIEBitmap const& S, int y, std::uint8_t* dstA, std::uint8_t* dstB, int dw, const TContribTable& ct,
+                  const TDivisorTable& div, std::vector<std::uint64_t>& wide2) {
   const int sw = S.Width();
   Widen24(S.GetScanLine(y), sw, S.Rowlen(), wide2.data(), 2);
   Widen24(S.GetScanLine(y + 1), sw, S.Rowlen(), wide2.data() + 1, 2);
@@ -266,7 +268,7 @@ void Horiz8Row(const std::uint8_t* src, std::int64_t rowBytes, std::uint8_t* dst
 // The worker threads of one pass; they are all joined before it returns, also
 // when an exception passes.
 class TIEThreadPool {
-public:
+ public:
   TIEThreadPool() = default;
   TIEThreadPool(const TIEThreadPool&) = delete;
   TIEThreadPool& operator=(const TIEThreadPool&) = delete;
@@ -282,7 +284,7 @@ public:
     fThreads.clear();
   }
 
-private:
+ private:
   std::vector<std::thread> fThreads;
 };
 
@@ -363,8 +365,8 @@ void VertRow(TIEWorkBitmap& work, const TContribTable& ct, int i, int bytes, con
 // The vertical pass, its target rows split over the workers like the source
 // rows of the horizontal pass (one worker for a file-located target, whose
 // rows cannot be fetched from several threads).
-void VerticalPass(TIEWorkBitmap& work, TIEBitmap& T, const TContribTable& vc, int bytes, bool grayTo24,
-                  int sh, double per1, int workers, TProgressSink& progress) {
+void VerticalPass(TIEWorkBitmap& work, TIEBitmap& T, const TContribTable& vc, int bytes, bool grayTo24, int sh,
+                  double per1, int workers, TProgressSink& progress) {
   const TDivisorTable div = Divisors(vc, false);
   const int dh = T.Height();
   if (T.Location() == ieFile) workers = 1;
@@ -386,7 +388,8 @@ void VerticalPass(TIEWorkBitmap& work, TIEBitmap& T, const TContribTable& vc, in
       VertRow(work, vc, i, bytes, div, b.rows, b.acc, b.line.data());
       std::uint8_t* out = T.GetScanLine(i);
       if (grayTo24) {
-        for (int x = 0; x < bytes; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = b.line[static_cast<std::size_t>(x)];
+        for (int x = 0; x < bytes; ++x)
+          out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = b.line[static_cast<std::size_t>(x)];
       } else {
         std::memcpy(out, b.line.data(), b.line.size());
       }
@@ -402,15 +405,14 @@ int WorkerCount(const TIEBitmap& S) {
   return ResampleThreadCount();
 }
 
-void Resample24Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int threads,
-                      TProgressSink& progress) {
+void Resample24Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int threads, TProgressSink& progress) {
   const int sw = S.Width(), sh = S.Height();
   const int dw = T.Width(), dh = T.Height();
   const TContribTable hc = BuildContributions(sw, dw, k);
   const TDivisorTable hdiv = Divisors(hc, true);
   TIEWorkBitmap work(dw, sh, 24);
   const double per1 = 100.0 / (sh + dh + 0.5);
-  const int workers = std::max(1, threads);
+  const int workers = std::clamp(threads, 1, std::max(1, sh));
   const TIEBitmap& src = S;
 
   // Row pairs need two source rows at a time, which a file-located source
@@ -441,15 +443,15 @@ void Resample24Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int 
   VerticalPass(work, T, vc, dw * 3, false, sh, per1, workers, progress);
 }
 
-void Resample8Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int threads,
-                     bool oneBit, TProgressSink& progress) {
+void Resample8Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int threads, bool oneBit,
+                     TProgressSink& progress) {
   const int sw = S.Width(), sh = S.Height();
   const int dw = T.Width(), dh = T.Height();
   const TContribTable hc = BuildContributions(sw, dw, k);
   const TDivisorTable hdiv = Divisors(hc, false);
   TIEWorkBitmap work(dw, sh, 8);
   const double per1 = 100.0 / (sh + dh + 0.5);
-  const int workers = std::max(1, threads);
+  const int workers = std::clamp(threads, 1, std::max(1, sh));
   const TIEBitmap& src = S;
 
   std::vector<std::vector<std::int16_t>> wide(static_cast<std::size_t>(workers));

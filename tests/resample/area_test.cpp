@@ -50,7 +50,9 @@ Plane RefArea(const Plane& s, int dw, int dh, bool cubic, const Plane* alpha, do
   const double sx = double(s.w) / dw, sy = double(s.h) / dh;
   const int mode = sx < 1 ? (sy < 1 ? 0 : 1) : (sy < 1 ? 2 : 3);
   auto v = [&](int x, int y, int c) { return double(s.at(std::clamp(x, 0, s.w - 1), std::clamp(y, 0, s.h - 1), c)); };
-  auto cx = [&](int B, int y, int c, double Z) { return Cub(v(B - 1, y, c), v(B, y, c), v(B + 1, y, c), v(B + 2, y, c), Z, mx); };
+  auto cx = [&](int B, int y, int c, double Z) {
+    return Cub(v(B - 1, y, c), v(B, y, c), v(B + 1, y, c), v(B + 2, y, c), Z, mx);
+  };
   Plane out{dw, dh, s.ch, std::vector<int>(size_t(dw) * dh * s.ch)};
   std::vector<double> acc(size_t(dw) * s.ch);
   const auto xs = RefWalk(s.w, dw, sx);
@@ -65,7 +67,8 @@ Plane RefArea(const Plane& s, int dw, int dh, bool cubic, const Plane* alpha, do
       const double Z = st.frac;
       int pick = -1;
       if (mode == 0 && !cubic && s.ch == 3 && alpha) {
-        const int a[4] = {alpha->at(B, H), alpha->at(std::min(B + 1, s.w - 1), H), alpha->at(B, std::min(H + 1, s.h - 1)),
+        const int a[4] = {alpha->at(B, H), alpha->at(std::min(B + 1, s.w - 1), H),
+                          alpha->at(B, std::min(H + 1, s.h - 1)),
                           alpha->at(std::min(B + 1, s.w - 1), std::min(H + 1, s.h - 1))};
         const int lo = *std::min_element(a, a + 4), hi = *std::max_element(a, a + 4);
         if (lo != hi)
@@ -97,7 +100,8 @@ Plane RefArea(const Plane& s, int dw, int dh, bool cubic, const Plane* alpha, do
     }
     if (ys.endsTarget) {
       for (int i = 0; i < dw * s.ch; ++i) {
-        out.v[size_t(row) * dw * s.ch + i] = int(std::clamp(std::nearbyint(acc[size_t(i)] * (1.0 / (sx * sy))), 0.0, mx));
+        out.v[size_t(row) * dw * s.ch + i] =
+            int(std::clamp(std::nearbyint(acc[size_t(i)] * (1.0 / (sx * sy))), 0.0, mx));
         acc[size_t(i)] = 0;
       }
       ++row;

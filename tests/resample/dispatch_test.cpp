@@ -8,19 +8,23 @@ namespace quire {
 namespace {
 
 constexpr TIEPixelFormat kFormats[] = {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ieCIELab, ie32RGB};
-constexpr TResampleFilter kFamilies[] = {rfNone,   rfLanczos3, rfTriangle,  rfFastLinear,
-                                         rfBilinear, rfBicubic, rfProjectBW, rfProjectWB};
+constexpr TResampleFilter kFamilies[] = {rfNone,     rfLanczos3, rfTriangle,  rfFastLinear,
+                                         rfBilinear, rfBicubic,  rfProjectBW, rfProjectWB};
 
 TIEPixelFormat TableFormat(TIEPixelFormat f, TResampleFilter r) {
   const bool project = r == rfProjectBW || r == rfProjectWB;
   const bool area = r == rfBilinear || r == rfBicubic;
   if (r == rfNone) return f;
   switch (f) {
-    case ie1g: return project ? ie1g : ie24RGB;
-    case ie8g: return ie8g;
+    case ie1g:
+      return project ? ie1g : ie24RGB;
+    case ie8g:
+      return ie8g;
     case ie16g:
-    case ie48RGB: return project ? ie1g : (area ? f : ie24RGB);
-    default: return project ? ie1g : ie24RGB;
+    case ie48RGB:
+      return project ? ie1g : (area ? f : ie24RGB);
+    default:
+      return project ? ie1g : ie24RGB;
   }
 }
 
@@ -89,8 +93,9 @@ TEST(Dispatch, SinglePixelFillsTheTarget) {
     TRGB colour;
     bool white;
   };
-  for (const Px p : {Px{rfProjectBW, CreateRGB(10, 20, 127), false}, Px{rfProjectBW, CreateRGB(128, 128, 128), true},
-                     Px{rfProjectWB, CreateRGB(129, 200, 255), true}, Px{rfProjectWB, CreateRGB(128, 255, 255), false}}) {
+  for (const Px p :
+       {Px{rfProjectBW, CreateRGB(10, 20, 127), false}, Px{rfProjectBW, CreateRGB(128, 128, 128), true},
+        Px{rfProjectWB, CreateRGB(129, 200, 255), true}, Px{rfProjectWB, CreateRGB(128, 255, 255), false}}) {
     TIEBitmap b;
     b.Allocate(1, 1, ie24RGB);
     b.SetPixels_ie24RGB(0, 0, p.colour);
@@ -189,28 +194,37 @@ TEST(Processor, ReportsProgress) {
   }
 }
 
-// A file-located source is read by one worker, row by row; the result is the
-// same as from memory.
-TEST(Dispatch, FileLocatedSourceGivesTheSameResult) {
+// A file-located source or target is read or written by one worker, row by
+// row; the result is the same as in memory.
+TEST(Dispatch, FileLocatedBitmapsGiveTheSameResult) {
   for (const TIEPixelFormat fmt : {ie24RGB, ie1g, ie8g})
-    for (const TResampleFilter f : {rfLanczos3, rfNone, rfFastLinear, rfBicubic, rfProjectWB}) {
-      SCOPED_TRACE(testing::Message() << "fmt " << int(fmt) << " filter " << int(f));
-      const TIEBitmap mem = test::MakeRandom(47, 33, fmt, 10);
-      TIEBitmap file;
-      file.SetMinFileSize(1);
-      file.SetLocation(ieFile);
-      file.Allocate(47, 33, fmt);
-      ASSERT_EQ(file.Location(), ieFile);
-      file.AssignImage(mem);
-      ASSERT_EQ(file.Location(), ieFile);
-      test::ThreadCountScope scope(4);
-      TIEBitmap a(mem);
-      ASSERT_TRUE(a.Resample(20, 51, f, false));
-      TIEImageProc proc(&file);
-      TIEBitmap b;
-      ASSERT_TRUE(proc.ResampleTo(b, 20, 51, f, false));
-      EXPECT_EQ(test::Bytes(a), test::Bytes(b));
-    }
+    for (const TResampleFilter f : {rfLanczos3, rfNone, rfFastLinear, rfBicubic, rfProjectWB})
+      for (const bool targetInFile : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "fmt " << int(fmt) << " filter " << int(f) << " target in file "
+                                        << targetInFile);
+        const TIEBitmap mem = test::MakeRandom(47, 33, fmt, 10);
+        TIEBitmap file;
+        file.SetMinFileSize(1);
+        file.SetLocation(ieFile);
+        file.Allocate(47, 33, fmt);
+        ASSERT_EQ(file.Location(), ieFile);
+        file.AssignImage(mem);
+        ASSERT_EQ(file.Location(), ieFile);
+        test::ThreadCountScope scope(4);
+        TIEBitmap a(mem);
+        ASSERT_TRUE(a.Resample(20, 51, f, false));
+        TIEImageProc proc(&file);
+        TIEBitmap b;
+        if (targetInFile) {
+          b.SetMinFileSize(1);
+          b.SetLocation(ieFile);
+        }
+        ASSERT_TRUE(proc.ResampleTo(b, 20, 51, f, false));
+        if (targetInFile) {
+          EXPECT_EQ(b.Location(), ieFile);
+        }
+        EXPECT_EQ(test::Bytes(a), test::Bytes(b));
+      }
 }
 
 }  // namespace

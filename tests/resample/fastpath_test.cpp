@@ -182,9 +182,12 @@ TEST(Projection, MatchesTheBlockRule) {
           for (int x = 0; x < c.sw; ++x) {
             const bool rare = rng() % 23 == 0;
             const bool white = bw ? !rare : rare;
-            if (fmt == ie1g) b.SetPixels_ie1g(x, y, white);
-            else if (!white) b.SetPixels_ie24RGB(x, y, CreateRGB(120, 3, 127));
-            else b.SetPixels_ie24RGB(x, y, CreateRGB(129, 250, 200));
+            if (fmt == ie1g)
+              b.SetPixels_ie1g(x, y, white);
+            else if (!white)
+              b.SetPixels_ie24RGB(x, y, CreateRGB(120, 3, 127));
+            else
+              b.SetPixels_ie24RGB(x, y, CreateRGB(129, 250, 200));
           }
         const auto expect = RefProject(b, c.dw, c.dh, bw);
         ASSERT_TRUE(b.Resample(c.dw, c.dh, bw ? rfProjectBW : rfProjectWB, false));
@@ -199,8 +202,10 @@ TEST(Projection, OneBlackPixelOnWhite) {
     TIEBitmap page;
     page.Allocate(64, 64, fmt);
     page.Fill(fmt == ie1g ? 1 : 0xFFFFFF);
-    if (fmt == ie1g) page.SetPixels_ie1g(21, 42, false);
-    else page.SetPixels_ie24RGB(21, 42, CreateRGB(0, 0, 0));
+    if (fmt == ie1g)
+      page.SetPixels_ie1g(21, 42, false);
+    else
+      page.SetPixels_ie24RGB(21, 42, CreateRGB(0, 0, 0));
     TIEBitmap wb(page);
     ASSERT_TRUE(page.Resample(8, 8, rfProjectBW, false));
     int black = 0;
@@ -270,8 +275,8 @@ TEST(OneBitLinear, MatchesTheRulesForEachFilter) {
     int sw, sh, dw, dh;
   };
   for (const TResampleFilter f : {rfFastLinear, rfBilinear, rfBicubic})
-    for (const Case c : {Case{40, 30, 20, 15}, Case{41, 33, 13, 10}, Case{9, 7, 20, 15}, Case{30, 9, 12, 20},
-                         Case{25, 25, 25, 12}}) {
+    for (const Case c :
+         {Case{40, 30, 20, 15}, Case{41, 33, 13, 10}, Case{9, 7, 20, 15}, Case{30, 9, 12, 20}, Case{25, 25, 25, 12}}) {
       SCOPED_TRACE(testing::Message() << "filter " << int(f) << " to " << c.dw << "x" << c.dh);
       TIEBitmap b = test::MakeRandom(c.sw, c.sh, ie1g, 8);
       const Plane expect = RefOneBit(b, c.dw, c.dh);

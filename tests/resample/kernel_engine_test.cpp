@@ -7,14 +7,14 @@ namespace {
 
 using test::Plane;
 
-constexpr TResampleFilter kKernels[] = {rfTriangle, rfHermite, rfBell,    rfBSpline,
+constexpr TResampleFilter kKernels[] = {rfTriangle, rfHermite,  rfBell,    rfBSpline,
                                         rfLanczos3, rfMitchell, rfNearest, rfLinear};
 
 struct Sizes {
   int sw, sh, dw, dh;
 };
 // Reductions, enlargements, one way each, tiny sources, single rows and columns.
-constexpr Sizes kSizes[] = {{37, 29, 13, 11}, {11, 7, 31, 23}, {40, 9, 17, 20}, {2, 3, 9, 7},
+constexpr Sizes kSizes[] = {{37, 29, 13, 11}, {11, 7, 31, 23}, {40, 9, 17, 20},  {2, 3, 9, 7},
                             {1, 6, 5, 2},     {23, 1, 7, 4},   {64, 48, 31, 48}, {5, 5, 4, 6}};
 
 Plane Gray3(const Plane& p) {
@@ -57,8 +57,10 @@ TEST(KernelEngine, ResultDoesNotDependOnThreadCount) {
       test::ThreadCountScope scope(threads);
       TIEBitmap work(src);
       ASSERT_TRUE(work.Resample(s.dw, s.dh, rfLanczos3, false));
-      if (first.empty()) first = test::Bytes(work);
-      else EXPECT_EQ(test::Bytes(work), first) << threads << " threads";
+      if (first.empty())
+        first = test::Bytes(work);
+      else
+        EXPECT_EQ(test::Bytes(work), first) << threads << " threads";
     }
   }
 }

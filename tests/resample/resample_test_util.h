@@ -83,12 +83,14 @@ inline Plane PlaneOf(const TIEBitmap& b) {
     for (int x = 0; x < p.w; ++x)
       for (int c = 0; c < p.ch; ++c) {
         int v;
-        if (f == ie1g) v = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+        if (f == ie1g)
+          v = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
         else if (f == ie16g || f == ie48RGB) {
           std::uint16_t w16;
           std::memcpy(&w16, row + 2 * (x * p.ch + c), 2);
           v = w16;
-        } else v = row[x * p.ch + c];
+        } else
+          v = row[x * p.ch + c];
         p.at(x, y, c) = v;
       }
   }
@@ -105,8 +107,10 @@ inline std::vector<std::vector<RefContrib>> RefContribs(int src, int dst, TResam
   const TResampleKernel k = ResampleKernels[f];
   const double scale = (src == 1 || dst == 1) ? double(dst) / src : double(dst - 1) / (src - 1);
   auto fold = [&](long j) {
-    if (j < 0) j = -j;
-    else if (j >= src) j = 2L * src - 1 - j;
+    if (j < 0)
+      j = -j;
+    else if (j >= src)
+      j = 2L * src - 1 - j;
     return static_cast<int>(std::min<long>(std::max<long>(j, 0), src - 1));
   };
   std::vector<std::vector<RefContrib>> lists(static_cast<std::size_t>(dst));
@@ -151,8 +155,10 @@ inline Plane RefTwoPass(const Plane& s, int dw, int dh, TResampleFilter f) {
           sum += long(k.weight) * s.at(k.pixel, y, c);
           ws += k.weight;
         }
-        if (s.ch == 3) work.at(i, y, c) = Clamp255(sum / (ws == 0 ? 256 : ws));
-        else work.at(i, y, c) = VerticalRule(sum, ws);
+        if (s.ch == 3)
+          work.at(i, y, c) = Clamp255(sum / (ws == 0 ? 256 : ws));
+        else
+          work.at(i, y, c) = VerticalRule(sum, ws);
       }
   const auto vc = RefContribs(s.h, dh, f);
   Plane out{dw, dh, s.ch, std::vector<int>(static_cast<std::size_t>(dw) * dh * s.ch)};

@@ -24,21 +24,20 @@ TEST_P(SizeRuleTest, GivesFinalSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SizeRuleTest,
-    ::testing::Values(
-        SizeCase{100, -1, true, 400, 300, 100, 75},    // -1: from the other side
-        SizeCase{-1, 150, true, 400, 300, 200, 150},
-        SizeCase{0, 0, true, 400, 300, 400, 300},      // 0 keeps the side
-        SizeCase{200, 200, true, 400, 300, 200, 150},  // fit into a box
-        SizeCase{200, 200, true, 300, 400, 150, 200},
-        SizeCase{800, 800, true, 400, 300, 800, 600},  // a larger box enlarges
-        SizeCase{-5, 10, false, 400, 300, 5, 10},      // other negatives: absolute value
-        SizeCase{-5, 10, true, 400, 300, 5, 10},       // aspect ignored below 1
-        SizeCase{-1, 0, false, 400, 300, 1, 300},      // H * sw div sh with H = 0, then at least 1
-        SizeCase{7, -1, false, 400, 300, 7, 5},        // 7 * 300 div 400 = 5 (truncated)
-        SizeCase{-3, -4, true, 400, 300, -3, -4},      // both negative: left as given
-        SizeCase{101, 101, true, 202, 101, 101, 50},   // Round(50.5) = 50 (ties to even)
-        SizeCase{103, 103, true, 206, 103, 103, 52},   // Round(51.5) = 52
-        SizeCase{10, 10, true, 1000, 2, 10, 0}));      // an aspect fit may round to 0
+    ::testing::Values(SizeCase{100, -1, true, 400, 300, 100, 75},  // -1: from the other side
+                      SizeCase{-1, 150, true, 400, 300, 200, 150},
+                      SizeCase{0, 0, true, 400, 300, 400, 300},      // 0 keeps the side
+                      SizeCase{200, 200, true, 400, 300, 200, 150},  // fit into a box
+                      SizeCase{200, 200, true, 300, 400, 150, 200},
+                      SizeCase{800, 800, true, 400, 300, 800, 600},  // a larger box enlarges
+                      SizeCase{-5, 10, false, 400, 300, 5, 10},      // other negatives: absolute value
+                      SizeCase{-5, 10, true, 400, 300, 5, 10},       // aspect ignored below 1
+                      SizeCase{-1, 0, false, 400, 300, 1, 300},      // H * sw div sh with H = 0, then at least 1
+                      SizeCase{7, -1, false, 400, 300, 7, 5},        // 7 * 300 div 400 = 5 (truncated)
+                      SizeCase{-3, -4, true, 400, 300, -3, -4},      // both negative: left as given
+                      SizeCase{101, 101, true, 202, 101, 101, 50},   // Round(50.5) = 50 (ties to even)
+                      SizeCase{103, 103, true, 206, 103, 103, 52},   // Round(51.5) = 52
+                      SizeCase{10, 10, true, 1000, 2, 10, 0}));      // an aspect fit may round to 0
 
 // A size rule result below 1 leaves the bitmap as it was instead of emptying it.
 TEST(ResampleMend, SideBelowOneKeepsTheImage) {
