@@ -2,6 +2,8 @@
 // layouts, and damaged input.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/tiff/tiffread_helpers.h"
 
 using namespace quire;
@@ -391,4 +393,65 @@ TEST(TIFFProbe, TIFFCameraRawAndOthers) {
   EXPECT_EQ(png.Position(), 3);
   TMemoryStream three(Pages(3));
   EXPECT_EQ(TIFFReadPageCount(three), 3);
+}
+
+TEST(TIFFReadPage, SubPageTileThumbnailAndGivenHeader) {
+  // A 2x1 page whose SubIFDs tag points to a 3x1 sub-page.
+  TiffBuilder b;
+  PageSpec sub;
+  sub.w = 3;
+  sub.data = {7, 8, 9};
+  const auto subAt = AddPage(b, sub);
+  PageSpec main;
+  main.w = 2;
+  main.data = {1, 2};
+  main.extra = {b.Long(330, {subAt}, 13)};
+  b.SetFirstIFD(AddPage(b, main));
+  auto r = Read(b.buf, [](TIOParamsVals& p) { p.TIFF_SubIndex = 0; });
+  ASSERT_FALSE(r->aborting);
+  EXPECT_EQ(r->bmp.Width(), 3);
+  EXPECT_EQ(r->bmp.Pixels(2, 0).g, 9);
+  EXPECT_EQ(r->pages, 1);
+  r = Read(b.buf);
+  EXPECT_EQ(r->bmp.Width(), 2);
+
+  // A 32x16 page of two 16x16 tiles; tile 1 alone gives a 16x16 bitmap.
+  TiffBuilder t;
+  std::vector<std::uint8_t> t0(256, 10), t1(256, 20);
+  const auto o0 = t.Append(t0), o1 = t.Append(t1);
+  t.SetFirstIFD(t.AddIFD({t.Long(256, {32}), t.Long(257, {16}), t.Short(258, {8}), t.Short(262, {1}),
+                          t.Long(322, {16}), t.Long(323, {16}), t.Long(324, {o0, o1}), t.Long(325, {256, 256})}));
+  r = Read(t.buf);
+  ASSERT_FALSE(r->aborting);
+  EXPECT_EQ(r->bmp.Pixels(5, 5).g, 10);
+  EXPECT_EQ(r->bmp.Pixels(20, 5).g, 20);
+  r = Read(t.buf, [](TIOParamsVals& p) { p.TIFF_GetTile = 1; });
+  ASSERT_FALSE(r->aborting);
+  EXPECT_EQ(r->bmp.Width(), 16);
+  EXPECT_EQ(r->bmp.Pixels(5, 5).g, 20);
+
+  // Thumbnail mode refuses pages above 400 x 400.
+  TTIFFReadOptions thumb;
+  thumb.Thumbnail = true;
+  PageSpec big;
+  big.w = 401;
+  big.data.assign(401, 0);
+  EXPECT_TRUE(Read(OnePage(big), {}, false, thumb)->aborting);
+  big.w = 400;
+  EXPECT_FALSE(Read(OnePage(big), {}, false, thumb)->aborting);
+
+  // Header bytes already read by the caller.
+  const auto file = OnePage(sub);
+  TTIFFHeader h;
+  std::memcpy(&h, file.data(), 8);
+  ReadResult rr;
+  TMemoryStream s(file);
+  s.Seek(8, soBeginning);
+  TProgressRec progress;
+  progress.Aborting = &rr.aborting;
+  TTIFFReadOptions given;
+  given.Header = &h;
+  ReadTIFFPage(&rr.bmp, s, rr.pages, &rr.alpha, false, progress, &rr.params, given);
+  ASSERT_FALSE(rr.aborting);
+  EXPECT_EQ(rr.bmp.Width(), 3);
 }
