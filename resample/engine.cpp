@@ -86,7 +86,7 @@ bool FillFromPixel(TIEBitmap& S, TIEBitmap& T, TResampleFilter f, TProgressSink&
   return true;
 }
 
-bool DispatchGeneral(TIEBitmap& S, TIEBitmap& T, TResampleFilter f, int threads, TProgressSink& progress) {
+bool DispatchGeneral(TIEBitmap& S, TIEBitmap& T, TResampleFilter f, TProgressSink& progress) {
   const int sw = S.Width(), sh = S.Height(), dw = T.Width(), dh = T.Height();
   const TIEPixelFormat F = S.PixelFormat();
   if (sw == 0 || sh == 0) return true;
@@ -122,7 +122,7 @@ bool DispatchGeneral(TIEBitmap& S, TIEBitmap& T, TResampleFilter f, int threads,
   if (f == rfFastLinear)
     FastLinear24(*src, T, progress);
   else
-    Resample24Kernel(*src, T, ResampleKernels[f], threads, progress);
+    Resample24Kernel(*src, T, ResampleKernels[f], WorkerCount(*src), progress);
   return true;
 }
 
@@ -143,7 +143,7 @@ bool Engine(TIEBitmap& S, TIEBitmap& T, TResampleFilter f, const TIEProgressEven
   } else if (S.PixelFormat() == ie1g) {
     ok = Dispatch1(S, T, f, progress);
   } else {
-    ok = DispatchGeneral(S, T, f, WorkerCount(S), progress);
+    ok = DispatchGeneral(S, T, f, progress);
   }
   if (!ok) return false;
 
