@@ -598,15 +598,15 @@ TEST(TIFFWriterLayouts, WithoutAnLZWCoderThePageIsUncompressed) {
   EXPECT_EQ(f.U16(TIFFTAG_PREDICTOR, 1), 1);
 }
 
-TEST(TIFFWriterRefusals, CodecsNotInThisBuildRefuseBeforeWriting) {
-  // JPEG strips need the JPEG coder, which is linked by the dispatcher.
+TEST(TIFFWriterRefusals, JPEGStripsAreWrittenNowThatTheCoderIsLinked) {
+  // qp_tiff links the JPEG coder, so a JPEG page is no longer refused.
   auto b = MakeBitmap(ie24RGB, kColours);
   TIOParamsVals p;
   SetRecord(p, 3, 8, ioTIFF_RGB, ioTIFF_JPEG);
   const Page page = Write(b.get(), p);
-  EXPECT_TRUE(page.aborted);
-  EXPECT_EQ(page.result, 0);
-  EXPECT_TRUE(page.bytes.empty());
+  EXPECT_FALSE(page.aborted);
+  EXPECT_EQ(page.result, 1);
+  EXPECT_FALSE(page.bytes.empty());
 }
 
 TEST(TIFFWriterRefusals, ShortWriteSetsTheFlagAndWritesNoDirectory) {
