@@ -63,6 +63,25 @@ TEST(ResampleMend, SideBelowOneKeepsTheImage) {
   }
 }
 
+// A result that cannot be allocated also leaves the bitmap as it was; a target
+// of ResampleTo is then left empty.
+TEST(ResampleMend, FailedAllocationKeepsTheImage) {
+  TIEBitmap b = test::MakeRandom(40, 30, ie24RGB, 7);
+  b.AlphaChannel()->Fill(7);
+  const auto before = test::Bytes(b);
+  EXPECT_FALSE(b.Resample(INT32_MAX, INT32_MAX, rfLanczos3, false));
+  EXPECT_EQ(b.Width(), 40);
+  EXPECT_EQ(b.Height(), 30);
+  EXPECT_EQ(test::Bytes(b), before);
+  ASSERT_TRUE(b.HasAlphaChannel());
+  EXPECT_EQ(b.Alpha(3, 3), 7);
+
+  TIEImageProc proc(&b);
+  TIEBitmap target = test::MakeRandom(3, 2, ie8g, 1);
+  EXPECT_FALSE(proc.ResampleTo(target, INT32_MAX, INT32_MAX, rfLanczos3, false));
+  EXPECT_TRUE(target.IsEmpty());
+}
+
 TEST(ResampleSize, SameSizeDoesNothingAndZeroZeroCopies) {
   TIEBitmap b = test::MakeRandom(40, 30, ie24RGB, 3);
   const auto before = test::Bytes(b);
