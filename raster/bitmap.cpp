@@ -220,24 +220,58 @@ std::uint8_t* TIEBitmap::GetScanLineOther(int Row, TIEDataAccess access) {
   if (fFragmentsCount > 0)
     return fFragments[static_cast<std::size_t>(r / fRowsPerFragment)] + (r % fRowsPerFragment) * fRowLen;
   if (!fmemmap || !fmemmap->IsAllocated()) return nullptr;
+  // A file row has at most one buffer at a time (the working row, a held row,
+  // or both sharing it): two copies of a row would overwrite each other's
+  // changes when they are stored.
   if (fWorkingMap) {
-    // The same row again: keep the buffer (it holds what was written to it).
-    if (fWorkingRow == Row && (fmemmap->MappedAccess(fWorkingMap) != 0 || !(access & iedRead))) {
+    if (fWorkingRow == Row && fmemmap->MappedAccess(fWorkingMap) != 0) {
       fmemmap->AddMappedAccess(fWorkingMap, access);
       return fWorkingMap;
     }
-    fmemmap->UnMap(fWorkingMap);
-    fWorkingMap = nullptr;
+    ReleaseWorkingRow();
   }
+  for (std::size_t i = 0; i < fScanlinesToUnMapRow.size(); ++i)
+    if (fScanlinesToUnMapRow[i] == Row) {
+      fWorkingMap = fScanlinesToUnMapPtr[i];
+      fWorkingRow = Row;
+      fmemmap->AddMappedAccess(fWorkingMap, access);
+      return fWorkingMap;
+    }
   fWorkingMap = fmemmap->Map(r * fRowLen, fRowLen, access);
   fWorkingRow = Row;
   return fWorkingMap;
 }
 
+bool TIEBitmap::RowHeld(const std::uint8_t* buffer) const {
+  return std::find(fScanlinesToUnMapPtr.begin(), fScanlinesToUnMapPtr.end(), buffer) != fScanlinesToUnMapPtr.end();
+}
+
+// Stores the working row; a buffer that GetRow still holds stays mapped for its holder.
+void TIEBitmap::ReleaseWorkingRow() {
+  if (!fWorkingMap) return;
+  if (RowHeld(fWorkingMap))
+    fmemmap->Store(fWorkingMap);
+  else
+    fmemmap->UnMap(fWorkingMap);
+  fWorkingMap = nullptr;
+  fWorkingRow = -1;
+}
+
 std::uint8_t* TIEBitmap::GetRow(int Row) {
   if (!fMemory && fFragmentsCount == 0 && fmemmap->IsAllocated()) {
-    const std::int64_t r = (fOrigin == ieboBOTTOMLEFT) ? Row : std::int64_t(fHeight) - 1 - Row;
-    std::uint8_t* p = fmemmap->Map(r * fRowLen, fRowLen, fAccess);
+    std::uint8_t* p = nullptr;
+    if (fWorkingMap && fWorkingRow == Row && fmemmap->MappedAccess(fWorkingMap) != 0) {
+      p = fWorkingMap;
+    } else {
+      for (std::size_t i = 0; i < fScanlinesToUnMapRow.size() && !p; ++i)
+        if (fScanlinesToUnMapRow[i] == Row) p = fScanlinesToUnMapPtr[i];
+    }
+    if (p) {
+      fmemmap->AddMappedAccess(p, fAccess);
+    } else {
+      const std::int64_t r = (fOrigin == ieboBOTTOMLEFT) ? Row : std::int64_t(fHeight) - 1 - Row;
+      p = fmemmap->Map(r * fRowLen, fRowLen, fAccess);
+    }
     if (p) {
       fScanlinesToUnMapPtr.push_back(p);
       fScanlinesToUnMapRow.push_back(Row);
@@ -250,9 +284,15 @@ std::uint8_t* TIEBitmap::GetRow(int Row) {
 void TIEBitmap::FreeRow(int Row) {
   for (std::size_t i = 0; i < fScanlinesToUnMapRow.size(); ++i) {
     if (fScanlinesToUnMapRow[i] == Row) {
-      fmemmap->UnMap(fScanlinesToUnMapPtr[i]);
+      std::uint8_t* p = fScanlinesToUnMapPtr[i];
       fScanlinesToUnMapPtr.erase(fScanlinesToUnMapPtr.begin() + static_cast<std::ptrdiff_t>(i));
       fScanlinesToUnMapRow.erase(fScanlinesToUnMapRow.begin() + static_cast<std::ptrdiff_t>(i));
+      if (RowHeld(p)) return;  // held again: the last FreeRow stores it
+      // Shared with the working row: stored now, and kept for GetScanLine's pointer.
+      if (p == fWorkingMap)
+        fmemmap->Store(p);
+      else
+        fmemmap->UnMap(p);
       return;
     }
   }
@@ -379,11 +419,7 @@ void TIEBitmap::CopyRowsFrom(const TIEBitmap& src, std::int64_t bytes, int rows)
     if (s && d) std::memcpy(d, s, static_cast<std::size_t>(bytes));
   }
   // Store the last row now, so the file never lags behind a finished copy.
-  if (fWorkingMap) {
-    fmemmap->UnMap(fWorkingMap);
-    fWorkingMap = nullptr;
-    fWorkingRow = -1;
-  }
+  ReleaseWorkingRow();
 }
 
 void TIEBitmap::CopyPixelsFrom(const TIEBitmap& src) {

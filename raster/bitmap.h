@@ -289,6 +289,8 @@ private:
     return fMemory + r * fRowLen;
   }
   std::uint8_t* GetScanLineOther(int Row, TIEDataAccess access);
+  bool RowHeld(const std::uint8_t* buffer) const;
+  void ReleaseWorkingRow();
   template <typename T> T Get(int x, int y) const {
     T v;
     std::memcpy(&v, GetScanLine(y) + sizeof(T) * std::int64_t(x), sizeof(T));

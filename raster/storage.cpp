@@ -225,6 +225,11 @@ void TIEFileBuffer::Flush() {
     if (m.access & iedWrite) WriteAt(m.pos, m.buffer.get(), m.size);
 }
 
+void TIEFileBuffer::Store(const std::uint8_t* buffer) {
+  const TMapped* m = Find(buffer);
+  if (m && (m->access & iedWrite)) WriteAt(m->pos, m->buffer.get(), m->size);
+}
+
 TIEDataAccess TIEFileBuffer::MappedAccess(const std::uint8_t* buffer) const {
   const TMapped* m = Find(buffer);
   return m ? m->access : 0;

@@ -56,6 +56,8 @@ public:
   void DiscardAll();
   // Writes back every mapped buffer that has write access (they stay mapped).
   void Flush();
+  // Writes back one buffer when it has write access (it stays mapped).
+  void Store(const std::uint8_t* buffer);
   TIEDataAccess MappedAccess(const std::uint8_t* buffer) const;
   void AddMappedAccess(const std::uint8_t* buffer, TIEDataAccess access);
 

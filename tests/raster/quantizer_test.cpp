@@ -83,6 +83,34 @@ TEST(Quantizer, OneColourPage) {
   EXPECT_EQ(q.GetRGBIndex(CreateRGB(10, 20, 30)), 0);
 }
 
+// A page of 40 colours (as a palette PNG is saved from) maps exactly, whether its
+// rows come from memory or from a temporary file, and is left as it was.
+TEST(Quantizer, FewColoursMapExactlyFromMemoryAndFileWithoutChangingThePage) {
+  for (bool inFile : {false, true}) {
+    SCOPED_TRACE(inFile ? "file" : "memory");
+    TIEBitmap b;
+    b.SetMinFileSize(inFile ? 16 : std::int64_t{1} << 40);
+    ASSERT_TRUE(b.Allocate(37, 23, ie24RGB));
+    ASSERT_EQ(b.Location(), inFile ? ieFile : ieMemory);
+    const auto colour = [](int x, int y) {
+      return CreateRGB(static_cast<std::uint8_t>((x % 8) * 30), static_cast<std::uint8_t>((y % 5) * 50), 100);
+    };
+    for (int y = 0; y < 23; ++y)
+      for (int x = 0; x < 37; ++x) b.SetPixels_ie24RGB(x, y, colour(x, y));
+    std::vector<TRGB> pal(256, kSentinel);
+    TIEQuantizer q(b, 256, 0, pal.data());
+    EXPECT_TRUE(q.Exact());
+    EXPECT_EQ(pal[40], kSentinel);
+    for (int y = 0; y < 23; ++y)
+      for (int x = 0; x < 37; ++x) {
+        ASSERT_EQ(b.Pixels_ie24RGB(x, y), colour(x, y)) << x << "," << y;
+        const int i = q.GetRGBIndex(colour(x, y));
+        ASSERT_TRUE(i >= 0 && i < 40) << x << "," << y;
+        ASSERT_EQ(pal[static_cast<std::size_t>(i)], colour(x, y)) << x << "," << y;
+      }
+  }
+}
+
 TEST(Quantizer, GrayPagesGetARamp) {
   auto b = MakeBitmap(3, 1, ie24RGB);
   for (int x = 0; x < 3; ++x) b->SetPixels_ie24RGB(x, 0, CreateRGB(x * 100, x * 100, x * 100));
