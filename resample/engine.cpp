@@ -232,7 +232,14 @@ bool TIEImageProc::ResampleTo(TIEBitmap& Target, int TargetWidth, int TargetHeig
 bool TIEImageProc::Resample(int NewWidth, int NewHeight, TResampleFilter FilterType, bool bMaintainAspectRatio) {
   if (fBitmap == nullptr || fBitmap->IsEmpty()) return false;
   if (NewWidth == fBitmap->Width() && NewHeight == fBitmap->Height()) return false;
+  // The result is made aside so that a failure leaves the image alone; it takes
+  // the bitmap's storage and layout settings, which Assign would otherwise reset.
   TIEBitmap result;
+  result.SetMinFileSize(fBitmap->MinFileSize());
+  result.SetMemoryAllocator(fBitmap->MemoryAllocator());
+  result.SetLocation(fBitmap->Location());
+  result.SetBitAlignment(fBitmap->BitAlignment());
+  result.SetDefaultDitherMethod(fBitmap->DefaultDitherMethod());
   if (!ResampleTo(result, NewWidth, NewHeight, FilterType, bMaintainAspectRatio)) return false;
   fBitmap->Assign(result);
   return true;

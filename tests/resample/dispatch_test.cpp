@@ -168,6 +168,25 @@ TEST(Processor, ResampleToLeavesTheSourceAndResampleWorksInPlace) {
   EXPECT_TRUE(empty.IsEmpty());
 }
 
+// Resampling in place keeps the bitmap's row layout and dither setting; byte
+// rows give the same pixels as rows padded to 4 bytes.
+TEST(Processor, InPlaceKeepsTheBitmapSettings) {
+  for (const TResampleFilter f : {rfLanczos3, rfNone, rfFastLinear, rfBicubic, rfProjectBW}) {
+    SCOPED_TRACE(int(f));
+    const TIEBitmap src = test::MakeRandom(37, 23, ie24RGB, 2);
+    TIEBitmap packed(src);
+    packed.SetBitAlignment(8);
+    packed.SetDefaultDitherMethod(ieOrdered);
+    ASSERT_EQ(packed.Rowlen(), 37 * 3);
+    TIEBitmap padded(src);
+    ASSERT_TRUE(packed.Resample(19, 41, f, false));
+    ASSERT_TRUE(padded.Resample(19, 41, f, false));
+    EXPECT_EQ(packed.BitAlignment(), 8);
+    EXPECT_EQ(packed.DefaultDitherMethod(), ieOrdered);
+    EXPECT_EQ(test::Bytes(packed), test::Bytes(padded));
+  }
+}
+
 TEST(Processor, ReportsProgress) {
   for (const TResampleFilter f : {rfLanczos3, rfNone, rfFastLinear, rfBicubic, rfProjectBW}) {
     for (const int threads : {1, 2}) {
