@@ -208,9 +208,9 @@ TIEPixelFormat ResampleResultFormat(TIEPixelFormat f, TResampleFilter filter) {
   return ie24RGB;
 }
 
-void ResampleBitmap(TIEBitmap& Source, TIEBitmap& Target, TResampleFilter FilterType,
+bool ResampleBitmap(TIEBitmap& Source, TIEBitmap& Target, TResampleFilter FilterType,
                     const TIEProgressEvent& OnProgress, void* Sender) {
-  Engine(Source, Target, FilterType, OnProgress, Sender);
+  return Engine(Source, Target, FilterType, OnProgress, Sender);
 }
 
 bool TIEImageProc::ResampleTo(TIEBitmap& Target, int TargetWidth, int TargetHeight, TResampleFilter FilterType,

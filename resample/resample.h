@@ -29,14 +29,16 @@ void ResampleSizeRule(int& W, int& H, bool bMaintainAspectRatio, int sw, int sh)
 // Pixel format that resampling a bitmap of format f with filter gives.
 TIEPixelFormat ResampleResultFormat(TIEPixelFormat f, TResampleFilter filter);
 
-// Worker threads of the horizontal kernel pass. 0 (the default) means one per
-// core; any other value is used as it stands. The result never depends on it.
+// Worker threads of the kernel filters' two passes (one for a file-located
+// source or target). 0 (the default) means one per core; any other value is used
+// as it stands, capped by the rows there are. The result never depends on it.
 void SetResampleThreadCount(int n);
 int ResampleThreadCount();
 
 // Runs the engine: Target must already be allocated at the new size in Source's
 // pixel format; it may come back in another format (ResampleResultFormat).
-void ResampleBitmap(TIEBitmap& Source, TIEBitmap& Target, TResampleFilter FilterType,
+// False when a bitmap is empty or a re-allocation of Target failed.
+bool ResampleBitmap(TIEBitmap& Source, TIEBitmap& Target, TResampleFilter FilterType,
                     const TIEProgressEvent& OnProgress = {}, void* Sender = nullptr);
 
 // The image processor attached to one bitmap (borrowed). It keeps no undo copy.
