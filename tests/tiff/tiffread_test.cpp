@@ -118,22 +118,38 @@ TEST(TIFFReadPage, FillsTheRecord) {
 }
 
 TEST(TIFFReadPage, BilevelInversionRules) {
-  struct Case { const char* name; int photometric; bool tag; int compression; std::uint8_t stored; std::uint8_t bitmap; };
+  struct Case {
+    const char* name; int photometric; bool tag; int compression; std::uint8_t stored; std::uint8_t bitmap;
+    int fillOrder = 1;
+  };
   const Case cases[] = {
       {"WhiteIsZero uncompressed is inverted", 0, true, 1, 0xF0, 0x0F},
       {"BlackIsZero uncompressed is copied", 1, true, 1, 0xF0, 0xF0},
       {"no photometric tag counts as WhiteIsZero", 2, false, 1, 0xF0, 0x0F},
       {"photometric RGB on a bilevel page is BlackIsZero", 2, true, 8, 0xF0, 0xF0},
+      {"FillOrder 2 reverses the bits", 1, true, 1, 0xE0, 0x07, 2},
+      {"FillOrder 2 applies to the stored Deflate bytes", 0, true, 8, 0xE0, 0x1F, 2},
   };
   for (const Case& c : cases) {
     PageSpec s;
+    TiffBuilder fb;
+    if (c.fillOrder != 1) s.extra = {fb.Short(266, {static_cast<std::uint32_t>(c.fillOrder)})};
     s.w = 8;
     s.bps = 1;
     s.photometric = c.photometric;
     s.photometricTag = c.tag;
     s.compression = c.compression;
     s.data = {c.stored};
-    if (c.compression == 8) s.data = Deflate(s.data);
+    if (c.compression == 8) {
+      s.data = Deflate(s.data);
+      if (c.fillOrder == 2)
+        for (auto& x : s.data) {
+          std::uint8_t r = 0;
+          for (int k = 0; k < 8; ++k)
+            if (x & (1 << k)) r = static_cast<std::uint8_t>(r | (0x80 >> k));
+          x = r;
+        }
+    }
     auto r = Read(OnePage(s));
     ASSERT_FALSE(r->aborting) << c.name;
     ASSERT_EQ(r->bmp.PixelFormat(), ie1g) << c.name;
