@@ -154,6 +154,7 @@ std::int64_t TTIFFEnv::GetInteger(std::uint16_t tag, std::int64_t def) const {
   switch (e->DataType) {
     case ftBYTE: case ftSHORT: case ftLONG: case ftIFD:
       return GetIntegerAt(tag, 0, def);
+    case ftUNDEFINED: return e->DataNum <= 4 ? InlineByte(*e, 0) : e->DataPos;
     case ftSBYTE: return static_cast<std::int8_t>(InlineByte(*e, 0));
     case ftSSHORT: return static_cast<std::int16_t>(InlineShort(*e, 0));
     case ftSLONG: return static_cast<std::int32_t>(e->DataPos);

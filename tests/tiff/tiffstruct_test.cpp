@@ -100,13 +100,14 @@ TEST(TIFFAccessors, BigEndianTwinReadsTheSame) {
         b.Rational(282, {{300, 1}}), b.Rational(318, {{1, 2}, {3, 4}}),
         b.Ascii(305, "abc"), b.Ascii(270, "hello world"),
         b.Bytes(40091, 1, {'H', 0, 'i', 0, 0, 0}), b.Bytes(36864, 7, {'0', '2', '3', '0'}),
-        b.Short(280, {0x1234, 0x5678}), b.Long(330, {77}, 13)});
+        b.Short(280, {0x1234, 0x5678}), b.Long(330, {77}, 13), b.Bytes(41729, 7, {1})});
     b.SetFirstIFD(d);
     Env e(b);
     int count = 0;
     ASSERT_TRUE(e.env.ReadTIFFDirectory(0, e.first, count));
     SCOPED_TRACE(le ? "II" : "MM");
     EXPECT_EQ(e.env.GetInteger(258, 0), 8);
+    EXPECT_EQ(e.env.GetInteger(41729, 0), 1);  // UNDEFINED, one byte
     EXPECT_EQ(e.env.GetIntegerAt(297, 0, -1), 3);
     EXPECT_EQ(e.env.GetIntegerAt(297, 1, -1), 12);
     EXPECT_EQ(e.env.GetIntegerAt(297, 2, -1), -1);
