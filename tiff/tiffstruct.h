@@ -277,9 +277,6 @@ public:
   std::int64_t StreamSize() const;
   // True when count bytes at origin + offset lie inside the stream.
   bool FitsInStream(std::int64_t offset, std::int64_t count) const;
-
-private:
-  mutable std::int64_t fStreamSize = -1;
 };
 
 // Reads and checks the 8-byte header at the stream's current position. False when
