@@ -179,7 +179,7 @@ void FinishPlan(TPagePlan& plan, const TIEBitmap& B, TIOParamsVals& P) {
   if (v.Predictor == 2) {
     const bool keep = P.BitsPerSample == 8 && (P.SamplesPerPixel == 1 || P.SamplesPerPixel == 3) &&
                       v.Photometric != ioTIFF_RGBPALETTE && v.Photometric != ioTIFF_BLACKISZERO &&
-                      alpha == nullptr;
+                      v.Photometric != ioTIFF_CIELAB && alpha == nullptr;
     if (!keep) v.Predictor = 0;
   }
   // The fourth sample exists only in the R, G, B row layout.

@@ -286,6 +286,8 @@ TEST(TIFFWriterRows, RawSamplesOfWideFormats) {
     EXPECT_EQ(TiffinfoProblems(path), "");
     TiffFile f(path);
     EXPECT_EQ(f.U16(TIFFTAG_PHOTOMETRIC), 8);
+    // CIELab rows are stored as they are: no Predictor tag with LZW.
+    EXPECT_NE(f.U16(TIFFTAG_PREDICTOR), 2);
     const auto rows = f.Scanlines();
     ASSERT_EQ(rows.size(), 23u);
     for (int x = 0; x < 37; ++x) {
