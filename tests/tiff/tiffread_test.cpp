@@ -296,7 +296,7 @@ TEST(TIFFReadPage, DamagedTablesAndArraysStayInBounds) {
   pal.extra = {b.Short(320, {65535, 0, 65535})};  // 3 of 768 values
   PageSpec gray = pal;
   gray.photometric = 1;
-  struct Case { const char* name; PageSpec spec; bool aborts; };
+  struct Case { const char* name; PageSpec page; bool aborts; };
   auto with = [](PageSpec s, std::vector<Entry> e) {
     s.extra = std::move(e);
     return s;
@@ -311,7 +311,7 @@ TEST(TIFFReadPage, DamagedTablesAndArraysStayInBounds) {
       {"Deflate strip too long", with(gray, {b.Short(259, {8})}), false},
   };
   for (const Case& c : cases) {
-    PageSpec s = c.spec;
+    PageSpec s = c.page;
     if (std::string(c.name) == "Deflate strip too long") s.data = Deflate(std::vector<std::uint8_t>(400, 7));
     auto r = Read(OnePage(s));
     EXPECT_EQ(r->aborting, c.aborts) << c.name;
