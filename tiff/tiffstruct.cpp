@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "io/codepage.h"
+
 namespace quire {
 
 int TIFFFieldTypeSize(std::uint16_t type) {
@@ -247,16 +249,14 @@ std::string TTIFFEnv::GetUTF16(std::uint16_t tag) const {
   if (e->DataNum <= 4) {
     const std::uint8_t b[2] = {InlineByte(*e, 0), e->DataNum > 1 ? InlineByte(*e, 1) : std::uint8_t{0}};
     if (b[0] == 0 && b[1] == 0) return {};
-    return UTF16LEToUTF8(b, 1);
+    return Utf16LEToWide(b, 2);
   }
   if (e->DataNum > kTIFFMaxTextCount) return {};
   const std::size_t units = (e->DataNum - 2) / 2;
   std::vector<std::uint8_t> raw(units * 2);
   if (!ReadAt(e->DataPos, raw.data(), static_cast<std::int64_t>(raw.size()))) return {};
-  // Stop at an embedded terminator, as the writer's trailing zero unit does.
-  std::size_t n = 0;
-  while (n < units && (raw[2 * n] != 0 || raw[2 * n + 1] != 0)) ++n;
-  return UTF16LEToUTF8(raw.data(), n);
+  // Stops at an embedded terminator, as the writer's trailing zero unit does.
+  return Utf16LEToWide(raw.data(), raw.size());
 }
 
 std::vector<std::uint8_t> TTIFFEnv::GetRawValue(std::uint16_t tag) const {
@@ -288,42 +288,6 @@ bool ReadTIFFHeader(TStream& stream, TTIFFHeader& header, bool& intel) {
     return false;
   }
   return true;
-}
-
-std::string UTF16LEToUTF8(const std::uint8_t* data, std::size_t units) {
-  std::string out;
-  out.reserve(units);
-  auto put = [&out](std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  };
-  for (std::size_t i = 0; i < units; ++i) {
-    std::uint32_t u = data[2 * i] | (data[2 * i + 1] << 8);
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
-      const std::uint32_t lo = data[2 * i + 2] | (data[2 * i + 3] << 8);
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        put(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
-    put(u);
-  }
-  return out;
 }
 
 }  // namespace quire

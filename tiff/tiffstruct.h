@@ -284,7 +284,4 @@ public:
 // PosIFD is returned in host order.
 bool ReadTIFFHeader(TStream& stream, TTIFFHeader& header, bool& intel);
 
-// UTF-16LE code units to UTF-8 (unpaired surrogates become U+FFFD).
-std::string UTF16LEToUTF8(const std::uint8_t* data, std::size_t units);
-
 }  // namespace quire

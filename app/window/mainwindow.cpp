@@ -27,7 +27,7 @@
 
 #include "app/engine/filelist.h"
 #include "app/window/aboutbox.h"
-#include "app/window/inspector.h"
+#include "app/window/settingsview.h"
 #include "app/window/previewview.h"
 
 namespace quire {
@@ -121,14 +121,14 @@ void TForm2::BuildToolbar() {
   auto* bar = new QWidget;
   bar->setObjectName("toolbarpanel");
   bar->setFixedHeight(57);
-  struct Spec {
+  struct ButtonDef {
     const char* name;
     const char* caption;
     int left, width;
     Glyph glyph;
     void (TForm2::*action)();
   };
-  const Spec specs[8] = {
+  const ButtonDef buttons[8] = {
       {"AdvSmoothButton1", "Load Files", 3, 120, gFiles, &TForm2::AdvSmoothButton1Click},
       {"AdvSmoothButton2", "Load Folders", 123, 120, gFolder, &TForm2::AdvSmoothButton2Click},
       {"AdvSmoothButton3", "Clear List", 243, 120, gClear, &TForm2::AdvSmoothButton3Click},
@@ -139,7 +139,7 @@ void TForm2::BuildToolbar() {
       {"AdvSmoothButton6", "Exit", 725, 120, gExit, nullptr},
   };
   for (int i = 0; i < 8; ++i) {
-    const Spec& s = specs[i];
+    const ButtonDef& s = buttons[i];
     auto* b = new QPushButton(QString::fromLatin1(s.caption), bar);
     b->setObjectName(s.name);
     b->setGeometry(s.left, 1, s.width, 55);

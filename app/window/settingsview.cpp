@@ -1,4 +1,4 @@
-#include "app/window/inspector.h"
+#include "app/window/settingsview.h"
 
 #include <QCheckBox>
 #include <QComboBox>
