@@ -314,6 +314,7 @@ private:
   std::uint8_t* WriteRowForCopy(int Row);
   void CopyRowsFrom(const TIEBitmap& src, std::int64_t bytes, int rows);
   void CopyPixelsFrom(const TIEBitmap& src);
+  void TakeContentFrom(TIEBitmap& tmp);
   void PlaceFrom(const TIEBitmap& src, int dx, int dy);
   void ChangeSize(int w, int h);
   int MakePixelPattern(double Value, std::uint8_t* pat, bool& full) const;

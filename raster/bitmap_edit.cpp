@@ -277,6 +277,16 @@ void TIEBitmap::ChangeSize(int w, int h) {
 void TIEBitmap::SetWidth(int v) { ChangeSize(v, fHeight); }
 void TIEBitmap::SetHeight(int v) { ChangeSize(fWidth, v); }
 
+// After a re-layout into fresh storage: rows, palette, alpha plane and Full of the
+// old storage held in tmp.
+void TIEBitmap::TakeContentFrom(TIEBitmap& tmp) {
+  CopyRowsFrom(tmp, std::min(fRowLen, tmp.fRowLen), fHeight);
+  tmp.CopyPaletteTo(*this);
+  fAlphaChannel = std::move(tmp.fAlphaChannel);
+  fFull = tmp.fFull;
+  fFullReallocate = true;
+}
+
 void TIEBitmap::SetBitAlignment(int v) {
   if (v < 8 || v % 8 != 0 || v == fBitAlignment) return;
   fBitAlignment = v;
@@ -288,11 +298,7 @@ void TIEBitmap::SetBitAlignment(int v) {
     tmp.SwitchTo(*this);  // keeps the old alignment with the old rows
     return;
   }
-  CopyRowsFrom(tmp, std::min(fRowLen, tmp.fRowLen), fHeight);
-  tmp.CopyPaletteTo(*this);
-  fAlphaChannel = std::move(tmp.fAlphaChannel);
-  fFull = tmp.fFull;
-  fFullReallocate = true;
+  TakeContentFrom(tmp);
 }
 
 void TIEBitmap::SetLocation(TIELocation v) {
@@ -312,11 +318,7 @@ void TIEBitmap::SetLocation(TIELocation v) {
     fFullReallocate = true;
     return;
   }
-  CopyRowsFrom(tmp, std::min(fRowLen, tmp.fRowLen), fHeight);
-  tmp.CopyPaletteTo(*this);
-  fAlphaChannel = std::move(tmp.fAlphaChannel);
-  fFull = tmp.fFull;
-  fFullReallocate = true;
+  TakeContentFrom(tmp);
 }
 
 void TIEBitmap::SetPixelFormat(TIEPixelFormat v) {
