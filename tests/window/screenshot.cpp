@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDockWidget>
 #include <QScreen>
 #include <QTableWidget>
 #include <QTimer>
@@ -77,9 +78,16 @@ int main(int argc, char** argv) {
   QTimer::singleShot(500, [&] {
     w.PreviewImage1Click();
     QTimer::singleShot(500, [&] {
-      const bool ok = w.grab().save(out);
-      QDir(work).removeRecursively();
-      app.exit(ok ? 0 : 1);
+      bool ok = w.grab().save(out);
+      // A second picture with the settings page in front.
+      if (auto* settings = w.findChild<QDockWidget*>("LMDDockPanel4")) settings->raise();
+      QTimer::singleShot(300, [&, ok]() mutable {
+        QString second = out;
+        second.replace(".png", "-settings.png");
+        ok = w.grab().save(second) && ok;
+        QDir(work).removeRecursively();
+        app.exit(ok ? 0 : 1);
+      });
     });
   });
   return app.exec();
