@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
+#include <QHeaderView>
 #include <QTableWidget>
 #include <QtTest/QtTest>
 #include <filesystem>
@@ -218,6 +219,22 @@ private slots:
     w->pagecounterChange(3);
     QCOMPARE(pc->currentIndex(), 3);
     QCOMPARE(w->Engine().WorkPic().IO.Params().ImageIndex(), 3);
+  }
+
+  void runFollowsTheShownRowOrder() {
+    WriteTiff((dir / "in" / "first.tif").string(), 1, 8, 8);
+    WriteTiff((dir / "in" / "second.tif").string(), 1, 8, 8);
+    auto w = MakeWindow();
+    Find<QLineEdit>(w.get(), "savein")->setText(QString::fromStdString((dir / "out").string()));
+    dialogs->Files = {QString::fromStdString((dir / "in" / "first.tif").string()),
+                      QString::fromStdString((dir / "in" / "second.tif").string())};
+    Find<QPushButton>(w.get(), "AdvSmoothButton1")->click();
+    // Drag the second row above the first.
+    Find<QTableWidget>(w.get(), "filelist")->verticalHeader()->moveSection(1, 0);
+    Find<QPushButton>(w.get(), "AdvSmoothButton4")->click();
+    const QString log = Find<QPlainTextEdit>(w.get(), "Memo1")->toPlainText();
+    // Newest line first: "first" was processed after "second".
+    QVERIFY2(log.indexOf("Processing first.tif") < log.indexOf("Processing second.tif"), qPrintable(log));
   }
 
   void mergeRunThroughStartWithStopAndLiveSetting() {
