@@ -7,7 +7,8 @@
 # BUILD_DIR holds a Release build of quirepage-batch (default build-cli-rel, made when
 # missing). Env: SIZES_BILEVEL (default "10 100 1000"), SIZES_RGB ("10 100"),
 # IM_MAX_BILEVEL / IM_MAX_RGB: largest N that ImageMagick is run for (it keeps every
-# page in memory, about 70 MiB per A4 page), RUNS (repeats, best time kept; default 1),
+# page in memory, about 70 MiB per A4 page), RUNS (repeats; the median wall time and
+# median peak memory are reported; default 1),
 # BW_INPUT: compression of the bilevel inputs, g4 (default) or none.
 set -euo pipefail
 
@@ -68,10 +69,13 @@ inputs() {
 # ---- measuring ---------------------------------------------------------------------
 echo "bilevel inputs: $BW_INPUT; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s %-6s %-28s %10s %12s %10s\n' kind N tool wall_s peak_MiB out_MiB
+median() {  # newline-separated numbers -> their median (mean of the middle two when even)
+  sort -g <<<"$1" | awk 'NF {v[n++] = $1} END {if (n % 2) print v[(n - 1) / 2]; else print (v[n / 2 - 1] + v[n / 2]) / 2}'
+}
 measure() {  # label kind n output command...
   local label=$1 kind=$2 n=$3 out=$4
   shift 4
-  local best="" mem="" r
+  local walls="" mems="" r
   for ((r = 0; r < RUNS; r++)); do
     rm -f "$out"
     /usr/bin/time -v -o "$WORK/time.txt" "$@" >/dev/null 2>"$WORK/err.txt" || {
@@ -81,8 +85,12 @@ measure() {  # label kind n output command...
     local w m
     w=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, a, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + a[i]; print s}' "$WORK/time.txt")
     m=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$WORK/time.txt")
-    if [[ -z $best ]] || awk "BEGIN{exit !($w < $best)}"; then best=$w; mem=$m; fi
+    walls+="$w"$'\n'
+    mems+="$m"$'\n'
   done
+  local best mem
+  best=$(median "$walls")
+  mem=$(median "$mems")
   local size="-"
   [[ -f $out ]] && size=$(awk "BEGIN{printf \"%.1f\", $(stat -c %s "$out") / 1048576}")
   printf '%-8s %-6s %-28s %10.2f %12s %10s\n' "$kind" "$n" "$label" "$best" "$mem" "$size"
