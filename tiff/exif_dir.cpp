@@ -89,13 +89,10 @@ void AddExposureTags(TTIFFDirBuilder& d, const TIOParamsVals& P) {
   d.AddAscii(etSubsecTimeDigitized, P.EXIF_SubsecTimeDigitized);
 }
 
-// Image sizes above 65535 do not fit a SHORT; EXIF allows a LONG there.
+// EXIF allows SHORT or LONG for the pixel dimensions; LONG holds every size, and
+// libtiff ignores (with a warning) the SHORT form.
 void AddSize(TTIFFDirBuilder& d, std::uint16_t tag, std::int32_t v, const TTIFFTagFilter* f) {
-  if (v > 0xFFFF) {
-    if (std::find(f->begin(), f->end(), tag) != f->end()) d.AddLong(tag, static_cast<std::uint32_t>(v));
-    return;
-  }
-  d.AddShort(tag, v, f);
+  if (v >= 0 && std::find(f->begin(), f->end(), tag) != f->end()) d.AddLong(tag, static_cast<std::uint32_t>(v));
 }
 
 void AddImageTags(TTIFFDirBuilder& d, const TIOParamsVals& P) {

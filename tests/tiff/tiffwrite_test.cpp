@@ -507,6 +507,8 @@ TEST(TIFFWriterEXIF, ExiftoolReadsCopyrightResolutionAndOrientation) {
   p.EXIF_GPSLatitudeRef = "N";
   p.EXIF_GPSLatitudeDegrees = 48;
   p.EXIF_GPSLatitudeMinutes = 30;
+  p.SetEXIF_ExifImageWidth(37);  // copied from an input page; libtiff accepts only LONG here
+  p.SetEXIF_ExifImageHeight(23);
   const Page page = Write(b.get(), p);
   ASSERT_FALSE(page.aborted);
   const std::string path = TmpPath("exiftool");
@@ -514,7 +516,7 @@ TEST(TIFFWriterEXIF, ExiftoolReadsCopyrightResolutionAndOrientation) {
   EXPECT_EQ(TiffinfoProblems(path), "");
   const std::string out = twtest::Run("exiftool -s -a -n -Copyright -XResolution -YResolution -ResolutionUnit "
                               "-Orientation -ExifVersion -ExposureTime -ExposureCompensation -ISO "
-                              "-UserComment -GPSLatitudeRef -GPSLatitude -Warning -Error '" + path + "'");
+                              "-UserComment -GPSLatitudeRef -GPSLatitude -ExifImageWidth -Warning -Error '" + path + "'");
   EXPECT_NE(out.find("Copyright                       : (c) Quire Tests"), std::string::npos) << out;
   EXPECT_NE(out.find("XResolution                     : 150"), std::string::npos) << out;
   EXPECT_NE(out.find("YResolution                     : 200"), std::string::npos) << out;
@@ -527,6 +529,7 @@ TEST(TIFFWriterEXIF, ExiftoolReadsCopyrightResolutionAndOrientation) {
   EXPECT_NE(out.find("UserComment                     : Hi"), std::string::npos) << out;
   EXPECT_NE(out.find("GPSLatitudeRef                  : N"), std::string::npos) << out;
   EXPECT_NE(out.find("GPSLatitude                     : 48.5"), std::string::npos) << out;
+  EXPECT_NE(out.find("ExifImageWidth                  : 37"), std::string::npos) << out;
   EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
   EXPECT_EQ(out.find("Error"), std::string::npos) << out;
 }
