@@ -22,6 +22,7 @@
 #include "codecs/strip/lzw.h"
 #include "codecs/strip/packbits.h"
 #include "codecs/strip/predictor.h"
+#include "bench/libtiff_memfile.h"
 #include "io/stream.h"
 
 using namespace quire;
@@ -122,45 +123,8 @@ void OurDecode(TMemoryStream& file, const std::vector<std::int64_t>& offsets, bo
 
 // --- libtiff over memory ------------------------------------------------------
 
-struct MemFile {
-  Bytes data;
-  toff_t pos = 0;
-};
-
-tmsize_t MemRead(thandle_t h, void* buf, tmsize_t n) {
-  auto* f = static_cast<MemFile*>(h);
-  const auto avail = static_cast<tmsize_t>(f->data.size()) - static_cast<tmsize_t>(f->pos);
-  n = std::max<tmsize_t>(0, std::min(n, avail));
-  std::memcpy(buf, f->data.data() + f->pos, static_cast<std::size_t>(n));
-  f->pos += static_cast<toff_t>(n);
-  return n;
-}
-
-tmsize_t MemWrite(thandle_t h, void* buf, tmsize_t n) {
-  auto* f = static_cast<MemFile*>(h);
-  if (f->pos + static_cast<toff_t>(n) > f->data.size()) f->data.resize(f->pos + static_cast<toff_t>(n));
-  std::memcpy(f->data.data() + f->pos, buf, static_cast<std::size_t>(n));
-  f->pos += static_cast<toff_t>(n);
-  return n;
-}
-
-toff_t MemSeek(thandle_t h, toff_t off, int whence) {
-  auto* f = static_cast<MemFile*>(h);
-  if (whence == SEEK_SET) f->pos = off;
-  if (whence == SEEK_CUR) f->pos += off;
-  if (whence == SEEK_END) f->pos = f->data.size() + off;
-  return f->pos;
-}
-
-int MemClose(thandle_t) { return 0; }
-toff_t MemSize(thandle_t h) { return static_cast<MemFile*>(h)->data.size(); }
-int MemMap(thandle_t, void**, toff_t*) { return 0; }
-void MemUnmap(thandle_t, void*, toff_t) {}
-
-TIFF* MemOpen(MemFile& f, const char* mode) {
-  f.pos = 0;
-  return TIFFClientOpen("mem", mode, &f, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
-}
+using quire::bench::MemFile;
+using quire::bench::MemOpen;
 
 void LibtiffEncode(const Bytes& page, bool lzw, MemFile& file) {
   file.data.clear();
