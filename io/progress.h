@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <string>
+
+#include "raster/status.h"
 
 namespace quire {
-
-// Progress callback: (sender, percent).
-using TIEProgressEvent = std::function<void(void* sender, int percent)>;
 
 struct TProgressRec {
   TIEProgressEvent fOnProgress;  // may be empty
@@ -17,9 +16,15 @@ struct TProgressRec {
   double per1 = 0.0;             // 100 / tot
   double per2 = 0.0;             // second scale for two-pass codecs
   bool* Aborting = nullptr;      // the dispatcher's flag; codecs set it to report failure
+  TIEError* Error = nullptr;     // the dispatcher's reason, next to the flag; may be null
 
   bool IsAborting() const { return Aborting != nullptr && *Aborting; }
   void Abort() const { if (Aborting != nullptr) *Aborting = true; }
+  // Sets the flag and, when nothing was reported before, the reason.
+  void Fail(TIEErrorCause cause, std::string detail = {}) const {
+    Abort();
+    if (Error != nullptr) Error->Set(cause, std::move(detail));
+  }
   void Report(int percent) const { if (fOnProgress) fOnProgress(Sender, percent); }
 };
 

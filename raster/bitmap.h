@@ -48,23 +48,6 @@ enum TIEVAlign : std::uint8_t { ievTop = 0, ievCenter = 1, ievBottom = 2 };
 enum TIEDataAccessFlag : std::uint8_t { iedRead = 1, iedWrite = 2 };
 using TIEDataAccess = std::uint8_t;
 
-enum TResampleFilter : std::uint8_t {
-  rfNone = 0,
-  rfTriangle = 1,
-  rfHermite = 2,
-  rfBell = 3,
-  rfBSpline = 4,
-  rfLanczos3 = 5,
-  rfMitchell = 6,
-  rfNearest = 7,
-  rfLinear = 8,
-  rfFastLinear = 9,
-  rfBilinear = 10,
-  rfBicubic = 11,
-  rfProjectBW = 12,
-  rfProjectWB = 13
-};
-
 // ---------------------------------------------------------------------------
 // Pixel records (packed, fields in memory order)
 
@@ -280,8 +263,6 @@ public:
 
   // Defined in raster/convert.cpp.
   void CopyAndConvertFormat(TIEBitmap& source);
-  // Defined by the resampler.
-  bool Resample(int NewWidth, int NewHeight, TResampleFilter FilterType = rfNone, bool bMaintainAspectRatio = false);
 
 private:
   std::uint8_t* MemoryRow(int Row) const {

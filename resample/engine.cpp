@@ -245,8 +245,9 @@ bool TIEImageProc::Resample(int NewWidth, int NewHeight, TResampleFilter FilterT
   return true;
 }
 
-bool TIEBitmap::Resample(int NewWidth, int NewHeight, TResampleFilter FilterType, bool bMaintainAspectRatio) {
-  TIEImageProc proc(this);
+bool ResampleImage(TIEBitmap& bitmap, int NewWidth, int NewHeight, TResampleFilter FilterType,
+                   bool bMaintainAspectRatio) {
+  TIEImageProc proc(&bitmap);
   return proc.Resample(NewWidth, NewHeight, FilterType, bMaintainAspectRatio);
 }
 

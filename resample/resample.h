@@ -1,13 +1,29 @@
 // The resampler: scales a bitmap to a new size with one of the fourteen filters.
-// TResampleFilter itself lives with the bitmap (raster/bitmap.h).
 #pragma once
 
 #include <cstdint>
 
-#include "io/progress.h"
 #include "raster/bitmap.h"
+#include "raster/status.h"
 
 namespace quire {
+
+enum TResampleFilter : std::uint8_t {
+  rfNone = 0,
+  rfTriangle = 1,
+  rfHermite = 2,
+  rfBell = 3,
+  rfBSpline = 4,
+  rfLanczos3 = 5,
+  rfMitchell = 6,
+  rfNearest = 7,
+  rfLinear = 8,
+  rfFastLinear = 9,
+  rfBilinear = 10,
+  rfBicubic = 11,
+  rfProjectBW = 12,
+  rfProjectWB = 13
+};
 
 // One row of the kernel table: the kernel and its support radius.
 using TResampleKernelFunc = double (*)(double);
@@ -40,6 +56,10 @@ int ResampleThreadCount();
 // False when a bitmap is empty or a re-allocation of Target failed.
 bool ResampleBitmap(TIEBitmap& Source, TIEBitmap& Target, TResampleFilter FilterType,
                     const TIEProgressEvent& OnProgress = {}, void* Sender = nullptr);
+
+// Resamples bitmap in place (TIEImageProc::Resample on it).
+bool ResampleImage(TIEBitmap& bitmap, int NewWidth, int NewHeight, TResampleFilter FilterType = rfNone,
+                   bool bMaintainAspectRatio = false);
 
 // The image processor attached to one bitmap (borrowed). It keeps no undo copy.
 class TIEImageProc {

@@ -7,7 +7,8 @@
 #include "raster/convert.h"
 #include "raster/quantizer.h"
 #include "tiff/exif_dir.h"
-#include "tiff/tiffinsert.h"
+#include "tiff/tiffchain.h"
+#include "tiff/tiffwrite_strips.h"
 #include "tiff/tiffstruct.h"
 #include "tiff/tiffwrite_coders.h"
 

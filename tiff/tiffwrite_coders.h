@@ -9,7 +9,7 @@
 
 #include "io/stream.h"
 #include "raster/bitmap.h"
-#include "tiff/tiffwrite.h"
+#include "tiff/tiffwrite_strips.h"
 
 namespace quire {
 

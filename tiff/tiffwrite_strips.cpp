@@ -8,7 +8,7 @@
 #include "raster/convert.h"
 #include "raster/quantizer.h"
 #include "tiff/tiffstruct.h"
-#include "tiff/tiffwrite.h"
+#include "tiff/tiffwrite_strips.h"
 #include "tiff/tiffwrite_coders.h"
 
 namespace quire {
@@ -184,7 +184,7 @@ private:
   const TIEBitmap& fW;
   const TTIFFWriteVars& fVars;
   TRowKind fKind;
-  TTIFFRowLayout fLayout;
+  TTIFFWriteRowLayout fLayout;
   std::vector<std::uint8_t> fRow;
   std::vector<std::uint16_t> fValues;
 };
@@ -222,8 +222,8 @@ bool FitsOffset(std::int64_t p, TProgressRec& progress) {
 
 }  // namespace
 
-TTIFFRowLayout TIFFRowLayout(const TIEBitmap& W, const TTIFFWriteVars& vars) {
-  TTIFFRowLayout l;
+TTIFFWriteRowLayout TIFFRowLayout(const TIEBitmap& W, const TTIFFWriteVars& vars) {
+  TTIFFWriteRowLayout l;
   const std::int64_t width = W.Width();
   const int bps = vars.BitsPerSample;
   const bool validBits = (bps >= 1 && bps <= 8) || bps == 16;

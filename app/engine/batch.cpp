@@ -6,6 +6,7 @@
 
 #include "app/engine/naming.h"
 #include "app/engine/resize.h"
+#include "resample/resample.h"
 #include "io/codepage.h"
 
 namespace quire {
@@ -291,7 +292,7 @@ void TBatchEngine::ShowRunPreview() {
   if (W > 0 && H > 0) {
     const int nw = 2 * pw;
     const int nh = std::max(1, static_cast<int>(static_cast<long long>(H) * nw / W));
-    scratch.Resample(nw, nh, rfTriangle, true);
+    ResampleImage(scratch, nw, nh, rfTriangle, true);
   }
   fHost.ProcessMessages();
   fHost.ShowPreview(scratch);
@@ -349,7 +350,7 @@ void TBatchEngine::PreviewPage(const std::string& path, int pageIndex, int selec
     if (pw > 0 && bmp.Width() > 0 && bmp.Height() > 0) {
       const int nw = 2 * pw;
       const int nh = std::max(1, static_cast<int>(static_cast<long long>(bmp.Height()) * nw / bmp.Width()));
-      bmp.Resample(nw, nh, rfTriangle, true);
+      ResampleImage(bmp, nw, nh, rfTriangle, true);
     }
     fHost.ShowPreview(bmp);
     listCount = std::max(0, selectedRowPages);

@@ -12,7 +12,7 @@
 #include "app/engine/filelist.h"
 #include "app/engine/host.h"
 #include "app/engine/settings.h"
-#include "io/imageio.h"
+#include "formats/imageio.h"
 #include "raster/bitmap.h"
 
 namespace quire {

@@ -36,7 +36,7 @@ std::pair<int, int> ResizeToBox(TIEBitmap& bmp, TBatchSettings& s, TResampleFilt
   const int W = bmp.Width(), H = bmp.Height();
   const int mw = StrToInt(s.maxwidth), mh = StrToInt(s.maxheight);
   if (s.keepratioaspect != "true") {
-    bmp.Resample(mw, mh, filter, false);
+    ResampleImage(bmp, mw, mh, filter, false);
     return {mw, mh};
   }
   int nw = W, nh = H, w = W;
@@ -53,7 +53,7 @@ std::pair<int, int> ResizeToBox(TIEBitmap& bmp, TBatchSettings& s, TResampleFilt
     w = nw;
     if (nw <= mw && nh <= mh) break;
   }
-  bmp.Resample(nw, nh, filter, false);
+  ResampleImage(bmp, nw, nh, filter, false);
   return {nw, nh};
 }
 
@@ -66,7 +66,7 @@ std::string ResizeImage(TIEBitmap& bmp, TBatchSettings& s) {
   auto fraction = [&](double num, double den) {
     NW = RoundHalfEven(W * num / den);
     NH = RoundHalfEven(H * num / den);
-    bmp.Resample(NW, NH, filter, true);
+    ResampleImage(bmp, NW, NH, filter, true);
   };
   if (m == "Downsize by Pixels") {
     std::tie(NW, NH) = ResizeToBox(bmp, s, filter);
@@ -74,7 +74,7 @@ std::string ResizeImage(TIEBitmap& bmp, TBatchSettings& s) {
     const long long p = StrToInt(s.percentage);
     NW = static_cast<int>(W * p / 100);
     NH = static_cast<int>(H * p / 100);
-    bmp.Resample(NW, NH, filter, true);
+    ResampleImage(bmp, NW, NH, filter, true);
   } else if (m == "1/4x") {
     fraction(1, 4);
   } else if (m == "1/3x") {
@@ -84,7 +84,7 @@ std::string ResizeImage(TIEBitmap& bmp, TBatchSettings& s) {
   } else if (m == "2/3x") {
     NW = RoundHalfEven(static_cast<long double>(W) * 2 / 3);
     NH = RoundHalfEven(static_cast<long double>(H) * 2 / 3);
-    bmp.Resample(NW, NH, filter, true);
+    ResampleImage(bmp, NW, NH, filter, true);
   } else if (m == "3/4x") {
     fraction(3, 4);
   }

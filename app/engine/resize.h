@@ -6,6 +6,7 @@
 
 #include "app/engine/settings.h"
 #include "raster/bitmap.h"
+#include "resample/resample.h"
 
 namespace quire {
 

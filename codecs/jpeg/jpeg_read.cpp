@@ -13,7 +13,6 @@
 
 #include "codecs/jpeg/jpegcodec.h"
 #include "raster/convert.h"
-#include "tiff/exif_block.h"
 
 namespace quire {
 
@@ -274,47 +273,6 @@ void KeepMarkers(ReadState& s, TIOParamsVals& params) {
   }
 }
 
-// The first EXIF APP1 fills the EXIF fields; it gives the resolution when the
-// header had none (1 x 1) and turns the picture upright when asked.
-void TakeEXIF(TIOParamsVals& params, TIEBitmap* bitmap, bool decoded, bool dpiFromEXIF) {
-  TIEMarkerList& list = params.JPEG_MarkerList;
-  for (int i = 0; i < list.GetCount(); ++i) {
-    const std::int64_t len = list.GetMarkerLength(i);
-    const std::uint8_t* data = list.GetMarkerData(i);
-    if (list.GetMarkerType(i) != JPEG_APP0 + 1 || data == nullptr || len < 4 || std::memcmp(data, "Exif", 4) != 0)
-      continue;
-    if (!ParseEXIFBlock(data, len, params)) return;
-    if (dpiFromEXIF) {
-      const double f = params.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
-      params.SetDpiX(static_cast<std::int32_t>(std::clamp(params.EXIF_XResolution() * f, -2e9, 2e9)));
-      params.SetDpiY(static_cast<std::int32_t>(std::clamp(params.EXIF_YResolution() * f, -2e9, 2e9)));
-    }
-    if (params.JPEG_EnableAdjustOrientation && decoded && bitmap != nullptr) {
-      AdjustOrientation(*bitmap, params.EXIF_Orientation());
-      params.SetEXIF_Orientation(1);
-    }
-    return;
-  }
-}
-
-// IPTC and XMP from the kept markers.
-void TakeMetadata(TIOParamsVals& params) {
-  static const char ns[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL: 29 bytes
-  TIEMarkerList& list = params.JPEG_MarkerList;
-  bool iptc = false, xmp = false;
-  for (int i = 0; i < list.GetCount(); ++i) {
-    const std::uint8_t type = list.GetMarkerType(i);
-    const std::int64_t len = list.GetMarkerLength(i);
-    const std::uint8_t* data = list.GetMarkerData(i);
-    if (data == nullptr) continue;
-    if (type == JPEG_APP0 + 13 && !iptc) iptc = params.IPTC_Info.LoadFromStandardBuffer(data, len);
-    if (type == JPEG_APP0 + 1 && !xmp && len >= 29 && std::memcmp(data, ns, 29) == 0) {
-      params.XMP_Info.assign(reinterpret_cast<const char*>(data) + 29, static_cast<std::size_t>(len - 29));
-      xmp = true;
-    }
-  }
-}
-
 bool PlausibleSize(const ReadState& s, std::int64_t bytesLeft) {
   const std::int64_t pixels = std::int64_t(s.cinfo.image_width) * s.cinfo.image_height;
   return pixels <= bytesLeft * kMaxPixelsPerByte + kPixelSlack;
@@ -379,7 +337,6 @@ void ReadJPEGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, T
     ok = false;
   }
   if (!ok) progress.Abort();
-  const bool dpiFromEXIF = params.DpiX() == 1 && params.DpiY() == 1;
   KeepMarkers(*s, params);
   if (ok && !paramsOnly && bitmap != nullptr && !progress.IsAborting() && !ProtectedFinish(*s)) progress.Abort();
   if (s->created) jpeg_destroy_decompress(&s->cinfo);
@@ -387,8 +344,6 @@ void ReadJPEGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, T
     params.JPEG_WarningTot = s->err.warnings;
     params.JPEG_WarningCode = s->err.lastWarningCode;
   }
-  TakeMetadata(params);
-  TakeEXIF(params, bitmap, ok && !paramsOnly && !progress.IsAborting(), dpiFromEXIF);
 }
 
 }  // namespace quire

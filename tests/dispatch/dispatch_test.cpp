@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "io/imageio.h"
+#include "formats/imageio.h"
 
 namespace quire {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "io/imageio.h"
+#include "formats/imageio.h"
 #include "test_helpers.h"
 
 namespace quire {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs/jpeg/jpegcodec.h"
+#include "formats/jpeg_meta.h"
 #include "raster/convert.h"
 #include "test_helpers.h"
 
@@ -29,6 +30,9 @@ bool LoadJpegBytes(const std::vector<std::uint8_t>& data, TIEBitmap& bmp, TIOPar
   Progress pr;
   TMemoryStream m(data);
   ReadJPEGStream(m, paramsOnly ? nullptr : &bmp, params, pr.rec, paramsOnly);
+  // The dispatcher's step after every JPEG read: EXIF, IPTC and XMP from the markers.
+  TakeJPEGMetadata(params, paramsOnly ? nullptr : &bmp, !pr.aborting && !paramsOnly,
+                   params.DpiX() == 1 && params.DpiY() == 1);
   return !pr.aborting;
 }
 
@@ -37,6 +41,7 @@ bool LoadJpegFile(const std::string& path, TIEBitmap& bmp, TIOParamsVals& params
   TIEWideFileStream f(path, fmOpenRead);
   TIEBufferedReadStream stream(&f, 65536, true);
   ReadJPEGStream(stream, &bmp, params, pr.rec, false);
+  TakeJPEGMetadata(params, &bmp, !pr.aborting, params.DpiX() == 1 && params.DpiY() == 1);
   return !pr.aborting;
 }
 

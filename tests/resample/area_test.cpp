@@ -126,7 +126,7 @@ TEST(AreaInterpolation, MatchesTheRulesInEveryMode) {
         TIEBitmap b = test::MakeRandom(c.sw, c.sh, fmt, 13);
         const double mx = (fmt == ie48RGB || fmt == ie16g) ? 65535 : 255;
         const Plane expect = RefArea(test::PlaneOf(b), c.dw, c.dh, f == rfBicubic, nullptr, mx);
-        ASSERT_TRUE(b.Resample(c.dw, c.dh, f, false));
+        ASSERT_TRUE(ResampleImage(b, c.dw, c.dh, f, false));
         ASSERT_EQ(b.PixelFormat(), fmt);
         EXPECT_EQ(test::PlaneOf(b).v, expect.v);
       }
@@ -144,7 +144,7 @@ TEST(AreaInterpolation, IntegerReductionGivesBlockAverages) {
         const int dw = 7, dh = 5;
         TIEBitmap b = test::MakeRandom(dw * k.fx, dh * k.fy, fmt, 17);
         const Plane s = test::PlaneOf(b);
-        ASSERT_TRUE(b.Resample(dw, dh, f, false));
+        ASSERT_TRUE(ResampleImage(b, dw, dh, f, false));
         const Plane got = test::PlaneOf(b);
         for (int y = 0; y < dh; ++y)
           for (int x = 0; x < dw; ++x)
@@ -162,7 +162,7 @@ TEST(AreaInterpolation, IntegerReductionGivesBlockAverages) {
   const std::uint8_t px[2][4] = {{0, 0, 1, 1}, {1, 1, 2, 2}};
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 4; ++x) t.SetPixels_ie8(x, y, px[y][x]);
-  ASSERT_TRUE(t.Resample(2, 1, rfBilinear, false));
+  ASSERT_TRUE(ResampleImage(t, 2, 1, rfBilinear, false));
   EXPECT_EQ(t.Pixels_ie8(0, 0), 0);
   EXPECT_EQ(t.Pixels_ie8(1, 0), 2);
 }
@@ -173,7 +173,7 @@ TEST(AreaInterpolation, EnlargingSamplesAtTheStepEnds) {
     b.Allocate(2, 1, ie8g);
     b.SetPixels_ie8(0, 0, 10);
     b.SetPixels_ie8(1, 0, 20);
-    ASSERT_TRUE(b.Resample(4, 1, f, false));
+    ASSERT_TRUE(ResampleImage(b, 4, 1, f, false));
     // Step ends at 0.5, 1, 1.5, 2; the cubic at 1.5 overshoots (10, 20, 20, 20 -> 21.25).
     const int linear[4] = {15, 20, 20, 20}, cubic[4] = {15, 20, 21, 20};
     const int* expect = f == rfBicubic ? cubic : linear;
@@ -191,7 +191,7 @@ TEST(AreaInterpolation, AlphaAwareColour) {
     if (withAlpha) b.SetAlpha(0, 0, 0);
     const Plane alpha = withAlpha ? test::PlaneOf(*b.AlphaChannelOpt()) : Plane{};
     const Plane expect = RefArea(test::PlaneOf(b), 5, 5, false, withAlpha ? &alpha : nullptr, 255);
-    ASSERT_TRUE(b.Resample(5, 5, rfBilinear, false));
+    ASSERT_TRUE(ResampleImage(b, 5, 5, rfBilinear, false));
     EXPECT_EQ(test::PlaneOf(b).v, expect.v);
     bool allWhite = true;
     for (int y = 0; y < 5; ++y)

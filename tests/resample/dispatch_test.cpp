@@ -35,7 +35,7 @@ TEST(Dispatch, ResultingPixelFormats) {
       EXPECT_EQ(ResampleResultFormat(fmt, f), TableFormat(fmt, f));
       for (const bool enlarge : {false, true}) {
         TIEBitmap b = test::MakeRandom(12, 10, fmt, 2);
-        ASSERT_TRUE(b.Resample(enlarge ? 19 : 7, enlarge ? 13 : 5, f, false));
+        ASSERT_TRUE(ResampleImage(b, enlarge ? 19 : 7, enlarge ? 13 : 5, f, false));
         EXPECT_EQ(b.PixelFormat(), TableFormat(fmt, f));
         EXPECT_EQ(b.Width(), enlarge ? 19 : 7);
         EXPECT_EQ(b.Height(), enlarge ? 13 : 5);
@@ -64,8 +64,8 @@ TEST(Dispatch, ConvertedRoutesEqualTheirEquivalents) {
     } else {
       b.Assign(a);
     }
-    ASSERT_TRUE(a.Resample(11, 9, r.asked, false));
-    ASSERT_TRUE(b.Resample(11, 9, r.runs, false));
+    ASSERT_TRUE(ResampleImage(a, 11, 9, r.asked, false));
+    ASSERT_TRUE(ResampleImage(b, 11, 9, r.runs, false));
     EXPECT_EQ(a.PixelFormat(), b.PixelFormat());
     EXPECT_EQ(test::Bytes(a), test::Bytes(b));
   }
@@ -77,7 +77,7 @@ TEST(Dispatch, SinglePixelFillsTheTarget) {
     for (int f = rfNone; f <= rfProjectWB; ++f) {
       SCOPED_TRACE(testing::Message() << "fmt " << int(fmt) << " filter " << f);
       TIEBitmap b = test::MakeRandom(1, 1, fmt, 12);
-      ASSERT_TRUE(b.Resample(5, 3, TResampleFilter(f), false));
+      ASSERT_TRUE(ResampleImage(b, 5, 3, TResampleFilter(f), false));
       ASSERT_EQ(b.PixelFormat(), ResampleResultFormat(fmt, TResampleFilter(f)));
       if (b.PixelFormat() == ie1g) {
         for (int y = 0; y < 3; ++y)
@@ -99,16 +99,16 @@ TEST(Dispatch, SinglePixelFillsTheTarget) {
     TIEBitmap b;
     b.Allocate(1, 1, ie24RGB);
     b.SetPixels_ie24RGB(0, 0, p.colour);
-    ASSERT_TRUE(b.Resample(4, 4, p.f, false));
+    ASSERT_TRUE(ResampleImage(b, 4, 4, p.f, false));
     EXPECT_EQ(b.Pixels_ie1g(3, 3), p.white);
   }
   TIEBitmap pal = test::MakeRandom(1, 1, ie8p, 1);
   const TRGB colour = pal.GetPalette(pal.Pixels_ie8(0, 0));
-  ASSERT_TRUE(pal.Resample(3, 2, rfLanczos3, false));
+  ASSERT_TRUE(ResampleImage(pal, 3, 2, rfLanczos3, false));
   EXPECT_EQ(pal.Pixels_ie24RGB(2, 1), colour);
   TIEBitmap rgb = test::MakeRandom(1, 1, ie24RGB, 1);
   const TRGB c = rgb.Pixels_ie24RGB(0, 0);
-  ASSERT_TRUE(rgb.Resample(6, 6, rfBicubic, false));
+  ASSERT_TRUE(ResampleImage(rgb, 6, 6, rfBicubic, false));
   EXPECT_EQ(rgb.Pixels_ie24RGB(5, 5), c);
 }
 
@@ -123,14 +123,14 @@ TEST(Dispatch, AlphaPlanes) {
         TIEBitmap plane = test::MakeRandom(21, 15, ie8g, 5);
         b.AlphaChannel()->AssignImage(plane);
         b.AlphaChannelOpt()->SetFull(full);
-        ASSERT_TRUE(b.Resample(9, 31, f, false));
+        ASSERT_TRUE(ResampleImage(b, 9, 31, f, false));
         ASSERT_TRUE(b.HasAlphaChannel());
         const TIEBitmap* a = b.AlphaChannelOpt();
         EXPECT_EQ(a->Width(), 9);
         EXPECT_EQ(a->Height(), 31);
         EXPECT_EQ(a->PixelFormat(), ie8g);
         EXPECT_EQ(a->Full(), full);
-        ASSERT_TRUE(plane.Resample(9, 31, f, false));
+        ASSERT_TRUE(ResampleImage(plane, 9, 31, f, false));
         EXPECT_EQ(test::Bytes(*a), test::Bytes(plane));
       }
 }
@@ -164,7 +164,7 @@ TEST(Processor, ResampleToLeavesTheSourceAndResampleWorksInPlace) {
   TIEImageProc none;
   EXPECT_FALSE(none.Resample(10, 10, rfTriangle, false));
   TIEBitmap empty;
-  EXPECT_FALSE(empty.Resample(10, 10, rfTriangle, false));
+  EXPECT_FALSE(ResampleImage(empty, 10, 10, rfTriangle, false));
   EXPECT_TRUE(empty.IsEmpty());
 }
 
@@ -179,8 +179,8 @@ TEST(Processor, InPlaceKeepsTheBitmapSettings) {
     packed.SetDefaultDitherMethod(ieOrdered);
     ASSERT_EQ(packed.Rowlen(), 37 * 3);
     TIEBitmap padded(src);
-    ASSERT_TRUE(packed.Resample(19, 41, f, false));
-    ASSERT_TRUE(padded.Resample(19, 41, f, false));
+    ASSERT_TRUE(ResampleImage(packed, 19, 41, f, false));
+    ASSERT_TRUE(ResampleImage(padded, 19, 41, f, false));
     EXPECT_EQ(packed.BitAlignment(), 8);
     EXPECT_EQ(packed.DefaultDitherMethod(), ieOrdered);
     EXPECT_EQ(test::Bytes(packed), test::Bytes(padded));
@@ -231,7 +231,7 @@ TEST(Dispatch, FileLocatedBitmapsGiveTheSameResult) {
         ASSERT_EQ(file.Location(), ieFile);
         test::ThreadCountScope scope(4);
         TIEBitmap a(mem);
-        ASSERT_TRUE(a.Resample(20, 51, f, false));
+        ASSERT_TRUE(ResampleImage(a, 20, 51, f, false));
         TIEImageProc proc(&file);
         TIEBitmap b;
         if (targetInFile) {

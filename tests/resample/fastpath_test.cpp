@@ -18,7 +18,7 @@ TEST(NearestCopy, CopiesRawPixelsInEveryFormat) {
       SCOPED_TRACE(testing::Message() << "fmt " << int(fmt) << " to " << c.dw << "x" << c.dh);
       const TIEBitmap src = test::MakeRandom(c.sw, c.sh, fmt, 3);
       TIEBitmap b(src);
-      ASSERT_TRUE(b.Resample(c.dw, c.dh, rfNone, false));
+      ASSERT_TRUE(ResampleImage(b, c.dw, c.dh, rfNone, false));
       ASSERT_EQ(b.PixelFormat(), fmt);
       const int bits = src.BitCount();
       for (int j = 0; j < c.dh; ++j)
@@ -44,7 +44,7 @@ TEST(NearestCopy, HalvingTakesColumnsAndRowsZeroAndTwo) {
   b.Allocate(4, 4, ie8g);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) b.SetPixels_ie8(x, y, std::uint8_t(10 * y + x));
-  ASSERT_TRUE(b.Resample(2, 2, rfNone, false));
+  ASSERT_TRUE(ResampleImage(b, 2, 2, rfNone, false));
   EXPECT_EQ(b.Pixels_ie8(0, 0), 0);
   EXPECT_EQ(b.Pixels_ie8(1, 0), 2);
   EXPECT_EQ(b.Pixels_ie8(0, 1), 20);
@@ -106,7 +106,7 @@ TEST(FastLinear, MatchesTheRulesOn24BitAndGray) {
                                       << c.dh);
       TIEBitmap b = test::MakeRandom(c.sw, c.sh, fmt, 9);
       const Plane expect = RefFastLinear(test::PlaneOf(b), c.dw, c.dh);
-      ASSERT_TRUE(b.Resample(c.dw, c.dh, rfFastLinear, false));
+      ASSERT_TRUE(ResampleImage(b, c.dw, c.dh, rfFastLinear, false));
       ASSERT_EQ(b.PixelFormat(), fmt);
       EXPECT_EQ(test::PlaneOf(b).v, expect.v);
     }
@@ -123,7 +123,7 @@ TEST(FastLinear, HandCases) {
     g.Allocate(2, 1, ie8g);
     g.SetPixels_ie8(0, 0, r.a);
     g.SetPixels_ie8(1, 0, r.b);
-    ASSERT_TRUE(g.Resample(4, 1, rfFastLinear, false));
+    ASSERT_TRUE(ResampleImage(g, 4, 1, rfFastLinear, false));
     for (int x = 0; x < 4; ++x) EXPECT_EQ(g.Pixels_ie8(x, 0), r.expect[x]) << x;
   }
   // Only the height changes: each column is still averaged with its right-hand
@@ -133,7 +133,7 @@ TEST(FastLinear, HandCases) {
   const int v[4][4] = {{0, 10, 20, 31}, {4, 4, 4, 4}, {100, 0, 51, 7}, {9, 9, 9, 9}};
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) b.SetPixels_ie8(x, y, std::uint8_t(v[y][x]));
-  ASSERT_TRUE(b.Resample(4, 2, rfFastLinear, false));
+  ASSERT_TRUE(ResampleImage(b, 4, 2, rfFastLinear, false));
   auto h = [&](int y, int x) { return x < 3 ? (v[y][x] + v[y][x + 1]) / 2 : v[y][x]; };
   for (int x = 0; x < 4; ++x) {
     EXPECT_EQ(b.Pixels_ie8(x, 0), (h(0, x) + h(1, x) + h(2, x)) / 3) << x;
@@ -190,7 +190,7 @@ TEST(Projection, MatchesTheBlockRule) {
               b.SetPixels_ie24RGB(x, y, CreateRGB(129, 250, 200));
           }
         const auto expect = RefProject(b, c.dw, c.dh, bw);
-        ASSERT_TRUE(b.Resample(c.dw, c.dh, bw ? rfProjectBW : rfProjectWB, false));
+        ASSERT_TRUE(ResampleImage(b, c.dw, c.dh, bw ? rfProjectBW : rfProjectWB, false));
         ASSERT_EQ(b.PixelFormat(), ie1g);
         for (int j = 0; j < c.dh; ++j)
           for (int k = 0; k < c.dw; ++k) ASSERT_EQ(b.Pixels_ie1g(k, j), expect[size_t(j) * c.dw + k]) << k << "," << j;
@@ -207,13 +207,13 @@ TEST(Projection, OneBlackPixelOnWhite) {
     else
       page.SetPixels_ie24RGB(21, 42, CreateRGB(0, 0, 0));
     TIEBitmap wb(page);
-    ASSERT_TRUE(page.Resample(8, 8, rfProjectBW, false));
+    ASSERT_TRUE(ResampleImage(page, 8, 8, rfProjectBW, false));
     int black = 0;
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x) black += !page.Pixels_ie1g(x, y);
     EXPECT_EQ(black, 1);
     EXPECT_FALSE(page.Pixels_ie1g(3, 6));  // the block of (21, 42) at 8:1 (columns 16..24, rows 40..48)
-    ASSERT_TRUE(wb.Resample(8, 8, rfProjectWB, false));
+    ASSERT_TRUE(ResampleImage(wb, 8, 8, rfProjectWB, false));
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x) EXPECT_TRUE(wb.Pixels_ie1g(x, y));
   }
@@ -224,7 +224,7 @@ TEST(Projection, MidGrayIsNeitherBlackNorWhite) {
     TIEBitmap b;
     b.Allocate(6, 6, ie24RGB);
     b.Fill(0x808080);
-    ASSERT_TRUE(b.Resample(3, 3, f, false));
+    ASSERT_TRUE(ResampleImage(b, 3, 3, f, false));
     for (int y = 0; y < 3; ++y)
       for (int x = 0; x < 3; ++x) EXPECT_EQ(b.Pixels_ie1g(x, y), f == rfProjectBW);
   }
@@ -280,7 +280,7 @@ TEST(OneBitLinear, MatchesTheRulesForEachFilter) {
       SCOPED_TRACE(testing::Message() << "filter " << int(f) << " to " << c.dw << "x" << c.dh);
       TIEBitmap b = test::MakeRandom(c.sw, c.sh, ie1g, 8);
       const Plane expect = RefOneBit(b, c.dw, c.dh);
-      ASSERT_TRUE(b.Resample(c.dw, c.dh, f, false));
+      ASSERT_TRUE(ResampleImage(b, c.dw, c.dh, f, false));
       ASSERT_EQ(b.PixelFormat(), ie24RGB);
       const Plane got = test::PlaneOf(b);
       for (int y = 0; y < c.dh; ++y)
@@ -296,7 +296,7 @@ TEST(OneBitLinear, GrayIsTheShareOfWhite) {
   b.Allocate(60, 60, ie1g);
   for (int y = 0; y < 60; ++y)
     for (int x = 0; x < 60; ++x) b.SetPixels_ie1g(x, y, x % 3 != 2);
-  ASSERT_TRUE(b.Resample(20, 20, rfFastLinear, false));
+  ASSERT_TRUE(ResampleImage(b, 20, 20, rfFastLinear, false));
   for (int y = 0; y < 20; ++y) {
     EXPECT_EQ(b.Pixels_ie24RGB(0, y).g, 255);
     for (int x = 1; x < 20; ++x) ASSERT_EQ(b.Pixels_ie24RGB(x, y), CreateRGB(191, 191, 191)) << x << "," << y;

@@ -37,7 +37,7 @@ TEST(KernelEngine, MatchesReferenceOnEveryFormatAndThreadCount) {
         for (const int threads : {1, 2, 8}) {
           test::ThreadCountScope scope(threads);
           TIEBitmap work(src);
-          ASSERT_TRUE(work.Resample(s.dw, s.dh, f, false));
+          ASSERT_TRUE(ResampleImage(work, s.dw, s.dh, f, false));
           ASSERT_EQ(work.PixelFormat(), fmt == ie8g ? ie8g : ie24RGB);
           ASSERT_EQ(work.Width(), s.dw);
           ASSERT_EQ(work.Height(), s.dh);
@@ -56,7 +56,7 @@ TEST(KernelEngine, ResultDoesNotDependOnThreadCount) {
     for (const int threads : {1, 2, 8}) {
       test::ThreadCountScope scope(threads);
       TIEBitmap work(src);
-      ASSERT_TRUE(work.Resample(s.dw, s.dh, rfLanczos3, false));
+      ASSERT_TRUE(ResampleImage(work, s.dw, s.dh, rfLanczos3, false));
       if (first.empty())
         first = test::Bytes(work);
       else
@@ -79,7 +79,7 @@ TEST(KernelEngine, NegativeLobesAreClamped) {
           const std::uint8_t v = x < s.sw / 2 ? 1 : 254;
           b.SetPixels_ie24RGB(x, y, CreateRGB(v, v, v));
         }
-      ASSERT_TRUE(b.Resample(s.dw, s.dh, f, false));
+      ASSERT_TRUE(ResampleImage(b, s.dw, s.dh, f, false));
       const double scale = double(s.dw - 1) / (s.sw - 1);
       const double zone = ResampleKernels[f].Support / std::min(scale, 1.0);
       int lo = 255, hi = 0;
@@ -107,7 +107,7 @@ TEST(KernelEngine, ExtremeReductionKeepsTheColour) {
   TIEBitmap b;
   b.Allocate(3000, 2, ie24RGB);
   b.Fill(0xFFFFFF);
-  ASSERT_TRUE(b.Resample(3, 2, rfTriangle, false));
+  ASSERT_TRUE(ResampleImage(b, 3, 2, rfTriangle, false));
   for (int x = 0; x < 3; ++x) EXPECT_EQ(b.Pixels_ie24RGB(x, 0), CreateRGB(255, 255, 255));
 }
 

@@ -49,7 +49,7 @@ TEST(ResampleMend, SideBelowOneKeepsTheImage) {
   for (const Req r : {Req{-3, -3, false, 40, 30}, Req{-1, -2, true, 40, 30}, Req{10, 10, true, 1000, 2}}) {
     TIEBitmap b = test::MakeRandom(r.sw, r.sh, ie24RGB, 7);
     const auto before = test::Bytes(b);
-    EXPECT_FALSE(b.Resample(r.w, r.h, rfTriangle, r.aspect));
+    EXPECT_FALSE(ResampleImage(b, r.w, r.h, rfTriangle, r.aspect));
     EXPECT_EQ(b.Width(), r.sw);
     EXPECT_EQ(b.Height(), r.sh);
     EXPECT_EQ(b.PixelFormat(), ie24RGB);
@@ -69,7 +69,7 @@ TEST(ResampleMend, FailedAllocationKeepsTheImage) {
   TIEBitmap b = test::MakeRandom(40, 30, ie24RGB, 7);
   b.AlphaChannel()->Fill(7);
   const auto before = test::Bytes(b);
-  EXPECT_FALSE(b.Resample(INT32_MAX, INT32_MAX, rfLanczos3, false));
+  EXPECT_FALSE(ResampleImage(b, INT32_MAX, INT32_MAX, rfLanczos3, false));
   EXPECT_EQ(b.Width(), 40);
   EXPECT_EQ(b.Height(), 30);
   EXPECT_EQ(test::Bytes(b), before);
@@ -85,10 +85,10 @@ TEST(ResampleMend, FailedAllocationKeepsTheImage) {
 TEST(ResampleSize, SameSizeDoesNothingAndZeroZeroCopies) {
   TIEBitmap b = test::MakeRandom(40, 30, ie24RGB, 3);
   const auto before = test::Bytes(b);
-  EXPECT_FALSE(b.Resample(40, 30, rfLanczos3, false));
+  EXPECT_FALSE(ResampleImage(b, 40, 30, rfLanczos3, false));
   EXPECT_EQ(test::Bytes(b), before);
   // (0, 0) is not "the same size" before the rule; after it, it is: a plain copy.
-  EXPECT_TRUE(b.Resample(0, 0, rfLanczos3, true));
+  EXPECT_TRUE(ResampleImage(b, 0, 0, rfLanczos3, true));
   EXPECT_EQ(b.Width(), 40);
   EXPECT_EQ(test::Bytes(b), before);
 }

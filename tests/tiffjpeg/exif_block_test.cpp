@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "io/imageio.h"
+#include "formats/imageio.h"
 #include "tests/tiffjpeg/tiffjpeg_helpers.h"
 #include "tiff/exif_block.h"
 

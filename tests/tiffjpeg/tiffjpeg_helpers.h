@@ -10,7 +10,7 @@
 #include <string>
 
 #include "../tiff/tiffwrite_oracle.h"
-#include "io/imageio.h"
+#include "formats/imageio.h"
 #include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"

@@ -1,4 +1,4 @@
-#include "io/imageio.h"
+#include "formats/imageio.h"
 
 #include <sys/stat.h>
 
@@ -9,11 +9,11 @@
 #include <mutex>
 
 #include "codecs/jpeg/jpegcodec.h"
+#include "formats/jpeg_meta.h"
 #include "codecs/strip/ccitt_tables.h"
 #include "codecs/strip/lzw.h"
 #include "raster/convert.h"
 #include "codecs/png/pngcodec.h"
-#include "tiff/exif_block.h"
 #include "tiff/tiffinsert.h"
 #include "tiff/tiffread.h"
 #include "tiff/tiffwrite.h"
@@ -148,7 +148,13 @@ TProgressRec TIEImageIO::MakeProgress() {
   p.fOnProgress = [this](void*, int percent) { OnIntProgress(percent); };
   p.Sender = this;
   p.Aborting = &fAborting;
+  p.Error = &fError;
   return p;
+}
+
+void TIEImageIO::BeginWork() {
+  fAborting = true;
+  fError.Clear();
 }
 
 void TIEImageIO::OnIntProgress(int percent) {
@@ -167,7 +173,7 @@ void TIEImageIO::LoadFromFile(const std::string& fileName, int imageFormat) {
   const std::string ext = ExtensionOf(fileName);
   if (fileName.empty() || HasUrlScheme(fileName) || IsVideoExtension(ext)) {
     // URLs and video frames are handled by loaders outside this system.
-    fAborting = true;
+    BeginWork();
     FinishWork();
     return;
   }
@@ -181,7 +187,7 @@ void TIEImageIO::LoadFromFile(const std::string& fileName, int imageFormat) {
     case ioJPEG: LoadFromFileJpeg(fileName); break;
     case ioPNG: LoadFromFilePNG(fileName); break;
     default:
-      fAborting = true;
+      BeginWork();
       FinishWork();
   }
 }
@@ -213,7 +219,7 @@ int TIEImageIO::LoadFromFileTIFF(const std::string& fileName) {
 }
 
 void TIEImageIO::LoadFromFileJpeg(const std::string& fileName) {
-  fAborting = true;
+  BeginWork();
   if (fBitmap != nullptr) {
     TIOParamsVals& p = *fParams;
     p.ResetInfo();
@@ -224,6 +230,7 @@ void TIEImageIO::LoadFromFileJpeg(const std::string& fileName) {
     fBitmap->RemoveAlphaChannel();
     TProgressRec progress = MakeProgress();
     ReadJPEGStream(stream, fBitmap, p, progress, false);
+    TakeJPEGMetadata(p, fBitmap, !fAborting, p.DpiX() == 1 && p.DpiY() == 1);
     FixResolution(p);
     p.FileName = fileName;
     p.FileType = ioJPEG;
@@ -232,7 +239,7 @@ void TIEImageIO::LoadFromFileJpeg(const std::string& fileName) {
 }
 
 void TIEImageIO::LoadFromFilePNG(const std::string& fileName) {
-  fAborting = true;
+  BeginWork();
   if (fBitmap != nullptr) {
     TIOParamsVals& p = *fParams;
     p.ResetInfo();
@@ -263,7 +270,7 @@ void TIEImageIO::ParamsFromFileFormat(const std::string& fileName, int format) {
   p.FileType = format;
   try {
     p.ResetInfo();
-    fAborting = true;
+    BeginWork();
     TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
     TIEBufferedReadStream stream(&file, kTIFFBuffer);
     fAborting = false;
@@ -274,7 +281,10 @@ void TIEImageIO::ParamsFromFileFormat(const std::string& fileName, int format) {
         ReadTIFFPage(nullptr, stream, pages, nullptr, true, progress, &p);
         break;
       }
-      case ioJPEG: ReadJPEGStream(stream, nullptr, p, progress, true); break;
+      case ioJPEG:
+        ReadJPEGStream(stream, nullptr, p, progress, true);
+        TakeJPEGMetadata(p, nullptr, false, p.DpiX() == 1 && p.DpiY() == 1);
+        break;
       case ioPNG: ReadPNGStream(stream, nullptr, p, progress, true); break;
       default: break;
     }
@@ -360,11 +370,11 @@ void TIEImageIO::SaveToFile(const std::string& fileName, int imageFormat) {
   else if (imageFormat == ioPNG || ext == ".png")
     SaveToFilePNG(fileName);
   else
-    fAborting = true;  // the other formats' writers are outside this system
+    BeginWork();  // the other formats' writers are outside this system
 }
 
 void TIEImageIO::SaveToFileTIFF(const std::string& fileName) {
-  fAborting = true;
+  BeginWork();
   if (fBitmap == nullptr) {
     FinishWork();
     return;
@@ -379,7 +389,7 @@ void TIEImageIO::SaveToFileTIFF(const std::string& fileName) {
 }
 
 void TIEImageIO::SaveToStreamTIFF(TStream& stream) {
-  fAborting = true;
+  BeginWork();
   if (fBitmap == nullptr) return;
   fAborting = false;
   TProgressRec progress = MakeProgress();
@@ -387,7 +397,7 @@ void TIEImageIO::SaveToStreamTIFF(TStream& stream) {
 }
 
 int TIEImageIO::InsertToFileTIFF(const std::string& fileName) {
-  fAborting = true;
+  BeginWork();
   int result = 0;
   if (fBitmap != nullptr) {
     TIEWideFileStream file(fileName, fmOpenReadWrite);
@@ -398,7 +408,7 @@ int TIEImageIO::InsertToFileTIFF(const std::string& fileName) {
 }
 
 int TIEImageIO::InsertToStreamTIFF(TStream& stream) {
-  fAborting = true;
+  BeginWork();
   if (fBitmap == nullptr) return 0;
   stream.SetPosition(0);
   fAborting = false;
@@ -408,99 +418,8 @@ int TIEImageIO::InsertToStreamTIFF(TStream& stream) {
   return result;
 }
 
-namespace {
-
-void PutBE16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void PutBE32(std::uint8_t* p, std::uint32_t v) {
-  PutBE16(p, v >> 16);
-  PutBE16(p + 2, v & 0xFFFF);
-}
-std::uint32_t GetBE32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-// Rewrites the resolution resource of a Photoshop APP13 block in place.
-void RefreshAPP13Resolution(TIOParamsVals& p) {
-  TIEMarkerList& list = p.JPEG_MarkerList;
-  const int idx = list.IndexOf(237);
-  if (idx < 0) return;
-  std::uint8_t* data = list.GetMarkerData(idx);
-  const std::int64_t len = list.GetMarkerLength(idx);
-  if (data == nullptr) return;
-  static const std::uint8_t sig[6] = {'8', 'B', 'I', 'M', 0x03, 0xED};
-  for (std::int64_t i = 0; i + 6 <= len; ++i) {
-    if (std::memcmp(data + i, sig, 6) != 0) continue;
-    std::int64_t q = i + 6;
-    if (q + 2 > len) return;
-    const std::int64_t c = (std::int64_t(data[q]) << 8) | data[q + 1];
-    q += 2 + c;
-    if (q + 4 > len) return;
-    const std::uint32_t rlen = GetBE32(data + q);
-    q += 4;
-    if (rlen < 16 || q + 16 > len) return;
-    PutBE32(data + q, static_cast<std::uint32_t>(p.DpiX()) * 65536u);
-    PutBE16(data + q + 4, 1);
-    PutBE16(data + q + 6, 1);
-    PutBE32(data + q + 8, static_cast<std::uint32_t>(p.DpiY()) * 65536u);
-    PutBE16(data + q + 12, 1);
-    PutBE16(data + q + 14, 1);
-    return;
-  }
-}
-
-void StoreIPTC(TIOParamsVals& p) {
-  TIEMarkerList& list = p.JPEG_MarkerList;
-  if (!(p.IPTC_Info.UserChanged() || (p.IPTC_Info.Count() > 0 && list.GetCount() == 0))) return;
-  std::vector<std::uint8_t> buf;
-  p.IPTC_Info.SaveToStandardBuffer(buf, true);
-  const int idx = list.IndexOf(237);
-  if (buf.empty()) {
-    if (idx >= 0) list.DeleteMarker(idx);
-  } else if (idx >= 0) {
-    list.SetMarker(idx, 237, static_cast<std::int64_t>(buf.size()), buf.data());
-  } else {
-    list.AddMarker(237, buf.data(), static_cast<std::int64_t>(buf.size()));
-  }
-}
-
-// The EXIF block rebuilt from the record replaces the first EXIF APP1 and goes last.
-void StoreEXIF(TIOParamsVals& p) {
-  if (!p.EXIF_HasEXIFData) return;
-  const std::vector<std::uint8_t> block = BuildEXIFBlock(p);
-  TIEMarkerList& list = p.JPEG_MarkerList;
-  for (int i = 0; i < list.GetCount(); ++i) {
-    if (list.GetMarkerType(i) != 225 || list.GetMarkerLength(i) < 4) continue;
-    if (std::memcmp(list.GetMarkerData(i), "Exif", 4) == 0) {
-      list.DeleteMarker(i);
-      break;
-    }
-  }
-  list.AddMarker(225, block.data(), static_cast<std::int64_t>(block.size()));
-}
-
-void StoreXMP(TIOParamsVals& p) {
-  static const char ns[] = "http://ns.adobe.com/xap/1.0/";  // 28 characters and its NUL
-  TIEMarkerList& list = p.JPEG_MarkerList;
-  for (int i = 0; i < list.GetCount(); ++i) {
-    if (list.GetMarkerType(i) != 225 || list.GetMarkerLength(i) < 30) continue;
-    if (std::memcmp(list.GetMarkerData(i), ns, 28) == 0) {
-      list.DeleteMarker(i);
-      break;
-    }
-  }
-  if (p.XMP_Info.empty()) return;
-  std::vector<std::uint8_t> payload(ns, ns + sizeof ns);
-  payload.insert(payload.end(), p.XMP_Info.begin(), p.XMP_Info.end());
-  list.AddMarker(225, payload.data(), static_cast<std::int64_t>(payload.size()));
-}
-
-}  // namespace
-
 void TIEImageIO::SaveToFileJpeg(const std::string& fileName) {
-  fAborting = true;
+  BeginWork();
   if (fBitmap == nullptr) {
     FinishWork();
     return;
@@ -509,10 +428,7 @@ void TIEImageIO::SaveToFileJpeg(const std::string& fileName) {
     fBitmap->SetPixelFormat(ie24RGB);
   fAborting = false;
   TIOParamsVals& p = *fParams;
-  RefreshAPP13Resolution(p);
-  StoreIPTC(p);
-  StoreEXIF(p);  // EXIF APP1 from the record's EXIF fields
-  StoreXMP(p);
+  StoreJPEGMetadata(p);
   {
     TIEWideFileStream file(fileName, fmCreate);
     TProgressRec progress = MakeProgress();
@@ -525,7 +441,7 @@ void TIEImageIO::SaveToFileJpeg(const std::string& fileName) {
 }
 
 void TIEImageIO::SaveToFilePNG(const std::string& fileName) {
-  fAborting = true;
+  BeginWork();
   if (fBitmap == nullptr) {
     FinishWork();
     return;

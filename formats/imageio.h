@@ -48,6 +48,8 @@ public:
   const TIOParamsVals& Params() const { return *fParams; }
   bool Aborting() const { return fAborting; }
   void SetAborting(bool v) { fAborting = v; }
+  // Why the last operation set Aborting (cause ieeNone when it did not say).
+  const TIEError& LastError() const { return fError; }
 
   TIEProgressEvent OnProgress;     // not assigned by the application
   std::function<void()> OnFinishWork;
@@ -74,12 +76,14 @@ public:
 
 private:
   TProgressRec MakeProgress();
+  void BeginWork();
   void FinishWork();
   void OnIntProgress(int percent);
 
   TIEBitmap* fBitmap;
   std::unique_ptr<TIOParamsVals> fParams;
   bool fAborting = false;
+  TIEError fError;
 };
 
 }  // namespace quire

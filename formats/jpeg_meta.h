@@ -1,0 +1,24 @@
+// JPEG metadata markers: the EXIF, IPTC (APP13) and XMP segments a JPEG file keeps,
+// turned into the parameter record's fields on load and rebuilt from them on save.
+#pragma once
+
+#include <cstdint>
+
+#include "io/params.h"
+#include "raster/bitmap.h"
+
+namespace quire {
+
+constexpr std::uint8_t kJPEGMarkerAPP1 = 0xE1;   // EXIF, XMP
+constexpr std::uint8_t kJPEGMarkerAPP13 = 0xED;  // Photoshop resources, IPTC
+
+// Fills the record's EXIF, IPTC and XMP fields from the markers a JPEG read kept.
+// The EXIF resolution replaces a header without one (dpiFromEXIF); a decoded bitmap
+// is turned upright when the record asks for it.
+void TakeJPEGMetadata(TIOParamsVals& params, TIEBitmap* bitmap, bool decoded, bool dpiFromEXIF);
+
+// Rebuilds the marker list from the record before a JPEG save: the Photoshop
+// resolution, IPTC, the EXIF block and XMP.
+void StoreJPEGMetadata(TIOParamsVals& params);
+
+}  // namespace quire

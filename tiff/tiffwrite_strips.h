@@ -1,0 +1,50 @@
+// The strip writer under the TIFF writer: per-page encoding settings and the code
+// that turns a bitmap's rows into coded strips.
+#pragma once
+
+#include <cstdint>
+
+#include "io/params.h"
+#include "io/progress.h"
+#include "io/stream.h"
+#include "raster/bitmap.h"
+#include "tiff/tiffdir_write.h"
+
+namespace quire {
+
+class TIEQuantizer;
+
+// Per-page encoding settings handed to the strip writer.
+struct TTIFFWriteVars {
+  TTIFFLZWCompFunc LZWCompFunc = nullptr;
+  std::int32_t Compression = 0;  // TIFF Compression value: 1, 2, 3, 4, 5, 6, 7, 32773, 32946
+  std::int32_t Flag2D = 0;       // 1: Group 3 two-dimensional coding
+  std::int32_t FillOrder = 0;    // passed to the CCITT coders
+  TIOTIFFPhotometInterpret Photometric = ioTIFF_WHITEISZERO;  // the written one
+  std::int32_t Predictor = 0;    // 2: horizontal differencing
+  TIEQuantizer* Quantizer = nullptr;
+  std::int32_t BitsPerSample = 0;
+  std::int32_t JPEGQuality = 0;
+  TIOJPEGColorspace JPEGColorSpace = ioJPEG_RGB;
+  TIOParamsVals* Params = nullptr;
+  // Decided before any tag is written (BitsPerSample depends on it): a fourth, alpha
+  // sample from AlphaPlane is added to the RGB rows.
+  bool Alpha = false;
+  const TIEBitmap* AlphaPlane = nullptr;
+  std::int32_t ZipLevel = -1;    // zlib level for Compression 32946
+};
+
+// Encodes every row of W and adds RowsPerStrip, StripOffsets and StripByteCounts.
+void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TProgressRec& progress,
+                     TTIFFWriteVars& vars);
+
+// Samples per pixel and bits per sample of the rows WriteTIFFStrips produces for W;
+// samples 0 when W's format has no row layout.
+struct TTIFFWriteRowLayout {
+  int Samples = 0;
+  int Bits = 0;
+  std::int64_t RowBytes = 0;
+};
+TTIFFWriteRowLayout TIFFRowLayout(const TIEBitmap& W, const TTIFFWriteVars& vars);
+
+}  // namespace quire
