@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/libtiff_pages.h"
+#include "tests/support/scratch.h"
+
 namespace quire {
 namespace {
 
@@ -94,53 +97,34 @@ enum TKind { kGray, kBilevel, kRgb };
 
 void WriteTiff(const std::string& path, TKind kind, int pages, int tag, std::uint32_t w, std::uint32_t h,
                std::uint16_t compression = COMPRESSION_NONE) {
-  fs::create_directories(fs::path(path).parent_path());
-  TIFF* t = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(t, nullptr) << path;
-  for (int p = 0; p < pages; ++p) {
-    const int spp = kind == kRgb ? 3 : 1;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, kind == kBilevel ? 1 : 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-                 kind == kRgb ? PHOTOMETRIC_RGB : kind == kBilevel ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-    if (compression == COMPRESSION_LZW && kind != kBilevel) TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(t, TIFFTAG_PAGENUMBER, p, pages);
-    std::vector<std::uint8_t> row(TIFFScanlineSize(t));
-    for (std::uint32_t y = 0; y < h; ++y) {
-      std::fill(row.begin(), row.end(), 0);
-      for (std::uint32_t x = 0; x < w; ++x) {
-        if (kind == kGray) row[x] = GrayValue(p, tag);
-        else if (kind == kBilevel && BilevelBlack(x, y, p)) row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
-        else if (kind == kRgb)
-          for (int c = 0; c < 3; ++c) row[x * 3 + c] = RgbSample(x, y, c, p);
-      }
-      TIFFWriteScanline(t, row.data(), y, 0);
-    }
-    TIFFWriteDirectory(t);
-  }
-  TIFFClose(t);
+  qptest::TTiffPages spec;
+  spec.kind = kind == kRgb ? qptest::TTiffKind::Rgb : kind == kBilevel ? qptest::TTiffKind::Bilevel : qptest::TTiffKind::Gray;
+  spec.width = w;
+  spec.height = h;
+  spec.pages = pages;
+  spec.compression = compression;
+  spec.rowsPerStrip = 16;
+  spec.predictor = compression == COMPRESSION_LZW && kind != kBilevel;
+  spec.pageTags = true;
+  spec.sample = [kind, tag](int p, std::uint32_t x, std::uint32_t y, int c) -> std::uint8_t {
+    if (kind == kGray) return GrayValue(p, tag);
+    if (kind == kBilevel) return BilevelBlack(x, y, p) ? 1 : 0;
+    return RgbSample(x, y, c, p);
+  };
+  ASSERT_TRUE(qptest::WriteTiffPages(path, spec)) << path;
 }
 
 class CliRun : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir = fs::path(QP_TEST_TMP) /
-          ("cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(getpid()));
-    fs::remove_all(dir);
     fs::create_directories(dir / "home");
     in = dir / "in";
     out = dir / "out";
     fs::create_directories(in);
   }
+  // A failed test's files stay for a look.
   void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir);
+    if (HasFailure()) scratch.Keep();
   }
 
   std::string Gray(const std::string& name, int pages, int tag) {
@@ -189,7 +173,9 @@ protected:
     EXPECT_EQ(ReadFile(e), "") << file;
   }
 
-  fs::path dir, in, out;
+  qptest::ScratchDir scratch{std::string("cli-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  fs::path dir = scratch.Path();
+  fs::path in, out;
 };
 
 // ---- exit status 2 ---------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "io/stream.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,9 +19,7 @@ std::vector<std::uint8_t> Pattern(std::size_t n) {
 }
 
 std::string TmpName(const std::string& tag) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(QP_TEST_TMP) + "/io_" + info->name() + "_" + tag + "_" +
-         std::to_string(::getpid());
+  return qptest::TempPath(std::string("io_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + tag, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -264,7 +263,7 @@ TEST(FileStream, ErrorsCarryTheAbsolutePathAndSystemText) {
   }
   // A folder is no file to open.
   try {
-    TIEWideFileStream f(QP_TEST_TMP, fmOpenRead);
+    TIEWideFileStream f(qptest::TestTmp().string(), fmOpenRead);
     FAIL() << "opened a directory";
   } catch (const EFOpenError& e) {
     EXPECT_NE(std::string(e.what()).find(std::strerror(EISDIR)), std::string::npos);

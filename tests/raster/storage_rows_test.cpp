@@ -2,13 +2,12 @@
 // row) and through GetRow/FreeRow (held rows): whichever wrote last wins.
 #include "raster/bitmap.h"
 #include "raster/storage.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace quire {
 namespace {
@@ -18,9 +17,6 @@ namespace fs = std::filesystem;
 class StorageRowsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::path(QP_TEST_TMP) / ("raster-rows-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir_);
     saved_ = IEStorageSettings();
     IEStorageSettings().TempFolder = dir_.string();
     b_.SetMinFileSize(16);
@@ -31,7 +27,6 @@ protected:
   void TearDown() override {
     b_.FreeImage(true);
     IEStorageSettings() = saved_;
-    fs::remove_all(dir_);
   }
   // The pixel as stored in the file, through an independent copy.
   int Stored(int x, int y) {
@@ -41,7 +36,8 @@ protected:
     return m.Pixels_ie8(x, y);
   }
 
-  fs::path dir_;
+  qptest::ScratchDir scratch_{"raster-rows"};
+  fs::path dir_ = scratch_.Path();
   TIEStorageSettings saved_;
   TIEBitmap b_;
 };

@@ -1,5 +1,6 @@
 #include "raster/bitmap.h"
 #include "raster/storage.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,12 @@ namespace fs = std::filesystem;
 class StorageTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::path(QP_TEST_TMP) /
-           ("raster-storage-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir_);
     saved_ = IEStorageSettings();
     IEStorageSettings().TempFolder = dir_.string();
   }
   void TearDown() override {
     IEStorageSettings() = saved_;
     IEMaxMemoryBlockForTesting() = -1;
-    fs::remove_all(dir_);
   }
   int FilesInDir() const {
     return static_cast<int>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
@@ -52,7 +48,8 @@ protected:
         ASSERT_EQ(b.Pixels_ie8(x, y), static_cast<std::uint8_t>(y * 16 + x)) << x << "," << y;
   }
 
-  fs::path dir_;
+  qptest::ScratchDir scratch_{"raster-storage"};
+  fs::path dir_ = scratch_.Path();
   TIEStorageSettings saved_;
 };
 

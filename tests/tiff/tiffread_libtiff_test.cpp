@@ -15,6 +15,7 @@
 
 #include "codecs/strip/lzw.h"
 #include "tiff/tiffread.h"
+#include "tests/support/scratch.h"
 
 using namespace quire;
 
@@ -75,11 +76,7 @@ const Codec kCodecs[] = {{"none", COMPRESSION_NONE, false}, {"adobe-deflate", CO
 
 constexpr int kW = 37, kH = 23, kTile = 16, kRowsPerStrip = 5;
 
-std::string TempName(const std::string& tag) {
-  static std::atomic<int> n{0};
-  return std::string(QP_TEST_TMP) + "/tiffread-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" + tag +
-         ".tif";
-}
+std::string TempName(const std::string& tag) { return qptest::TempPath("tiffread_" + tag); }
 
 struct Image {
   Layout l;

@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "io/stream.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch.h"
 
 namespace twtest {
 
@@ -37,19 +38,10 @@ inline void CaptureLibtiff() {
   LibtiffMessages().clear();
 }
 
-inline std::string TmpPath(const std::string& name) {
-  return std::string(QP_TEST_TMP) + "/tiffwrite_" + name + ".tif";
-}
+inline std::string TmpPath(const std::string& name) { return qptest::TempPath("tiffwrite_" + name); }
 
-inline void SaveBytes(const std::string& path, const std::vector<std::uint8_t>& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::vector<std::uint8_t> LoadBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using qptest::LoadBytes;
+using qptest::SaveBytes;
 
 // Output of a command with its standard error.
 inline std::string Run(const std::string& cmd) {

@@ -1,0 +1,272 @@
+// End-to-end runs of the batch engine on real files, checked with libtiff.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/engine/batch.h"
+#include "app/engine/resize.h"
+#include "tests/support/libtiff_pages.h"
+#include "tests/support/scratch.h"
+
+namespace quire {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TTestHost : public IEngineHost {
+public:
+  std::vector<std::string> Lines;  // oldest first
+  int Max = -1, Position = -1, Yields = 0, Saves = 0, Previews = 0;
+  std::function<void()> OnYield;
+  int Width = 0;
+  void LogLine(const std::string& line) override { Lines.push_back(line); }
+  void SetProgressMax(int m) override { Max = m; }
+  void SetProgressPosition(int p) override { Position = p; }
+  void ProcessMessages() override {
+    ++Yields;
+    if (OnYield) OnYield();
+  }
+  void SetPageNumberText(const std::string&) override {}
+  void SetPageList(int, int) override {}
+  int PreviewWidth() override { return Width; }
+  void ShowPreview(const TIEBitmap&) override { ++Previews; }
+  void ClearPreview() override {}
+  void SaveSettings() override { ++Saves; }
+};
+
+// A scratch folder per test.
+class RunTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "out");
+    engine.Settings().savein = (dir / "out").string();
+  }
+
+  // A gray TIFF written by libtiff; page p is filled with the value 10 * (p + 1) + tag.
+  std::string MakeTiff(const std::string& name, int pages, int w = 16, int h = 8, int tag = 0) {
+    const std::string path = (dir / "in" / name).string();
+    qptest::TTiffPages spec;
+    spec.width = static_cast<std::uint32_t>(w);
+    spec.height = static_cast<std::uint32_t>(h);
+    spec.pages = pages;
+    spec.sample = [tag](int p, std::uint32_t, std::uint32_t, int) { return static_cast<std::uint8_t>(10 * (p + 1) + tag); };
+    EXPECT_TRUE(qptest::WriteTiffPages(path, spec)) << path;
+    return path;
+  }
+
+  struct PageInfo {
+    std::uint32_t w = 0, h = 0;
+    int value = -1;  // gray of the first pixel (through libtiff's RGBA reader)
+    float xres = 0;
+    std::string description;
+  };
+  static std::vector<PageInfo> ReadPages(const std::string& path) {
+    std::vector<PageInfo> pages;
+    TIFFSetWarningHandler(nullptr);
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (t == nullptr) return pages;
+    do {
+      PageInfo pi;
+      TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &pi.w);
+      TIFFGetField(t, TIFFTAG_IMAGELENGTH, &pi.h);
+      TIFFGetField(t, TIFFTAG_XRESOLUTION, &pi.xres);
+      char* desc = nullptr;
+      if (TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &desc) && desc != nullptr) pi.description = desc;
+      std::vector<std::uint32_t> rgba(static_cast<std::size_t>(pi.w) * pi.h);
+      if (TIFFReadRGBAImageOriented(t, pi.w, pi.h, rgba.data(), ORIENTATION_TOPLEFT, 0))
+        pi.value = static_cast<int>(TIFFGetR(rgba[0]));
+      pages.push_back(pi);
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
+    return pages;
+  }
+
+  std::vector<int> Values(const std::string& path) {
+    std::vector<int> v;
+    for (const auto& p : ReadPages(path)) v.push_back(p.value);
+    return v;
+  }
+
+  qptest::ScratchDir scratch{"run"};
+  fs::path dir = scratch.Path();
+  TTestHost host;
+  TBatchEngine engine{host};
+};
+
+TEST_F(RunTest, MergeTwoFilesLogsAndKeepsListOrder) {
+  engine.Settings().tiffcompression = "None";
+  engine.AddFile(MakeTiff("a.tif", 3, 16, 8, 0));
+  engine.AddFile(MakeTiff("b.tif", 3, 16, 8, 1));
+  ASSERT_EQ(engine.Files()[0].Col_NoOfPages, "3");
+  engine.Start();
+  const std::vector<std::string> expected = {
+      "Processing a.tif Page 1", "Processing a.tif Page 2", "Processing a.tif Page 3",
+      "Processing b.tif Page 1", "Processing b.tif Page 2", "Processing b.tif Page 3",
+      "Merging and Saving merged.tif", "All Done."};
+  EXPECT_EQ(host.Lines, expected);
+  EXPECT_EQ(host.Max, 6);
+  EXPECT_EQ(host.Position, 6);
+  EXPECT_EQ(host.Saves, 1);
+  EXPECT_EQ(Values((dir / "out" / "merged.tif").string()), (std::vector<int>{10, 20, 30, 11, 21, 31}));
+  EXPECT_EQ(engine.Stats().PagesWritten, 6);
+  EXPECT_EQ(engine.Stats().PagesFailed, 0);
+}
+
+TEST_F(RunTest, MergeReplacesAnOldTargetEvenWhenTheFirstFileIsMissing) {
+  engine.Settings().tiffcompression = "LZW";
+  const std::string old = MakeTiff("old.tif", 4, 16, 8, 5);
+  fs::copy_file(old, dir / "out" / "merged.tif");
+  engine.AddFile((dir / "in" / "gone.tif").string());
+  engine.AddFile(MakeTiff("b.tif", 2, 16, 8, 1));
+  engine.Start();
+  EXPECT_EQ(host.Lines[0], "Processing gone.tif");
+  EXPECT_EQ(host.Lines[1], (dir / "in" / "gone.tif").string() + " Not Found");
+  // Only this run's pages: nothing of the old file is mixed in.
+  EXPECT_EQ(Values((dir / "out" / "merged.tif").string()), (std::vector<int>{11, 21}));
+  EXPECT_EQ(engine.Stats().PagesFailed, 1);
+}
+
+TEST_F(RunTest, StopInTheMiddleAndAtTheLastPage) {
+  engine.Settings().imageformat = kExtractTIFF;
+  engine.AddFile(MakeTiff("a.tif", 3));
+  engine.AddFile(MakeTiff("b.tif", 2));
+  // Stop while page 2 of a.tif is processed: it is written, page 3 is abandoned.
+  int pagesSeen = 0;
+  host.OnYield = [&] {
+    if (!host.Lines.empty() && host.Lines.back() == "Processing a.tif Page 2" && pagesSeen++ == 0) engine.Stop();
+  };
+  engine.Start();
+  const std::vector<std::string> expected = {"Processing a.tif Page 1", "Saving a Page 0001.tif",
+                                             "Processing a.tif Page 2", "Saving a Page 0002.tif",
+                                             "Processing a.tif Page 3", "Stopping Process Now", "All Done."};
+  EXPECT_EQ(host.Lines, expected);
+  EXPECT_TRUE(engine.Stats().Stopped);
+
+  // Stop during the last page of a file: no "Stopping" line, the run ends at the next file.
+  host.Lines.clear();
+  pagesSeen = 0;
+  host.OnYield = [&] {
+    if (!host.Lines.empty() && host.Lines.back() == "Processing a.tif Page 3" && pagesSeen++ == 0) engine.Stop();
+  };
+  engine.Start();
+  ASSERT_GE(host.Lines.size(), 2u);
+  EXPECT_EQ(host.Lines[host.Lines.size() - 2], "Saving a Page 0003.tif");
+  EXPECT_EQ(host.Lines.back(), "All Done.");
+}
+
+TEST_F(RunTest, ZeroPagesUnknownModeAndEmptyList) {
+  engine.Start();
+  EXPECT_TRUE(host.Lines.empty());
+  EXPECT_EQ(host.Max, -1);
+
+  engine.AddFile(MakeTiff("a.tif", 1));
+  engine.Files()[0].Col_NoOfPages = "0";
+  engine.AddFile(MakeTiff("b.tif", 1));
+  engine.Settings().imageformat = "Something else";
+  engine.Start();
+  EXPECT_EQ(host.Lines, (std::vector<std::string>{"Processing b.tif", "All Done."}));
+  EXPECT_EQ(host.Max, 1);
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+TEST_F(RunTest, ExtractNamesNeverCollideAcrossInputsNorHitAnInput) {
+  engine.Settings().imageformat = kExtractTIFF;
+  engine.AddFile(MakeTiff("x/a.tif", 1, 16, 8, 1));
+  engine.AddFile(MakeTiff("y/a.tif", 1, 16, 8, 2));
+  engine.Start();
+  EXPECT_EQ(host.Lines[1], "Saving a.tif");
+  EXPECT_EQ(host.Lines[3], "Saving a (2).tif");
+  EXPECT_EQ(Values((dir / "out" / "a.tif").string()), std::vector<int>{11});
+  EXPECT_EQ(Values((dir / "out" / "a (2).tif").string()), std::vector<int>{12});
+
+  // Output folder = input folder: the page would replace its own input.
+  host.Lines.clear();
+  engine.Files().clear();
+  engine.AddFile(MakeTiff("same.tif", 1, 16, 8, 3));
+  engine.Settings().savein = (dir / "in").string();
+  engine.Start();
+  EXPECT_EQ(host.Lines[1], "Not saving same.tif: it is one of the input files");
+  EXPECT_EQ(Values((dir / "in" / "same.tif").string()), std::vector<int>{13});
+  EXPECT_EQ(engine.Stats().PagesFailed, 1);
+
+  // A merge whose target is an input refuses to start.
+  engine.Settings().imageformat = kMergeMode;
+  engine.Settings().multitifffilename = "same.tif";
+  EXPECT_THROW(engine.Start(), ERunRefused);
+}
+
+TEST_F(RunTest, UnreadablePageIsNotWrittenFromAStaleImage) {
+  engine.Settings().imageformat = kExtractTIFF;
+  engine.AddFile(MakeTiff("good.tif", 1, 16, 8, 4));
+  const std::string bad = (dir / "in" / "bad.tif").string();
+  {
+    FILE* f = std::fopen(bad.c_str(), "wb");
+    std::fputs("II*\0garbage that is not a directory", f);
+    std::fclose(f);
+  }
+  engine.AddFile(bad);
+  EXPECT_EQ(engine.Files()[1].Col_NoOfPages, "1");  // not a TIFF to the reader: tried once
+  engine.Start();
+  EXPECT_EQ(host.Lines[2], "Processing bad.tif");
+  EXPECT_EQ(host.Lines[3], "Cannot read bad.tif");
+  EXPECT_FALSE(fs::exists(dir / "out" / "bad.tif"));
+  EXPECT_EQ(engine.Stats().PagesFailed, 1);
+  EXPECT_EQ(host.Position, 2);
+}
+
+TEST_F(RunTest, StampsResolutionAndCopyrightAndResizes) {
+  engine.Settings().imageformat = kExtractTIFF;
+  engine.Settings().dotsperinch = "300";
+  engine.Settings().copyrighttag = "(c) Quire";
+  engine.Settings().resizingmethod = "Downsize by Pixels";
+  engine.Settings().maxwidth = "800";
+  engine.Settings().maxheight = "800";
+  engine.Settings().keepratioaspect = "true";
+  engine.AddFile(MakeTiff("wide.tif", 1, 2000, 1000));
+  engine.Start();
+  EXPECT_EQ(host.Lines[1], "Resizing from 2000 x 1000 to 800 x  400");
+  const auto pages = ReadPages((dir / "out" / "wide.tif").string());
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].w, 800u);
+  EXPECT_EQ(pages[0].h, 400u);
+  EXPECT_FLOAT_EQ(pages[0].xres, 300.0f);
+  EXPECT_EQ(pages[0].value, 10);
+}
+
+TEST_F(RunTest, ResizeMethodsGiveTheDocumentedSizes) {
+  const struct {
+    const char* method;
+    int w, h;
+    const char* box;
+    bool keep;
+    const char* percent;
+    const char* log;
+  } cases[] = {
+      {"Downsize by Pixels", 1000, 2000, "800", true, "100", "Resizing from 1000 x 2000 to 400 x  800"},
+      {"Downsize by Pixels", 500, 300, "800", true, "100", "Resizing from 500 x 300 to 500 x  300"},
+      {"Downsize by Pixels", 500, 300, "800", false, "100", "Resizing from 500 x 300 to 800 x  800"},
+      {"Downsize by Percentage", 1001, 10, "0", false, "33", "Resizing from 1001 x 10 to 330 x  3"},
+      {"Downsize by Percentage", 64, 32, "0", false, "100", "Resizing from 64 x 32 to 64 x  32"},
+      {"1/2x", 5, 3, "0", false, "100", "Resizing from 5 x 3 to 2 x  2"},
+      {"3/4x", 100, 50, "0", false, "100", "Resizing from 100 x 50 to 75 x  38"},
+  };
+  for (const auto& c : cases) {
+    TIEBitmap bmp(c.w, c.h, ie24RGB);
+    bmp.Fill(0x808080);
+    TBatchSettings s;
+    s.resizingmethod = c.method;
+    s.maxwidth = c.box;
+    s.maxheight = c.box;
+    s.keepratioaspect = c.keep ? "true" : "false";
+    s.percentage = c.percent;
+    EXPECT_EQ(ResizeImage(bmp, s), c.log) << c.method << " " << c.w << "x" << c.h;
+  }
+}
+
+}  // namespace
+}  // namespace quire

@@ -1,0 +1,84 @@
+// Starts the window with a few files listed and a preview shown, and saves a PNG of it.
+#include <QApplication>
+#include <QDir>
+#include <QDockWidget>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTimer>
+#include <cmath>
+#include <cstdio>
+
+#include "app/window/dialogs.h"
+#include "app/window/mainwindow.h"
+#include "app/window/style.h"
+#include "tests/support/libtiff_pages.h"
+
+namespace {
+
+class TNoDialogs : public quire::IDialogProvider {
+public:
+  QStringList Files;
+  bool Confirm(QWidget*, const QString&) override { return false; }
+  QStringList OpenFiles(QWidget*, const QString&, const QString&) override { return Files; }
+  QString ChooseFolder(QWidget*, const QString&) override { return {}; }
+  void ShowError(QWidget*, const QString&) override {}
+};
+
+// A colourful page so the preview shows something.
+void WritePage(const QString& path, int pages) {
+  qptest::TTiffPages spec;
+  spec.kind = qptest::TTiffKind::Rgb;
+  spec.width = 600;
+  spec.height = 420;
+  spec.pages = pages;
+  spec.sample = [](int p, std::uint32_t x, std::uint32_t y, int c) {
+    const double w = 600, h = 420;
+    if (c == 1) return static_cast<std::uint8_t>(255 * y / 420);
+    if (c == 2) return static_cast<std::uint8_t>(255 * x / 600);
+    const double d = std::hypot(x - w / 2.0, y - h / 2.0);
+    return static_cast<std::uint8_t>(120 + 120 * std::sin(d / 18.0 + p));
+  };
+  qptest::WriteTiffPages(path.toStdString(), spec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc != 2) return 2;
+  quire::ApplyQuirepageStyle(app);
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(QFileInfo(out).absolutePath());
+  const QString work = QDir::tempPath() + "/quirepage-shot-" + QString::number(QCoreApplication::applicationPid());
+  QDir().mkpath(work);
+  auto dialogs = std::make_unique<TNoDialogs>();
+  for (const char* name : {"chapter-1.tif", "chapter-2.tif", "cover.tif"}) {
+    const QString p = work + "/" + name;
+    WritePage(p, name[0] == 'c' && name[1] == 'h' ? 3 : 1);
+    dialogs->Files << p;
+  }
+  quire::TForm2 w(std::make_unique<quire::TSettingsStore>(work + "/settings.ini"), std::move(dialogs));
+  w.show();
+  w.AdvSmoothButton1Click();
+  auto* grid = w.findChild<QTableWidget*>("filelist");
+  grid->selectRow(0);
+  w.filelistCellClick(0);
+  w.LogLine("Processing chapter-1.tif Page 1");
+  w.LogLine("All Done.");
+  QTimer::singleShot(500, [&] {
+    w.PreviewImage1Click();
+    QTimer::singleShot(500, [&] {
+      bool ok = w.grab().save(out);
+      // A second picture with the settings page in front.
+      if (auto* settings = w.findChild<QDockWidget*>("LMDDockPanel4")) settings->raise();
+      QTimer::singleShot(300, [&, ok]() mutable {
+        QString second = out;
+        second.replace(".png", "-settings.png");
+        ok = w.grab().save(second) && ok;
+        QDir(work).removeRecursively();
+        app.exit(ok ? 0 : 1);
+      });
+    });
+  });
+  return app.exec();
+}

@@ -1,0 +1,171 @@
+// The dispatcher: routing by extension and content, the finish step, the record
+// reset rules, insertion results and the file errors.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "formats/imageio.h"
+#include "tests/support/libtiff_pages.h"
+#include "tests/support/scratch.h"
+
+namespace quire {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DispatchTest : public ::testing::Test {
+protected:
+  std::string P(const std::string& name) const { return scratch.File(name); }
+
+  // RGB TIFF written by libtiff, page p filled with (p, 2p, 3p).
+  static void WriteTiff(const std::string& path, int pages, const char* mode = "w") {
+    qptest::TTiffPages spec;
+    spec.kind = qptest::TTiffKind::Rgb;
+    spec.width = 5;
+    spec.height = 4;
+    spec.pages = pages;
+    spec.sample = [](int p, std::uint32_t, std::uint32_t, int c) { return static_cast<std::uint8_t>((c + 1) * p); };
+    ASSERT_TRUE(qptest::WriteTiffPages(path, spec, mode)) << path;
+  }
+
+  static int LibtiffPages(const std::string& path) { return qptest::LibtiffPageCount(path); }
+
+  qptest::ScratchDir scratch{"dispatch"};
+  TIEBitmap bmp;
+  TIEImageIO io{&bmp};
+};
+
+TEST_F(DispatchTest, ExtensionChoosesTheReaderIgnoringCase) {
+  for (const char* name : {"scan.TIF", "scan.xif", "scan.Tiff"}) {
+    WriteTiff(P(name), 3);
+    io.Params().SetImageIndex(2);
+    io.LoadFromFile(P(name), -1);
+    EXPECT_FALSE(io.Aborting()) << name;
+    EXPECT_EQ(io.Params().FileType, ioTIFF) << name;
+    ASSERT_EQ(bmp.Width(), 5) << name;
+    EXPECT_EQ(bmp.Pixels(0, 0).r, 2) << name;  // page index 2
+    EXPECT_EQ(bmp.Pixels(0, 0).b, 6) << name;
+  }
+  EXPECT_EQ(IEFileFormatByExtension(".JPE")->FileType, ioJPEG);
+  EXPECT_EQ(IEFileFormatByExtension("png")->FileType, ioPNG);
+  EXPECT_EQ(IEFileFormatByExtension(".txt"), nullptr);
+  EXPECT_EQ(IEFileFormats().front().FullName, "TIFF Bitmap");
+}
+
+TEST_F(DispatchTest, EmptyNameAndUnknownExtensionAbortWithoutTouchingTheBitmap) {
+  bmp.Allocate(3, 3, ie8g);
+  bmp.Fill(7);
+  int finished = 0;
+  io.OnFinishWork = [&] { ++finished; };
+  io.LoadFromFile("", -1);
+  EXPECT_TRUE(io.Aborting());
+  io.LoadFromFile(P("notes.txt"), -1);
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(bmp.Width(), 3);
+  EXPECT_EQ(bmp.Pixels_ie8(1, 1), 7);
+}
+
+TEST_F(DispatchTest, ContentProbeAndExtensionCheck) {
+  // A PNG signature behind a .jpg name: the load goes to the JPEG reader by name and
+  // fails; the verified probe refuses the mismatch.
+  {
+    std::ofstream f(P("photo.jpg"), std::ios::binary);
+    const unsigned char png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    f.write(reinterpret_cast<const char*>(png), sizeof png);
+  }
+  io.LoadFromFile(P("photo.jpg"), -1);
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.ProbeFileFormat(P("photo.jpg"), true), 0);
+  EXPECT_EQ(io.ProbeFileFormat(P("photo.jpg"), false), ioPNG);
+  EXPECT_EQ(io.ProbeFileFormat(P("missing.tif"), true), 0);
+
+  WriteTiff(P("real.tif"), 1);
+  EXPECT_EQ(io.ProbeFileFormat(P("real.tif"), true), ioTIFF);
+
+  // A first directory without ImageLength is not taken for TIFF.
+  TMemoryStream s;
+  const unsigned char noLength[] = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header
+                                    1, 0,                            // one entry
+                                    0, 1, 3, 0, 1, 0, 0, 0, 5, 0, 0, 0,  // ImageWidth = 5
+                                    0, 0, 0, 0};
+  s.Write(noLength, sizeof noLength);
+  s.SetPosition(0);
+  EXPECT_EQ(TIEImageIO::ProbeStreamFormat(s), 0);
+  EXPECT_EQ(s.Position(), 0);
+
+  TMemoryStream jpeg;
+  std::vector<std::uint8_t> junkThenJpeg(40, 0x11);
+  junkThenJpeg.insert(junkThenJpeg.end(), {0xFF, 0xD8, 0xFF, 0xE0, 0, 0, 0, 0, 0, 0});
+  jpeg.Write(junkThenJpeg.data(), static_cast<std::int64_t>(junkThenJpeg.size()));
+  jpeg.SetPosition(0);
+  EXPECT_EQ(TIEImageIO::ProbeStreamFormat(jpeg), ioJPEG);
+}
+
+TEST_F(DispatchTest, ParamsFromFileCountsPagesAndSurvivesErrors) {
+  WriteTiff(P("five.tif"), 5);
+  io.Params().SetImageIndex(0);
+  io.ParamsFromFile(P("five.tif"));
+  EXPECT_EQ(io.Params().FileType, ioTIFF);
+  EXPECT_EQ(io.Params().TIFF_ImageCount, 5);
+  EXPECT_TRUE(bmp.IsEmpty());  // no pixels decoded
+  io.ParamsFromFile(P("nothing-here.tif"));
+  EXPECT_EQ(io.Params().FileType, 0);
+}
+
+TEST_F(DispatchTest, LoadsResetFieldsOfTheOtherFormats) {
+  WriteTiff(P("a.tif"), 1);
+  io.Params().JPEG_ColorSpace = ioJPEG_CMYK;
+  io.LoadFromFile(P("a.tif"), -1);
+  EXPECT_EQ(io.Params().JPEG_ColorSpace, ioJPEG_YCbCr);
+  EXPECT_EQ(io.Params().DpiX(), 300);  // no resolution in the file: 300
+}
+
+TEST_F(DispatchTest, SaveInsertAndAppendBeyondTheEnd) {
+  WriteTiff(P("three.tif"), 3);
+  bmp.Allocate(7, 6, ie24RGB);
+  bmp.Fill(0x0000FF);
+  io.Params().TIFF_Compression = ioTIFF_UNCOMPRESSED;
+  io.Params().SetImageIndex(99);
+  EXPECT_EQ(io.InsertToFileTIFF(P("three.tif")), 4);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(LibtiffPages(P("three.tif")), 4);
+
+  io.Params().SetImageIndex(0);
+  EXPECT_EQ(io.InsertToFileTIFF(P("three.tif")), 5);
+  EXPECT_EQ(LibtiffPages(P("three.tif")), 5);
+
+  io.SaveToFile(P("out.tiff"), -1);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(io.Params().FileType, ioTIFF);
+  EXPECT_EQ(LibtiffPages(P("out.tiff")), 1);
+
+  // A big-endian target refuses insertions and is left as it was.
+  WriteTiff(P("big.tif"), 2, "wb");
+  const auto before = fs::file_size(P("big.tif"));
+  EXPECT_EQ(io.InsertToFileTIFF(P("big.tif")), 0);
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(fs::file_size(P("big.tif")), before);
+}
+
+TEST_F(DispatchTest, FileErrorsAreRaisedWithTheSystemMessages) {
+  try {
+    io.LoadFromFile(P("absent.tif"), -1);
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot open file \"" + P("absent.tif") + "\". ", 0), 0u) << e.what();
+  }
+  bmp.Allocate(2, 2, ie8g);
+  try {
+    io.SaveToFileTIFF(P("no/such/folder/x.tif"));
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot create file \"", 0), 0u) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace quire
