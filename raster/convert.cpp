@@ -786,6 +786,56 @@ void ConvertToBW(const TIEBitmap& Source, TIEBitmap& Target, int Threshold) {
 // ---------------------------------------------------------------------------
 // Two-colour reduction
 
+namespace {
+
+bool BytesBlackOrWhite(const std::uint8_t* p, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i)
+    if (p[i] != 0 && p[i] != 255) return false;
+  return true;
+}
+
+// 16-bit samples: both bytes 0 or both 255.
+bool WordsBlackOrWhite(const std::uint8_t* p, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i)
+    if (p[2 * i] != p[2 * i + 1] || (p[2 * i] != 0 && p[2 * i] != 255)) return false;
+  return BytesBlackOrWhite(p, 2 * n);
+}
+
+bool BGRBlackOrWhite(const TRGB* c, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    const bool black = c[i].r == 0 && c[i].g == 0 && c[i].b == 0;
+    const bool white = c[i].r == 255 && c[i].g == 255 && c[i].b == 255;
+    if (!black && !white) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsBlackAndWhite(const TIEBitmap& bmp) {
+  const TIEPixelFormat f = bmp.PixelFormat();
+  if (bmp.IsEmpty() || f == ienull) return false;
+  if (f == ie1g) return true;
+  const std::int64_t w = bmp.Width();
+  std::vector<TRGB> rgb;
+  if (f != ie8g && f != ie16g && f != ie48RGB) rgb.resize(static_cast<std::size_t>(w));
+  for (int y = 0; y < bmp.Height(); ++y) {
+    bool ok = false;
+    if (f == ie8g || f == ie16g || f == ie48RGB) {
+      const std::uint8_t* p = bmp.GetScanLine(y);
+      if (p == nullptr) return false;
+      ok = f == ie8g ? BytesBlackOrWhite(p, w) : WordsBlackOrWhite(p, f == ie16g ? w : 3 * w);
+      // Colour samples must also agree with each other.
+      if (ok && f == ie48RGB)
+        for (std::int64_t x = 0; x < w && ok; ++x) ok = p[6 * x] == p[6 * x + 2] && p[6 * x] == p[6 * x + 4];
+    } else {
+      ok = IEReadRowAsBGR(bmp, y, rgb.data()) && BGRBlackOrWhite(rgb.data(), w);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::unique_ptr<TIEBitmap> TwoColorTo1Bit(const TIEBitmap& bmp, TRGB& Darker, TRGB& Lighter) {
   if (bmp.IsEmpty()) return nullptr;
   const int w = bmp.Width(), h = bmp.Height();

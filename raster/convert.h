@@ -102,6 +102,10 @@ std::unique_ptr<TIEBitmap> TwoColorTo1Bit(const TIEBitmap& bmp, TRGB& Darker, TR
 // anything else as given. Pixels below the threshold become black.
 void ConvertToBW(const TIEBitmap& Source, TIEBitmap& Target, int Threshold);
 
+// True when every pixel is pure black or pure white (any format; ie1g always), so
+// the page goes to one bit without loss. 16-bit samples must be 0 or 65535.
+bool IsBlackAndWhite(const TIEBitmap& bmp);
+
 // Turns or mirrors the bitmap (and its alpha plane) so that a picture stored with
 // the TIFF/EXIF orientation value Orientation (1..8) reads upright.
 void AdjustOrientation(TIEBitmap& bmp, int Orientation);

@@ -19,6 +19,10 @@ namespace {
 bool IsGray(TIOTIFFPhotometInterpret ph) { return ph == ioTIFF_WHITEISZERO || ph == ioTIFF_BLACKISZERO; }
 bool IsCCITTCode(std::int32_t code) { return code >= 2 && code <= 4; }
 bool IsJPEGCode(std::int32_t code) { return code == 6 || code == 7; }
+bool IsLossyOrBilevel(TIOTIFFCompression c) {
+  return c == ioTIFF_CCITT1D || c == ioTIFF_G3FAX1D || c == ioTIFF_G3FAX2D || c == ioTIFF_G4FAX ||
+         c == ioTIFF_JPEG || c == ioTIFF_OLDJPEG;
+}
 
 // The working bitmap and what the writer decided for it.
 struct TPagePlan {
@@ -65,7 +69,12 @@ void AdjustRecord(TPagePlan& plan, TIOParamsVals& P) {
   // One sample of a depth the rows cannot carry is stored as 8 bits.
   if (spp == 1 && !((bps >= 1 && bps <= 8) || bps == 16)) bps = 8;
   if (bf == ie1g && ph == ioTIFF_RGB && spp == 1 && bps == 1) ph = ioTIFF_BLACKISZERO;
-  if (bf == ie24RGB && spp == 1 && bps == 1) ph = ioTIFF_BLACKISZERO;
+  // A two-colour page goes to black-and-white only when its colours are black and
+  // white; a palette of other colours (yellow and blue) stays a palette.
+  if ((bf == ie24RGB || bf == ie8p) && spp == 1 && bps == 1) {
+    const bool palette = bf == ie8p || ph == ioTIFF_RGBPALETTE || P.ColorMapCount() > 0;
+    ph = !palette || IsBlackAndWhite(*plan.W) ? ioTIFF_BLACKISZERO : ioTIFF_RGBPALETTE;
+  }
   if (bps == 1 && spp == 1 && IsGray(ph)) {
     if (bf != ie1g) MakeBilevel(plan);
   } else if (bf == ie1g || (spp != 1 && (bf == ie8p || bf == ie8g || bf == ie16g))) {
@@ -81,7 +90,11 @@ void AdjustRecord(TPagePlan& plan, TIOParamsVals& P) {
       ph = ioTIFF_BLACKISZERO;
     } else {
       TIOTIFFCompression& c = P.TIFF_Compression;
-      if (c != ioTIFF_LZW && c != ioTIFF_PACKBITS && c != ioTIFF_ZIP) c = ioTIFF_UNCOMPRESSED;
+      // Indices survive only lossless byte coders: JPEG and the CCITT coders give way
+      // to LZW, which the record then reports.
+      if (IsLossyOrBilevel(c)) c = ioTIFF_LZW;
+      else if (c != ioTIFF_LZW && c != ioTIFF_PACKBITS && c != ioTIFF_ZIP && c != ioTIFF_DEFLATE)
+        c = ioTIFF_UNCOMPRESSED;
       ph = ioTIFF_RGBPALETTE;
       if (bps == 16) bps = 8;
     }
@@ -136,6 +149,11 @@ int ZipLevel(std::int32_t selector) {
 // The compression table with its side effects on the written photometric.
 void ChooseCompression(TPagePlan& plan, TIOParamsVals& P) {
   TTIFFWriteVars& v = plan.vars;
+  const TIOTIFFCompression c = P.TIFF_Compression;
+  const bool ccittAsked = c == ioTIFF_CCITT1D || c == ioTIFF_G3FAX1D || c == ioTIFF_G3FAX2D || c == ioTIFF_G4FAX;
+  // The CCITT coders take black-and-white rows only; any other page keeps its own
+  // layout under LZW (the record reports the change to the caller).
+  if (ccittAsked && plan.W->PixelFormat() != ie1g) P.TIFF_Compression = ioTIFF_LZW;
   switch (P.TIFF_Compression) {
     case ioTIFF_UNCOMPRESSED: v.Compression = 1; break;
     case ioTIFF_CCITT1D: v.Compression = 2; break;
@@ -156,16 +174,19 @@ void ChooseCompression(TPagePlan& plan, TIOParamsVals& P) {
     default: v.Compression = 1; break;
   }
   if (!IsCCITTCode(v.Compression)) return;
-  if (plan.W->PixelFormat() == ie1g) {
-    plan.ccitt = true;
-    v.Photometric = ioTIFF_WHITEISZERO;
-    return;
-  }
-  // Not bilevel: stored uncompressed in the layout its tags describe, RGB for
-  // 24-bit pages and the page's own layout for the one-sample formats.
-  v.Compression = 1;
-  v.Flag2D = 0;
-  if (plan.W->PixelFormat() == ie24RGB) v.Photometric = ioTIFF_RGB;
+  plan.ccitt = true;
+  v.Photometric = ioTIFF_WHITEISZERO;
+}
+
+// Horizontal differencing suits 8- and 16-bit samples of continuous-tone layouts
+// (RGB, gray, CMYK), not palette indices or CIELab.
+bool PredictorApplies(const TIEBitmap& W, const TTIFFWriteVars& v, const TIOParamsVals& P) {
+  const TIOTIFFPhotometInterpret ph = v.Photometric;
+  if (ph != ioTIFF_RGB && ph != ioTIFF_BLACKISZERO && ph != ioTIFF_CMYK) return false;
+  const TIEPixelFormat f = W.PixelFormat();
+  if (f == ie1g) return false;
+  if (P.BitsPerSample == 8) return P.SamplesPerPixel == 1 || P.SamplesPerPixel == 3 || ph == ioTIFF_CMYK;
+  return P.BitsPerSample == 16 && (f == ie16g || f == ie48RGB || f == ie24RGB);
 }
 
 // Alpha sample, predictor and the JPEG working format, once the layout is known.
@@ -177,12 +198,7 @@ void FinishPlan(TPagePlan& plan, const TIEBitmap& B, TIOParamsVals& P) {
     if (plan.W->PixelFormat() != ie24RGB) UseConvertedCopy(plan, ie24RGB);
     P.BitsPerSample = v.BitsPerSample = 8;
   }
-  if (v.Predictor == 2) {
-    const bool keep = P.BitsPerSample == 8 && (P.SamplesPerPixel == 1 || P.SamplesPerPixel == 3) &&
-                      v.Photometric != ioTIFF_RGBPALETTE && v.Photometric != ioTIFF_BLACKISZERO &&
-                      v.Photometric != ioTIFF_CIELAB && alpha == nullptr;
-    if (!keep) v.Predictor = 0;
-  }
+  if (v.Predictor == 2 && (alpha != nullptr || !PredictorApplies(*plan.W, v, P))) v.Predictor = 0;
   // The fourth sample exists only in the R, G, B row layout.
   const bool rgbRows = plan.W->PixelFormat() == ie24RGB && v.Photometric == ioTIFF_RGB;
   if (alpha != nullptr && !alpha->Full() && rgbRows && alpha->Width() == plan.W->Width() &&
@@ -202,11 +218,24 @@ void FinishPlan(TPagePlan& plan, const TIEBitmap& B, TIOParamsVals& P) {
   }
 }
 
+// Transparency lives only in the R, G, B, A row layout: a gray or palette page with
+// an alpha plane (a PNG with tRNS) is written that way rather than losing it.
+void UseAlphaLayout(TPagePlan& plan, TIOParamsVals& P) {
+  const TIEBitmap* alpha = plan.W->AlphaChannelOpt();
+  const TIEPixelFormat f = plan.W->PixelFormat();
+  if (alpha == nullptr || alpha->Full() || f == ie1g || f == ieCMYK) return;
+  if (f != ie24RGB) UseConvertedCopy(plan, ie24RGB);
+  P.SamplesPerPixel = 3;
+  P.BitsPerSample = 8;
+  P.TIFF_PhotometInterpret = ioTIFF_RGB;
+}
+
 bool PlanPage(TPagePlan& plan, TIEBitmap& B, TIOParamsVals& P) {
   plan.W = &B;
   const TIEPixelFormat f = B.PixelFormat();
   // Formats without a row layout of their own are written from 24 bits.
   if (f == ie32f || f == ieCIELab || f == ie32RGB) UseConvertedCopy(plan, ie24RGB);
+  if (plan.ok) UseAlphaLayout(plan, P);
   if (plan.ok) AdjustRecord(plan, P);
   if (!plan.ok) return false;
   TTIFFWriteVars& v = plan.vars;

@@ -116,6 +116,10 @@ public:
         PackSamples(fValues.data(), n, fLayout.Bits, out);
         break;
       case rkGray8:
+        if (fLayout.Bits == 8) {
+          std::memcpy(out, src, static_cast<std::size_t>(n));
+          break;
+        }
         for (std::int64_t i = 0; i < n; ++i) fValues[i] = ScaleGray8(src[i], fLayout.Bits);
         PackSamples(fValues.data(), n, fLayout.Bits, out);
         break;
@@ -152,6 +156,7 @@ public:
       case rkNone: break;
     }
     if (fVars.Predictor == 2 && fLayout.Bits == 8) PredictorEncodeRow8(out, n, fLayout.Samples);
+    if (fVars.Predictor == 2 && fLayout.Bits == 16) PredictorEncodeRow16(out, n, fLayout.Samples, false);
     return out;
   }
 

@@ -172,6 +172,9 @@ void TBatchEngine::RunBatch() {
 
 bool TBatchEngine::LoadPage(const std::string& path, int page, int last) {
   bool ok = true;
+  // Pages keep their own sample layout (gray, palette, CMYK, 16 bits) so lossless
+  // outputs give back the pixels that came in.
+  fWorkpic.IO.Params().IsNativePixelFormat = true;
   try {
     fWorkpic.IO.LoadFromFile(path, -1);
     ok = !fWorkpic.IO.Aborting() && !fWorkpic.Bitmap.IsEmpty();
@@ -193,8 +196,20 @@ void TBatchEngine::ProcessPage(int row, int page, int last, const std::string& p
   }
   StampRecord();
   EnsureOutputFolder();
+  const TIOTIFFCompression asked = fWorkpic.IO.Params().TIFF_Compression;
   WritePage(row, page, path);
+  NoteCompressionChange(asked, PageLabel(fs::path(path).filename().string(), page, last));
   ShowRunPreview();
+}
+
+// The TIFF writer falls back to LZW for a page the chosen coder cannot take; say so.
+void TBatchEngine::NoteCompressionChange(TIOTIFFCompression asked, const std::string& label) {
+  const bool tiffOut = fSettings.imageformat == kMergeMode || fSettings.imageformat == kExtractTIFF;
+  const TIOTIFFCompression used = fWorkpic.IO.Params().TIFF_Compression;
+  if (!tiffOut || used == asked || used != ioTIFF_LZW) return;
+  const bool bilevelAsked = asked == ioTIFF_G3FAX2D || asked == ioTIFF_G4FAX;
+  fHost.LogLine(label + (bilevelAsked ? " is not black-and-white" : " is a palette page") +
+                ": written with LZW");
 }
 
 void TBatchEngine::StampRecord() {

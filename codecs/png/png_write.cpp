@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -46,7 +47,7 @@ void WriteFn(png_structp png, png_bytep data, png_size_t length) {
 }
 void FlushFn(png_structp) {}
 
-enum TRowKind : std::uint8_t { rkGray1, rkGray8, rkGray16, rkPalette, rkPaletteAlpha, rkRGB, rkRGBA };
+enum TRowKind : std::uint8_t { rkGray1, rkGray8, rkGray16, rkPalette, rkPaletteAlpha, rkRGB, rkRGBA, rkRGB48 };
 
 // What goes into the file and how each row is made.
 struct WritePlan {
@@ -90,8 +91,11 @@ bool ProtectedWriteHeader(WriteState& s, WritePlan& p, TIOParamsVals& params) {
   png_set_compression_level(s.png, params.PNG_Compression);
   if (!p.texts.empty()) png_set_text(s.png, s.info, p.texts.data(), static_cast<int>(p.texts.size()));
   png_write_info(s.png, s.info);
-  if (p.colorType == PNG_COLOR_TYPE_RGB || p.colorType == PNG_COLOR_TYPE_RGB_ALPHA) png_set_bgr(s.png);
+  // 24-bit rows are B, G, R; 48-bit rows are R, G, B already.
+  if ((p.colorType == PNG_COLOR_TYPE_RGB || p.colorType == PNG_COLOR_TYPE_RGB_ALPHA) && p.kind != rkRGB48)
+    png_set_bgr(s.png);
   if (p.bitDepth == 16) png_set_swap(s.png);  // rows hold host (little-endian) words
+  if (p.bitDepth < 8) png_set_packing(s.png);
   s.passes = png_set_interlace_handling(s.png);
   return true;
 }
@@ -184,10 +188,39 @@ void PlanTexts(const TIOParamsVals& params, WritePlan& p) {
   }
 }
 
+// A one-bit palette page whose two colours are not black and white (yellow and blue)
+// keeps them: one-bit palette rows from the two-colour reduction.
+bool PlanTwoColourPalette(TIEBitmap& bitmap, const TIOParamsVals& params, WritePlan& p) {
+  TRGB darker{}, lighter{};
+  p.copy = TwoColorTo1Bit(bitmap, darker, lighter);
+  if (!p.copy) return false;
+  p.W = p.copy.get();
+  p.colorType = PNG_COLOR_TYPE_PALETTE;
+  p.bitDepth = 1;
+  p.kind = rkGray1;
+  p.plte = {ToPng(darker), ToPng(lighter)};
+  const int bg = IEGray(params.PNG_Background());
+  p.bkgd.index = std::abs(bg - IEGray(lighter)) < std::abs(bg - IEGray(darker)) ? 1 : 0;
+  return true;
+}
+
+bool IsColouredTwoTone(const TIEBitmap& bitmap, const TIOParamsVals& params) {
+  if (params.SamplesPerPixel != 1 || params.BitsPerSample != 1 || bitmap.PixelFormat() == ie1g) return false;
+  const bool palette = bitmap.PixelFormat() == ie8p || params.ColorMapCount() > 0;
+  return palette && !IsBlackAndWhite(bitmap);
+}
+
 void MakePlan(TIEBitmap& bitmap, TIOParamsVals& params, const TIEBitmap* alphaMask, WritePlan& p) {
   if (params.SamplesPerPixel == 1 && params.BitsPerSample != 1 && params.BitsPerSample != 8 &&
       params.BitsPerSample != 16)
     params.BitsPerSample = 8;
+  if (IsColouredTwoTone(bitmap, params)) {
+    if (PlanTwoColourPalette(bitmap, params, p)) {
+      PlanTexts(params, p);
+      return;
+    }
+    params.BitsPerSample = 8;  // more than two colours now (a resized page): an 8-bit palette
+  }
   ChooseWorkingBitmap(bitmap, params, p);
   if (alphaMask != nullptr && !alphaMask->Full() && alphaMask->Width() == bitmap.Width() &&
       alphaMask->Height() == bitmap.Height() && alphaMask->PixelFormat() == ie8g)
@@ -210,6 +243,13 @@ void MakePlan(TIEBitmap& bitmap, TIOParamsVals& params, const TIEBitmap* alphaMa
     } else {
       PreparePalette(params, p);
     }
+  } else if (p.W->PixelFormat() == ie48RGB && p.mask == nullptr) {
+    p.colorType = PNG_COLOR_TYPE_RGB;
+    p.bitDepth = 16;
+    p.kind = rkRGB48;
+    p.bkgd.red = static_cast<png_uint_16>(bg.r * 257);
+    p.bkgd.green = static_cast<png_uint_16>(bg.g * 257);
+    p.bkgd.blue = static_cast<png_uint_16>(bg.b * 257);
   } else {
     p.colorType = p.mask != nullptr ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
     p.bitDepth = 8;
@@ -238,7 +278,7 @@ bool BuildRow(const WritePlan& p, int y, std::vector<std::uint8_t>& out, std::ve
                       (W.PixelFormat() == ie8p && p.kind == rkPalette);
   const std::uint8_t* own = useOwn ? src : nullptr;
   const TRGB* pix = reinterpret_cast<const TRGB*>(src);
-  const bool direct16 = p.kind == rkGray16 && W.PixelFormat() == ie16g;
+  const bool direct16 = (p.kind == rkGray16 && W.PixelFormat() == ie16g) || p.kind == rkRGB48;
   if (!useOwn && !direct16 && p.kind != rkGray1 && W.PixelFormat() != ie24RGB) {
     if (!IEReadRowAsBGR(W, y, bgr.data())) return false;
     pix = bgr.data();
@@ -247,6 +287,7 @@ bool BuildRow(const WritePlan& p, int y, std::vector<std::uint8_t>& out, std::ve
   switch (p.kind) {
     case rkGray1: std::memcpy(out.data(), src, static_cast<std::size_t>((w + 7) / 8)); break;
     case rkRGB: std::memcpy(out.data(), pix, static_cast<std::size_t>(w) * 3); break;
+    case rkRGB48: std::memcpy(out.data(), src, static_cast<std::size_t>(w) * 6); break;
     case rkRGBA:
       for (int x = 0; x < w; ++x) {
         std::memcpy(&out[4 * std::size_t(x)], &pix[x], 3);
@@ -287,7 +328,7 @@ bool EncodePNG(WriteState& s, TIEBitmap& bitmap, TIOParamsVals& params, const TI
   }
   if (!ProtectedWriteHeader(s, p, params)) return false;
   const int h = p.W->Height();
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(p.W->Width()) * 4 + 8, 0);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(p.W->Width()) * 6 + 8, 0);
   std::vector<TRGB> bgr(static_cast<std::size_t>(p.W->Width()));
   progress.tot = h * s.passes;
   progress.per1 = 100.0 / (double(h) * s.passes);

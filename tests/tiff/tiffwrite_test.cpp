@@ -110,19 +110,19 @@ const LayoutCase kLayouts[] = {
     {"rgb_zip", ie24RGB, kColours, 3, 8, ioTIFF_RGB, ioTIFF_ZIP, 32946, 2, 3, 8, 1, kSame},
     {"rgb_deflate", ie24RGB, kColours, 3, 8, ioTIFF_RGB, ioTIFF_DEFLATE, 32946, 2, 3, 8, 1, kSame},
     {"rgb_packbits", ie24RGB, kColours, 3, 8, ioTIFF_RGB, ioTIFF_PACKBITS, 32773, 2, 3, 8, 1, kSame},
-    {"rgb_g4", ie24RGB, kColours, 3, 8, ioTIFF_RGB, ioTIFF_G4FAX, 1, 2, 3, 8, 1, kSame},
+    {"rgb_g4", ie24RGB, kColours, 3, 8, ioTIFF_RGB, ioTIFF_G4FAX, 5, 2, 3, 8, 2, kSame},
     {"rgb_ycbcr_record", ie24RGB, kColours, 3, 8, ioTIFF_YCBCR, ioTIFF_UNCOMPRESSED, 1, 2, 3, 8, 1, kSame},
     {"gray8", ie24RGB, kGrays, 1, 8, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 1, 1, 1, 8, 1, kSame},
-    {"gray8_lzw", ie24RGB, kGrays, 1, 8, ioTIFF_BLACKISZERO, ioTIFF_LZW, 5, 1, 1, 8, 1, kSame},
+    {"gray8_lzw", ie24RGB, kGrays, 1, 8, ioTIFF_BLACKISZERO, ioTIFF_LZW, 5, 1, 1, 8, 2, kSame},
     {"gray4", ie24RGB, kGrays, 1, 4, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 1, 1, 1, 4, 1, kSame},
     {"gray16", ie24RGB, kGrays, 1, 16, ioTIFF_BLACKISZERO, ioTIFF_ZIP, 32946, 1, 1, 16, 1, kSame},
     {"gray12_record", ie24RGB, kGrays, 1, 12, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 1, 1, 1, 8, 1, kSame},
-    {"gray_g3", ie24RGB, kGrays, 1, 8, ioTIFF_BLACKISZERO, ioTIFF_G3FAX2D, 1, 2, 3, 8, 1, kSame},
+    {"gray_g3", ie24RGB, kGrays, 1, 8, ioTIFF_BLACKISZERO, ioTIFF_G3FAX2D, 5, 1, 1, 8, 2, kSame},
     {"gray_two_samples", ie24RGB, kGrays, 2, 8, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 1, 2, 3, 8, 1, kSame},
     {"palette8", ie24RGB, kColours, 1, 8, ioTIFF_RGB, ioTIFF_UNCOMPRESSED, 1, 3, 1, 8, 1, kSame},
     {"palette4_lzw", ie24RGB, kColours, 1, 4, ioTIFF_RGB, ioTIFF_LZW, 5, 3, 1, 4, 1, kSame},
-    {"palette8_g4", ie24RGB, kColours, 1, 8, ioTIFF_RGB, ioTIFF_G4FAX, 1, 3, 1, 8, 1, kSame},
-    {"palette8_jpeg", ie24RGB, kColours, 1, 8, ioTIFF_RGB, ioTIFF_JPEG, 1, 3, 1, 8, 1, kSame},
+    {"palette8_g4", ie24RGB, kColours, 1, 8, ioTIFF_RGB, ioTIFF_G4FAX, 5, 3, 1, 8, 1, kSame},
+    {"palette8_jpeg", ie24RGB, kColours, 1, 8, ioTIFF_RGB, ioTIFF_JPEG, 5, 3, 1, 8, 1, kSame},
     {"palette16_record", ie24RGB, kColours, 1, 16, ioTIFF_RGB, ioTIFF_PACKBITS, 32773, 3, 1, 8, 1, kSame},
     {"two_colours_bilevel", ie24RGB, kTwoColours, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 1, 1, 1, 1, 1, kBilevel},
     {"bits", ie1g, kColours, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 1, 1, 1, 1, 1, kSame},
@@ -138,21 +138,21 @@ const LayoutCase kLayouts[] = {
     {"bits_palette_record", ie1g, kColours, 1, 1, ioTIFF_RGBPALETTE, ioTIFF_UNCOMPRESSED, 1, 1, 1, 1, 1, kSame},
     {"bits_default_record", ie1g, kColours, 3, 8, ioTIFF_RGB, ioTIFF_UNCOMPRESSED, 1, 2, 3, 8, 1, kSame},
     {"native_gray8", ie8g, kGrays, 1, 8, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 1, 1, 1, 8, 1, kSame},
-    {"native_gray8_g4", ie8g, kGrays, 1, 8, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, 1, 1, 1, 8, 1, kSame},
+    {"native_gray8_g4", ie8g, kGrays, 1, 8, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, 5, 1, 1, 8, 2, kSame},
     {"native_gray4", ie8g, kGrays, 1, 4, ioTIFF_BLACKISZERO, ioTIFF_LZW, 5, 1, 1, 4, 1, kSame},
     {"native_gray8_rgb_record", ie8g, kGrays, 3, 8, ioTIFF_RGB, ioTIFF_UNCOMPRESSED, 1, 2, 3, 8, 1, kSame},
     {"native_gray16", ie16g, kGrays, 1, 16, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 1, 1, 1, 16, 1, kSame},
-    {"native_gray16_g4", ie16g, kGrays, 1, 16, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, 1, 1, 1, 16, 1, kSame},
+    {"native_gray16_g4", ie16g, kGrays, 1, 16, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, 5, 1, 1, 16, 2, kSame},
     {"native_palette", ie8p, kColours, 1, 8, ioTIFF_RGBPALETTE, ioTIFF_UNCOMPRESSED, 1, 3, 1, 8, 1, kSame},
-    {"native_palette_g4", ie8p, kColours, 1, 8, ioTIFF_RGBPALETTE, ioTIFF_G4FAX, 1, 3, 1, 8, 1, kSame},
+    {"native_palette_g4", ie8p, kColours, 1, 8, ioTIFF_RGBPALETTE, ioTIFF_G4FAX, 5, 3, 1, 8, 1, kSame},
     {"native_palette_zip", ie8p, kColours, 1, 8, ioTIFF_RGBPALETTE, ioTIFF_ZIP, 32946, 3, 1, 8, 1, kSame},
     {"native_cmyk", ieCMYK, kColours, 4, 8, ioTIFF_CMYK, ioTIFF_UNCOMPRESSED, 1, 5, 4, 8, 1, kNear},
-    {"native_cmyk_g4", ieCMYK, kColours, 4, 8, ioTIFF_CMYK, ioTIFF_G4FAX, 1, 5, 4, 8, 1, kNear},
+    {"native_cmyk_g4", ieCMYK, kColours, 4, 8, ioTIFF_CMYK, ioTIFF_G4FAX, 5, 5, 4, 8, 2, kNear},
     {"cmyk_from_rgb", ie24RGB, kColours, 4, 8, ioTIFF_CMYK, ioTIFF_UNCOMPRESSED, 1, 5, 4, 8, 1, kNear},
-    {"cmyk_from_rgb_lzw", ie24RGB, kColours, 4, 8, ioTIFF_CMYK, ioTIFF_LZW, 5, 5, 4, 8, 1, kNear},
+    {"cmyk_from_rgb_lzw", ie24RGB, kColours, 4, 8, ioTIFF_CMYK, ioTIFF_LZW, 5, 5, 4, 8, 2, kNear},
     {"rgb48", ie48RGB, kColours, 3, 16, ioTIFF_RGB, ioTIFF_UNCOMPRESSED, 1, 2, 3, 16, 1, kSame},
-    {"rgb48_lzw", ie48RGB, kColours, 3, 16, ioTIFF_RGB, ioTIFF_LZW, 5, 2, 3, 16, 1, kSame},
-    {"rgb48_g4", ie48RGB, kColours, 3, 16, ioTIFF_RGB, ioTIFF_G4FAX, 1, 2, 3, 16, 1, kSame},
+    {"rgb48_lzw", ie48RGB, kColours, 3, 16, ioTIFF_RGB, ioTIFF_LZW, 5, 2, 3, 16, 2, kSame},
+    {"rgb48_g4", ie48RGB, kColours, 3, 16, ioTIFF_RGB, ioTIFF_G4FAX, 5, 2, 3, 16, 2, kSame},
     {"rgba32_bitmap", ie32RGB, kColours, 3, 8, ioTIFF_RGB, ioTIFF_UNCOMPRESSED, 1, 2, 3, 8, 1, kSame},
     {"float_bitmap", ie32f, kGrays, 3, 8, ioTIFF_RGB, ioTIFF_PACKBITS, 32773, 2, 3, 8, 1, kSame},
     {"lab_bitmap", ieCIELab, kColours, 3, 8, ioTIFF_RGB, ioTIFF_LZW, 5, 2, 3, 8, 2, kSame},
@@ -224,12 +224,12 @@ TEST(TIFFWriterLayouts, RecordReflectsWhatWasStored) {
   ASSERT_EQ(Write(b.get(), p).result, 1);
   EXPECT_EQ(p.TIFF_PhotometInterpret, ioTIFF_RGBPALETTE);
   EXPECT_EQ(p.BitsPerSample, 8);
-  EXPECT_EQ(p.TIFF_Compression, ioTIFF_UNCOMPRESSED);  // a palette page cannot be CCITT
+  EXPECT_EQ(p.TIFF_Compression, ioTIFF_LZW);  // a palette page cannot be CCITT
 
   TIOParamsVals q;
   SetRecord(q, 3, 8, ioTIFF_RGB, ioTIFF_G4FAX);
   ASSERT_EQ(Write(b.get(), q).result, 1);
-  EXPECT_EQ(q.TIFF_Compression, ioTIFF_G4FAX);  // a colour page keeps the asked compression
+  EXPECT_EQ(q.TIFF_Compression, ioTIFF_LZW);  // nor a colour page: the record tells what was used
 }
 
 TEST(TIFFWriterLayouts, CallersBitmapIsNotModified) {

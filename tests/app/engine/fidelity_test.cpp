@@ -1,0 +1,224 @@
+// Runs that must give back what came in: sample layouts, colours and the log of a
+// compression the page cannot take. Inputs are written and outputs read by libtiff.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/engine/batch.h"
+
+namespace quire {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TLogHost : public IEngineHost {
+public:
+  std::vector<std::string> Lines;
+  void LogLine(const std::string& line) override { Lines.push_back(line); }
+  void SetProgressMax(int) override {}
+  void SetProgressPosition(int) override {}
+  void ProcessMessages() override {}
+  void SetPageNumberText(const std::string&) override {}
+  void SetPageList(int, int) override {}
+  int PreviewWidth() override { return 0; }
+  void ShowPreview(const TIEBitmap&) override {}
+  void ClearPreview() override {}
+  void SaveSettings() override {}
+  bool Logged(const std::string& line) const {
+    for (const auto& l : Lines)
+      if (l == line) return true;
+    return false;
+  }
+};
+
+// A page layout as libtiff stores it.
+struct TLayout {
+  const char* name;
+  int bps, spp, photometric;
+};
+
+// Raw page contents and tags, as libtiff decodes them.
+struct TRawPage {
+  int bps = 0, spp = 0, photometric = -1, compression = 0, predictor = 1;
+  std::uint32_t w = 0, h = 0;
+  std::vector<std::uint8_t> rows;
+  std::vector<std::uint16_t> colormap;  // r, g, b blocks of 2^bps entries
+};
+
+std::vector<std::uint8_t> Pattern(const TLayout& l, std::uint32_t w, std::uint32_t h) {
+  const std::size_t rowBytes = (static_cast<std::size_t>(w) * l.spp * l.bps + 7) / 8;
+  std::vector<std::uint8_t> data(rowBytes * h);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const std::size_t y = i / rowBytes, x = i % rowBytes;
+    data[i] = static_cast<std::uint8_t>(x * 37 + y * 11 + (x * y) % 7);
+  }
+  // Bits past the last pixel of a row are padding: zero, as every writer leaves them.
+  const std::size_t used = static_cast<std::size_t>(w) * l.spp * l.bps % 8;
+  if (used != 0)
+    for (std::size_t y = 0; y < h; ++y) data[(y + 1) * rowBytes - 1] &= static_cast<std::uint8_t>(0xFF00 >> used);
+  return data;
+}
+
+// Two colours that are not black and white for a 1-bit palette; a spread of
+// colours for larger ones.
+std::vector<std::uint16_t> Colormap(int bps) {
+  const std::size_t n = std::size_t{1} << bps;
+  std::vector<std::uint16_t> map(3 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    map[i] = static_cast<std::uint16_t>((i * 53 + 200) % 256 * 257);
+    map[n + i] = static_cast<std::uint16_t>((i * 97 + 180) % 256 * 257);
+    map[2 * n + i] = static_cast<std::uint16_t>((i * 29 + 10) % 256 * 257);
+  }
+  return map;
+}
+
+void WriteTiff(const std::string& path, const TLayout& l, std::uint32_t w, std::uint32_t h,
+               const std::vector<std::uint8_t>& data) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, l.bps);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, l.spp);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, l.photometric);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+  if (l.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
+  std::vector<std::uint16_t> map;
+  if (l.photometric == PHOTOMETRIC_PALETTE) {
+    map = Colormap(l.bps);
+    const std::size_t n = map.size() / 3;
+    TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
+  }
+  const std::size_t rowBytes = data.size() / h;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::vector<std::uint8_t> row(data.begin() + static_cast<std::ptrdiff_t>(y * rowBytes),
+                                  data.begin() + static_cast<std::ptrdiff_t>((y + 1) * rowBytes));
+    TIFFWriteScanline(t, row.data(), y, 0);
+  }
+  TIFFClose(t);
+}
+
+TRawPage ReadTiff(const std::string& path) {
+  TRawPage p;
+  TIFFSetWarningHandler(nullptr);
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (t == nullptr) return p;
+  std::uint16_t v = 0;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &p.w);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &p.h);
+  if (TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &v)) p.bps = v;
+  if (TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &v)) p.spp = v;
+  if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &v)) p.photometric = v;
+  if (TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &v)) p.compression = v;
+  if (p.compression == COMPRESSION_LZW && TIFFGetField(t, TIFFTAG_PREDICTOR, &v)) p.predictor = v;
+  const tmsize_t rowBytes = TIFFScanlineSize(t);
+  p.rows.resize(static_cast<std::size_t>(rowBytes) * p.h);
+  for (std::uint32_t y = 0; y < p.h; ++y)
+    if (TIFFReadScanline(t, p.rows.data() + y * rowBytes, y, 0) < 0) p.rows.clear();
+  std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (p.photometric == PHOTOMETRIC_PALETTE && TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b)) {
+    const std::size_t n = std::size_t{1} << p.bps;
+    p.colormap.assign(r, r + n);
+    p.colormap.insert(p.colormap.end(), g, g + n);
+    p.colormap.insert(p.colormap.end(), b, b + n);
+  }
+  TIFFClose(t);
+  return p;
+}
+
+class FidelityTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = fs::path(QP_TEST_TMP) /
+          ("fidelity-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    engine.Settings().savein = (dir / "out").string();
+    engine.Settings().imageformat = kExtractTIFF;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs one input through an extract to TIFF and returns the page written.
+  TRawPage RunOne(const std::string& input, const std::string& compression) {
+    engine.ClearList();
+    fs::remove_all(dir / "out");
+    engine.Settings().tiffcompression = compression;
+    engine.AddFile(input);
+    engine.Start();
+    return ReadTiff((dir / "out" / (fs::path(input).stem().string() + ".tif")).string());
+  }
+
+  fs::path dir;
+  TLogHost host;
+  TBatchEngine engine{host};
+};
+
+TEST_F(FidelityTest, LosslessCompressionsGiveBackEveryLayoutSampleForSample) {
+  const TLayout layouts[] = {
+      {"gray8", 8, 1, PHOTOMETRIC_MINISBLACK},  {"gray4", 4, 1, PHOTOMETRIC_MINISBLACK},
+      {"gray16", 16, 1, PHOTOMETRIC_MINISBLACK}, {"rgb8", 8, 3, PHOTOMETRIC_RGB},
+      {"rgb16", 16, 3, PHOTOMETRIC_RGB},         {"cmyk8", 8, 4, PHOTOMETRIC_SEPARATED},
+      {"palette8", 8, 1, PHOTOMETRIC_PALETTE},   {"palette1", 1, 1, PHOTOMETRIC_PALETTE},
+  };
+  for (const TLayout& l : layouts) {
+    const std::uint32_t w = 37, h = 9;
+    const std::vector<std::uint8_t> data = Pattern(l, w, h);
+    const std::string input = (dir / "in" / (std::string(l.name) + ".tif")).string();
+    WriteTiff(input, l, w, h, data);
+    for (const char* c : {"None", "LZW", "Packbits"}) {
+      SCOPED_TRACE(std::string(l.name) + " " + c);
+      const TRawPage out = RunOne(input, c);
+      EXPECT_EQ(out.bps, l.bps);
+      EXPECT_EQ(out.spp, l.spp);
+      EXPECT_EQ(out.photometric, l.photometric);
+      EXPECT_TRUE(out.rows == data) << "samples differ";
+      if (l.photometric == PHOTOMETRIC_PALETTE) {
+        EXPECT_EQ(out.colormap, Colormap(l.bps));
+      }
+      // Horizontal differencing wherever the samples are continuous tones.
+      const bool tones = l.photometric != PHOTOMETRIC_PALETTE && (l.bps == 8 || l.bps == 16);
+      EXPECT_EQ(out.predictor, std::string(c) == "LZW" && tones ? 2 : 1);
+    }
+  }
+}
+
+TEST_F(FidelityTest, BilevelCodingOnAPageThatIsNotBlackAndWhiteFallsBackToLZWAndSaysSo) {
+  const struct {
+    TLayout layout;
+    const char* compression;
+    const char* why;
+  } cases[] = {
+      {{"gray", 8, 1, PHOTOMETRIC_MINISBLACK}, "CCITT G4", "is not black-and-white"},
+      {{"rgb", 8, 3, PHOTOMETRIC_RGB}, "CCITT G3", "is not black-and-white"},
+      {{"palette", 8, 1, PHOTOMETRIC_PALETTE}, "CCITT G4", "is not black-and-white"},
+      {{"palette_jpeg", 8, 1, PHOTOMETRIC_PALETTE}, "JPEG", "is a palette page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout.name);
+    const std::vector<std::uint8_t> data = Pattern(c.layout, 20, 6);
+    const std::string input = (dir / "in" / (std::string(c.layout.name) + ".tif")).string();
+    WriteTiff(input, c.layout, 20, 6, data);
+    const TRawPage out = RunOne(input, c.compression);
+    EXPECT_EQ(out.compression, COMPRESSION_LZW);
+    EXPECT_EQ(out.photometric, c.layout.photometric);
+    EXPECT_TRUE(out.rows == data);
+    EXPECT_TRUE(host.Logged(std::string(c.layout.name) + ".tif " + c.why + ": written with LZW"));
+  }
+  // A black-and-white page takes the coder it was given, without a note.
+  host.Lines.clear();
+  const TLayout bw{"bw", 1, 1, PHOTOMETRIC_MINISWHITE};
+  const std::string input = (dir / "in" / "bw.tif").string();
+  WriteTiff(input, bw, 20, 6, Pattern(bw, 20, 6));
+  EXPECT_EQ(RunOne(input, "CCITT G4").compression, COMPRESSION_CCITTFAX4);
+  for (const auto& l : host.Lines) EXPECT_EQ(l.find("written with"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace quire
