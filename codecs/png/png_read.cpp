@@ -160,14 +160,20 @@ void FillRecord(const ReadState& s, TIOParamsVals& params) {
   params.PNG_Interlaced = s.interlace != PNG_INTERLACE_NONE;
 }
 
+// Gray and colour pictures with a transparent colour (tRNS) take the usual path,
+// which turns that colour into an alpha plane.
 bool IsNativeLayout(const ReadState& s, const TIOParamsVals& params) {
-  return params.IsNativePixelFormat && (s.bd == 8 || s.bd == 16) &&
-         (s.ct == PNG_COLOR_TYPE_GRAY || s.ct == PNG_COLOR_TYPE_PALETTE);
+  if (!params.IsNativePixelFormat) return false;
+  const bool trns = png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0;
+  if (s.ct == PNG_COLOR_TYPE_PALETTE) return s.bd == 8;
+  if (s.ct == PNG_COLOR_TYPE_GRAY) return (s.bd == 8 || s.bd == 16) && !trns;
+  return s.ct == PNG_COLOR_TYPE_RGB && s.bd == 16 && !trns;
 }
 
 TIEPixelFormat TargetFormat(const ReadState& s, bool native) {
   if (s.bd == 1 && s.ct == PNG_COLOR_TYPE_GRAY) return ie1g;
   if (native && s.ct == PNG_COLOR_TYPE_PALETTE) return ie8p;
+  if (native && s.ct == PNG_COLOR_TYPE_RGB) return ie48RGB;
   if (native) return s.bd == 8 ? ie8g : ie16g;
   return ie24RGB;
 }

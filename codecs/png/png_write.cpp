@@ -95,7 +95,6 @@ bool ProtectedWriteHeader(WriteState& s, WritePlan& p, TIOParamsVals& params) {
   if ((p.colorType == PNG_COLOR_TYPE_RGB || p.colorType == PNG_COLOR_TYPE_RGB_ALPHA) && p.kind != rkRGB48)
     png_set_bgr(s.png);
   if (p.bitDepth == 16) png_set_swap(s.png);  // rows hold host (little-endian) words
-  if (p.bitDepth < 8) png_set_packing(s.png);
   s.passes = png_set_interlace_handling(s.png);
   return true;
 }

@@ -4,6 +4,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -132,6 +133,34 @@ TRawPage ReadTiff(const std::string& path) {
   return p;
 }
 
+// Pixels that differ between two files as ImageMagick reads them (alpha included),
+// -1 when it cannot compare them.
+long DifferingPixels(const std::string& a, const std::string& b, const std::string& fuzz = "0") {
+  const std::string cmd = "compare -metric AE -fuzz " + fuzz + " '" + a + "' '" + b + "' null: 2>&1";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[256] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  const int rc = pclose(f);
+  buf[n] = 0;
+  char* end = nullptr;
+  const long v = std::strtol(buf, &end, 10);
+  return end == buf || (rc != 0 && rc != 256) ? -1 : v;
+}
+
+std::string Shell(const std::string& cmd) {
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return {};
+  std::string out;
+  char buf[512];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+std::string Corpus(const std::string& name) { return std::string(QP_CORPUS_DIR) + "/" + name; }
+
 class FidelityTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -145,14 +174,18 @@ protected:
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  // Runs one input through an extract to TIFF and returns the page written.
-  TRawPage RunOne(const std::string& input, const std::string& compression) {
+  // Runs one input through an extract (".tif" or ".png") and returns the output path.
+  std::string Extract(const std::string& input, const std::string& ext, const std::string& compression = "LZW") {
     engine.ClearList();
     fs::remove_all(dir / "out");
     engine.Settings().tiffcompression = compression;
+    engine.Settings().imageformat = ext == ".png" ? kExtractPNG : kExtractTIFF;
     engine.AddFile(input);
     engine.Start();
-    return ReadTiff((dir / "out" / (fs::path(input).stem().string() + ".tif")).string());
+    return (dir / "out" / (fs::path(input).stem().string() + ext)).string();
+  }
+  TRawPage RunOne(const std::string& input, const std::string& compression) {
+    return ReadTiff(Extract(input, ".tif", compression));
   }
 
   fs::path dir;
@@ -218,6 +251,36 @@ TEST_F(FidelityTest, BilevelCodingOnAPageThatIsNotBlackAndWhiteFallsBackToLZWAnd
   WriteTiff(input, bw, 20, 6, Pattern(bw, 20, 6));
   EXPECT_EQ(RunOne(input, "CCITT G4").compression, COMPRESSION_CCITTFAX4);
   for (const auto& l : host.Lines) EXPECT_EQ(l.find("written with"), std::string::npos) << l;
+}
+
+TEST_F(FidelityTest, PngPagesKeepColoursTransparencyAndDepth) {
+  const struct {
+    const char* file;
+    const char* ext;
+    const char* check;  // a fact of the output, as identify or tiffinfo prints it
+    const char* fuzz = "0";
+  } cases[] = {
+      {"basn3p01.png", ".tif", "Photometric Interpretation: palette color"},  // yellow and blue
+      {"basn3p01.png", ".png", "Type: Palette"},
+      {"tbbn3p08.png", ".tif", "Extra Samples: 1<unassoc-alpha>"},  // palette with tRNS
+      // 16-bit gray with tRNS: its alpha sample is 8 bits, so the gray is too
+      {"tbwn0g16.png", ".tif", "Extra Samples: 1<unassoc-alpha>", "0.5%"},
+      {"basn0g16.png", ".png", "Depth: 16-bit"},
+      {"basn2c16.png", ".png", "Depth: 16-bit"},
+      {"basn0g16.png", ".tif", "Bits/Sample: 16"},
+      {"basn2c16.png", ".tif", "Bits/Sample: 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " to " + c.ext);
+    const std::string input = (dir / "in" / c.file).string();
+    fs::copy_file(Corpus(std::string("pngsuite/") + c.file), input, fs::copy_options::overwrite_existing);
+    const std::string out = Extract(input, c.ext);
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_EQ(DifferingPixels(input, out, c.fuzz), 0);
+    const std::string facts = std::string(c.ext) == ".tif" ? Shell("tiffinfo '" + out + "' 2>&1")
+                                                           : Shell("identify -verbose '" + out + "' 2>&1");
+    EXPECT_NE(facts.find(c.check), std::string::npos) << facts;
+  }
 }
 
 }  // namespace
