@@ -299,7 +299,7 @@ TEST(PngRoundTrip, FormatsAndLayouts) {
       {"palette-from-rgb", ie24RGB, 1, 8, false, false, PNG_COLOR_TYPE_PALETTE, 8},
       {"palette-ie8p", ie8p, 1, 8, false, true, PNG_COLOR_TYPE_PALETTE, 8},
       {"palette-alpha", ie24RGB, 1, 8, true, false, PNG_COLOR_TYPE_PALETTE, 8},
-      {"rgb48", ie48RGB, 3, 8, false, false, PNG_COLOR_TYPE_RGB, 8},
+      {"rgb48", ie48RGB, 3, 8, false, false, PNG_COLOR_TYPE_RGB, 16},  // 16-bit colour stays 16-bit
       {"gray-as-rgb", ie8g, 3, 8, false, false, PNG_COLOR_TYPE_RGB, 8},
       {"bilevel-as-rgb", ie1g, 3, 8, false, false, PNG_COLOR_TYPE_RGB, 8},
   };
