@@ -2,7 +2,6 @@
 // compression the page cannot take. Inputs are written and outputs read by libtiff.
 #include <gtest/gtest.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "app/engine/batch.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch.h"
 
 namespace quire {
 namespace {
@@ -159,20 +160,13 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-std::string Corpus(const std::string& name) { return std::string(QP_CORPUS_DIR) + "/" + name; }
-
 class FidelityTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir = fs::path(QP_TEST_TMP) /
-          ("fidelity-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(getpid()));
-    fs::remove_all(dir);
     fs::create_directories(dir / "in");
     engine.Settings().savein = (dir / "out").string();
     engine.Settings().imageformat = kExtractTIFF;
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Runs one input through an extract (".tif" or ".png") and returns the output path.
   std::string Extract(const std::string& input, const std::string& ext, const std::string& compression = "LZW") {
@@ -188,7 +182,8 @@ protected:
     return ReadTiff(Extract(input, ".tif", compression));
   }
 
-  fs::path dir;
+  qptest::ScratchDir scratch{"fidelity"};
+  fs::path dir = scratch.Path();
   TLogHost host;
   TBatchEngine engine{host};
 };
@@ -273,7 +268,7 @@ TEST_F(FidelityTest, PngPagesKeepColoursTransparencyAndDepth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " to " + c.ext);
     const std::string input = (dir / "in" / c.file).string();
-    fs::copy_file(Corpus(std::string("pngsuite/") + c.file), input, fs::copy_options::overwrite_existing);
+    fs::copy_file(qptest::CorpusPath(std::string("pngsuite/") + c.file), input, fs::copy_options::overwrite_existing);
     const std::string out = Extract(input, c.ext);
     ASSERT_TRUE(fs::exists(out));
     EXPECT_EQ(DifferingPixels(input, out, c.fuzz), 0);
