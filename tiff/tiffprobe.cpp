@@ -1,4 +1,6 @@
 // Cheap looks at a TIFF stream: the dispatcher's content probe and the page count.
+#include <climits>
+
 #include "tiff/tiffread.h"
 
 namespace quire {
@@ -6,11 +8,13 @@ namespace quire {
 int TIFFReadPageCount(TStream& stream, bool relative) {
   const std::int64_t origin = relative ? stream.Position() : 0;
   TTIFFHeader h;
-  bool intel = true;
-  if (!ReadTIFFHeader(stream, h, intel) || h.PosIFD == 0 || h.Ver == 43) return 0;
+  bool intel = true, big = false;
+  std::uint64_t first = 0;
+  if (!ReadTIFFStart(stream, h, intel, big, first) || first == 0 || first > INT64_MAX / 2) return 0;
   TTIFFEnv env(&stream, intel, origin);
+  env.Big = big;
   int count = 0;
-  env.ReadTIFFDirectory(-1, h.PosIFD, count);
+  env.ReadTIFFDirectory(-1, static_cast<std::int64_t>(first), count);
   return count;
 }
 
@@ -32,12 +36,15 @@ int Probe(TStream& stream, std::int64_t origin) {
   if (stream.Size() - origin <= 8) return 0;
   std::uint8_t raw[9] = {};
   TTIFFHeader h;
-  bool intel = true;
-  if (!ReadTIFFHeader(stream, h, intel)) return 0;
+  bool intel = true, big = false;
+  std::uint64_t first = 0;
+  if (!ReadTIFFStart(stream, h, intel, big, first) || first > INT64_MAX / 2) return 0;
   TTIFFEnv env(&stream, intel, origin);
-  if (!env.FitsInStream(h.PosIFD, 1)) return 0;
+  env.Big = big;
+  const auto firstPos = static_cast<std::int64_t>(first);
+  if (!env.FitsInStream(firstPos, 1)) return 0;
   int count = 0;
-  const bool loaded = h.PosIFD != 0 && env.ReadTIFFDirectory(0, h.PosIFD, count);
+  const bool loaded = first != 0 && env.ReadTIFFDirectory(0, firstPos, count);
   if (intel && loaded) {
     bool hdPhoto = true;
     for (std::uint16_t t : {48256, 48257, 48129, 48320, 48321}) hdPhoto = hdPhoto && env.FindTag(t) != nullptr;

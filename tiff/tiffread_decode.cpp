@@ -153,20 +153,24 @@ struct TBlock {
   std::int64_t blockPixels;  // pixels per decoded row
 };
 
+using TOffsets = std::vector<std::uint64_t>;
+
 class TPageDecoder {
 public:
   TPageDecoder(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap,
                TIEBitmap* alpha, TProgressRec& progress)
       : fEnv(env), fV(v), fConv(v, layout, bitmap, alpha, v.RefParams), fProgress(progress) {
     fPlanes = v.PlanarConfiguration == 2 ? v.SamplesPerPixel : 1;
+    fUnitRows = TIFFRowsPerCodedRow(v);
   }
 
   // Sets up row buffers and decoders for blocks whose rows hold rowPixels pixels.
   bool Setup(std::int64_t rowPixels) {
     const int samples = fPlanes > 1 ? 1 : fV.SamplesPerPixel;
     fPlaneRowBytes = TIFFRowBytes(fV, rowPixels, samples);
-    fRow.assign(static_cast<std::size_t>(TIFFRowBytes(fV, rowPixels, fV.SamplesPerPixel)) + 8, 0);
-    if (fPlanes > 1) fPlaneRows.assign(static_cast<std::size_t>(fPlanes), std::vector<std::uint8_t>(fPlaneRowBytes));
+    // 8 bytes of slack: sample extraction reads whole words past the last sample.
+    fPlaneRows.assign(static_cast<std::size_t>(fPlanes), std::vector<std::uint8_t>(fPlaneRowBytes + 8));
+    for (auto& r : fPlaneRows) fRowPtrs.push_back(r.data());
     for (int p = 0; p < fPlanes; ++p) {
       auto d = TIFFMakeStripDecoder(fV, fPlaneRowBytes, rowPixels);
       if (!d) return false;
@@ -176,21 +180,20 @@ public:
   }
 
   // Decodes one block; false when the page must be refused.
-  bool Decode(const TBlock& b, const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& counts,
-              std::int64_t declaredRows) {
+  bool Decode(const TBlock& b, const TOffsets& offsets, const TOffsets& counts, std::int64_t declaredRows) {
     for (int p = 0; p < fPlanes; ++p) {
       const std::int64_t idx = p * b.perPlane + b.index;
       std::int64_t off = 0, size = 0;
-      Span(offsets, counts, idx, declaredRows, off, size);
+      Span(offsets, counts, idx, (declaredRows + fUnitRows - 1) / fUnitRows, off, size);
       fDecoders[static_cast<std::size_t>(p)]->Begin(fEnv, off, size);
     }
     bool ok = true;
-    for (int r = 0; r < b.rows && ok && !fProgress.IsAborting(); ++r) {
+    for (int r = 0; r < b.rows && ok && !fProgress.IsAborting(); r += fUnitRows) {
       const TTIFFRowResult res = NextRow();
       if (res == trFailed) {
         ok = false;
       } else if (res == trOK) {
-        fConv.Put(fRow.data(), b.blockPixels, b.y0 + r, b.x0, b.n);
+        fConv.Put(fRowPtrs.data(), b.blockPixels, b.y0 + r, std::min(fUnitRows, b.rows - r), b.x0, b.n);
       }
     }
     for (auto& d : fDecoders) d->End();
@@ -208,22 +211,25 @@ public:
 
 private:
   // Where a block's data lies; size 0 when it is missing.
-  void Span(const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& counts, std::int64_t idx,
-            std::int64_t declaredRows, std::int64_t& off, std::int64_t& size) const {
+  void Span(const TOffsets& offsets, const TOffsets& counts, std::int64_t idx, std::int64_t declaredRows,
+            std::int64_t& off, std::int64_t& size) const {
     off = 0;
     size = 0;
     if (idx >= static_cast<std::int64_t>(offsets.size()) || offsets[static_cast<std::size_t>(idx)] == 0) return;
-    off = offsets[static_cast<std::size_t>(idx)];
+    if (offsets[static_cast<std::size_t>(idx)] > static_cast<std::uint64_t>(INT64_MAX / 2)) return;
+    off = static_cast<std::int64_t>(offsets[static_cast<std::size_t>(idx)]);
     const std::int64_t avail = fEnv.StreamSize() - (fEnv.StreamBase + off);
     if (avail <= 0) return;
-    std::int64_t count = idx < static_cast<std::int64_t>(counts.size()) ? counts[static_cast<std::size_t>(idx)] : 0;
+    std::int64_t count = idx < static_cast<std::int64_t>(counts.size())
+                             ? static_cast<std::int64_t>(std::min<std::uint64_t>(counts[static_cast<std::size_t>(idx)], INT64_MAX / 2))
+                             : 0;
     if (fV.Compression == 1) count = std::max(count, declaredRows * fPlaneRowBytes);
     if (count == 0) count = avail;
     size = std::min(count, avail);
   }
 
   TTIFFRowResult NextRow() {
-    if (fPlanes == 1) return fDecoders[0]->NextRow(fRow.data());
+    if (fPlanes == 1) return fDecoders[0]->NextRow(fRowPtrs[0]);
     bool any = false;
     for (int p = 0; p < fPlanes; ++p) {
       auto& buf = fPlaneRows[static_cast<std::size_t>(p)];
@@ -232,20 +238,7 @@ private:
       if (r == trMissing) std::fill(buf.begin(), buf.end(), 0);
       any = any || r == trOK;
     }
-    if (!any) return trMissing;
-    Interleave();
-    return trOK;
-  }
-
-  // Planes to one contiguous row (8- and 16-bit samples; others have one plane).
-  void Interleave() {
-    const int bs = fV.BitsPerSample / 8;
-    const std::int64_t pixels = fPlaneRowBytes / std::max(bs, 1);
-    for (int p = 0; p < fPlanes; ++p) {
-      const std::uint8_t* src = fPlaneRows[static_cast<std::size_t>(p)].data();
-      for (std::int64_t x = 0; x < pixels; ++x)
-        for (int k = 0; k < bs; ++k) fRow[static_cast<std::size_t>((x * fPlanes + p) * bs + k)] = src[x * bs + k];
-    }
+    return any ? trOK : trMissing;
   }
 
   const TTIFFEnv& fEnv;
@@ -253,9 +246,10 @@ private:
   TTIFFRowConverter fConv;
   TProgressRec& fProgress;
   int fPlanes = 1;
+  int fUnitRows = 1;
   std::int64_t fPlaneRowBytes = 0;
-  std::vector<std::uint8_t> fRow;
   std::vector<std::vector<std::uint8_t>> fPlaneRows;
+  std::vector<std::uint8_t*> fRowPtrs;
   std::vector<std::unique_ptr<TTIFFStripDecoder>> fDecoders;
   int fLastPercent = -1;
 };

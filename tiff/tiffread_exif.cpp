@@ -206,7 +206,7 @@ bool TIFFReadMakerNote(TIETagsHandler& h, const TTIFFEnv& exif) {
   const std::vector<std::uint8_t>& m = h.fUnparsedData;
   const auto size = static_cast<std::int64_t>(m.size());
   if (size == 0) return false;
-  const std::int64_t noteStart = tag->DataPos;  // position in the enclosing TIFF
+  const std::int64_t noteStart = exif.ValuePos(*tag);  // position in the enclosing TIFF
 
   TIEEXIFMakerNoteDeviceInfo& info = h.fEXIFMakerInfo;
   info = TIEEXIFMakerNoteDeviceInfo{};

@@ -24,7 +24,9 @@ struct TTIFFVars {
   std::int32_t PlanarConfiguration = 1;
   std::int32_t Orientation = 1;
   std::int32_t Compression = 1;
-  std::vector<std::uint32_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
+  std::vector<std::uint64_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
+  std::int32_t SampleFormat = 1;                // 1 unsigned, 2 signed, 3 floating point
+  double SMinSampleValue = 0, SMaxSampleValue = 1;  // float range mapped to black .. white
   std::vector<TRGB> ColorMap;  // always at least 256 entries, missing ones black
   std::int32_t ColorMap_Num = 0;
   std::vector<std::uint16_t> TransferFunction;
@@ -57,48 +59,86 @@ struct TTIFFVars {
   bool HasJPEGInterchangeFormat = false;
 };
 
-// Row layouts the reader converts (photometric, samples, bits).
+// Row layouts the reader converts (photometric, samples, bits). Each names one
+// routine of the converter's table; "wide" layouts reach it as 16-bit samples.
 enum TTIFFRowLayout : std::uint8_t {
-  rlNone = 0,       // outside the table: the page is refused
-  rlBilevel,        // 0/1, 1, 1
-  rlPalette1,       // 3, 1, 1
-  rlPalette,        // 3, 1, 2..8 (unpacked to index bytes)
-  rlPaletteAlpha,   // 3, 2, 8
-  rlGray8,          // 0/1, 1, 2..8 (unpacked and scaled)
-  rlGrayAlpha,      // 0/1, >= 2, 8
-  rlGray12,         // 0/1, 1, 12
-  rlGray16,         // 0/1, 1, 16
-  rlRGB8,           // 2, >= 3, 8
-  rlRGB16,          // 2, >= 3, 16
-  rlRGB555,         // 2, 1, 16
-  rlCMYK8,          // 5, >= 4, 8
-  rlCMYK16,         // 5, >= 4, 16
-  rlCIELab,         // 8, >= 3, 8
-  rlYCbCr11,        // 6, 3, 8 without subsampling
-  rlYCbCr21         // 6, 3, 8 with YCbCrSubSampling 2, 1
+  rlNone = 0,        // outside the table: the page is refused
+  rlBilevel,         // 0/1, 1, 1
+  rlPalette1,        // 3, 1, 1
+  rlPalette,         // 3, 1, 2..8 (unpacked to index bytes)
+  rlPaletteAlpha,    // 3, 2, 8
+  rlPalette16,       // 3, 1, 9..16 (wide, raw indices)
+  rlGray8,           // 0/1, 1, 2..8 unsigned (unpacked and scaled)
+  rlGrayAlpha,       // 0/1, >= 2, 8 unsigned
+  rlGrayWide,        // 0/1, 1, any other depth or sample format (wide)
+  rlGrayAlphaWide,   // 0/1, >= 2, any other (wide)
+  rlRGB8,            // 2, >= 3, 8 unsigned
+  rlRGBWide,         // 2, >= 3, any other (wide)
+  rlRGB555,          // 2, 1, 16
+  rlCMYK8,           // 5, >= 4, 8 unsigned
+  rlCMYKWide,        // 5, >= 4, any other (wide)
+  rlLab,             // 8/9/10, >= 3, 8 or 16 (wide, raw values)
+  rlYCbCr            // 6, 3, 8 with subsampling 1, 2 or 4 each way
 };
 
 TTIFFRowLayout TIFFRowLayoutOf(const TTIFFVars& v);
+// Why a page has no layout, for the refusal ("unsupported bits per sample: 12").
+std::string TIFFLayoutRefusal(const TTIFFVars& v);
 // Pixel format of the bitmap for a page (native formats only when asked for).
 TIEPixelFormat TIFFPagePixelFormat(const TTIFFVars& v, bool native);
 
-// Bytes of one undecoded row of n pixels in one plane (planar 2: samples = 1).
+// Bytes of one undecoded row of n pixels in one plane (planar 2: samples = 1). A
+// subsampled YCbCr row is one row of sampling units (several bitmap rows).
 std::int64_t TIFFRowBytes(const TTIFFVars& v, std::int64_t n, int samples);
+// Bitmap rows one decoded row fills: the vertical YCbCr subsampling, else 1.
+int TIFFRowsPerCodedRow(const TTIFFVars& v);
+// True when the page's Predictor applies to its compression and is undone here;
+// reason receives why a predictor cannot be undone.
+bool TIFFPredictorUsable(const TTIFFVars& v, std::string& reason);
 
-// Turns decoded rows into bitmap rows. Set up once per page; not thread safe.
+// Turns decoded rows into bitmap rows. The routines (predictor, sample extraction,
+// pixel conversion) are picked once per page from tables; not thread safe.
 class TTIFFRowConverter {
 public:
   TTIFFRowConverter(const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap, TIEBitmap* alpha,
                     TIOParamsVals* params);
-  // row: the decoded contiguous row of rowPixels pixels (modified in place by the
-  // predictor). Writes pixels 0..n-1 of it at column x0 of bitmap row y.
-  void Put(std::uint8_t* row, std::int64_t rowPixels, int y, int x0, int n);
+  // planes: the decoded rows of a block, one per plane (one for contiguous data),
+  // each of rowPixels pixels, modified in place by the predictor. Writes pixels
+  // 0..n-1 at column x0 of bitmap row y (and of the rows - 1 rows below it for
+  // vertically subsampled YCbCr).
+  void Put(std::uint8_t* const* planes, std::int64_t rowPixels, int y, int rows, int x0, int n);
+
+  using TPutFn = void (TTIFFRowConverter::*)(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  using TExtractFn = void (*)(const std::uint8_t* src, std::int64_t count, std::uint16_t* dst, std::int64_t stride,
+                              const TTIFFRowConverter& c);
+  using TPredictFn = void (*)(std::uint8_t* row, std::int64_t samples, std::int64_t stride);
 
 private:
-  void UndoPredictor(std::uint8_t* row, std::int64_t rowPixels) const;
-  const std::uint8_t* Unpack(const std::uint8_t* row, int n);
-  void Convert(const std::uint8_t* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  const std::uint8_t* Bytes(std::uint8_t* const* planes, std::int64_t rowPixels, int n);
+  const std::uint16_t* Words(std::uint8_t* const* planes, int n);
+  void PutYCbCr(const std::uint8_t* s, int y, int rows, int x0, int n);
+  void BuildScale();
   std::uint16_t Word(const std::uint8_t* p) const;
+  std::uint8_t* RGBOut(std::uint8_t* d, int x0) const { return d + 3 * static_cast<std::int64_t>(x0); }
+
+  // The pixel routines of the table, one per layout.
+  void PutBilevel(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutPalette1(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutPalette(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutPaletteAlpha(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutPalette16(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutGray8(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutGrayAlpha(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutGrayWide(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutRGB8(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutRGBWide(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutRGB555(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutCMYK8(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutCMYKWide(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutLab(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+
+  struct TEntry;
+  static const TEntry kTable[];
 
   const TTIFFVars& fV;
   TTIFFRowLayout fLayout;
@@ -106,12 +146,28 @@ private:
   TIEBitmap* fAlpha;
   TIOParamsVals* fParams;
   TIEPixelFormat fFormat;
-  bool fPredictor = false;
+  TPutFn fPut = nullptr;
+  TExtractFn fExtract = nullptr;  // wide layouts: file samples to 16-bit words
+  TPredictFn fPredict = nullptr;
+  bool fWide = false;
   bool fInvertBits = false;   // bilevel rows are inverted into the bitmap
   bool fWhiteIsZero = false;  // gray values are complemented
   bool fMolli = false;        // 16-bit gray shifted by 4
   int fUnpackBits = 0;        // 2..7: samples unpacked to bytes
-  std::vector<std::uint8_t> fUnpacked, fScratch;
+  int fSubH = 1, fSubV = 1;   // YCbCr sampling unit
+
+public:
+  // Read by the extraction routines.
+  int fBits = 8;
+  bool fBig = false;                // multi-byte samples stored high byte first
+  std::uint64_t fSignFlip = 0;      // signed samples: the sign bit, flipped to offset them
+  int fShift = 0;                   // samples above 16 bits: the drop to 16
+  std::vector<std::uint16_t> fScale;  // samples up to 16 bits: value to word
+  double fFloatMin = 0, fFloatScale = 1;
+
+private:
+  std::vector<std::uint8_t> fUnpacked, fScratch, fInterleaved;
+  std::vector<std::uint16_t> fWords;
 };
 
 // Result of decoding one row of a strip or tile.

@@ -136,6 +136,11 @@ void ReadVars(const TTIFFEnv& env, TTIFFVars& v) {
     v.ExtraSamples = v.ExtraSamplesVal[0];
   }
   v.NewSubfileType = ClampInt32(env.GetInteger(tagNewSubfileType, 0));
+  v.SampleFormat = ClampInt32(env.GetInteger(tagSampleFormat, 1));
+  if (v.SampleFormat == 3 && env.FindTag(tagSMaxSampleValue) != nullptr) {
+    v.SMinSampleValue = env.GetDouble(tagSMinSampleValue, 0);
+    v.SMaxSampleValue = env.GetDouble(tagSMaxSampleValue, 1);
+  }
 }
 
 void ReadTransferFunction(const TTIFFEnv& env, TTIFFVars& v) {
@@ -214,11 +219,19 @@ bool WantsAlpha(const TTIFFVars& v) {
          (spp == 4 && v.PhotometricInterpretation == 2);
 }
 
-// Everything that must hold before the page's storage is allocated. False refuses.
-bool CanDecode(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout) {
-  if (layout == rlNone) return false;
-  const int spp = v.SamplesPerPixel, bps = v.BitsPerSample;
-  if (v.PlanarConfiguration == 2 && spp > 1 && (bps % 8 != 0 || layout == rlYCbCr21)) return false;
+// Everything that must hold before the page's storage is allocated. False refuses
+// (through progress, with the reason).
+bool CanDecode(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, TProgressRec& progress) {
+  if (layout == rlNone) {
+    progress.Fail(ieeUnsupported, TIFFLayoutRefusal(v));
+    return false;
+  }
+  std::string reason;
+  if (!TIFFPredictorUsable(v, reason)) {
+    progress.Fail(ieeUnsupported, reason);
+    return false;
+  }
+  const int spp = v.SamplesPerPixel;
   const std::int64_t w = v.ImageWidth, h = v.ImageHeight;
   const std::int64_t streamSize = std::max<std::int64_t>(0, env.StreamSize() - env.StreamBase);
   const std::int64_t pixelLimit = std::min<std::int64_t>(INT32_MAX, std::max(kMinPixelAllowance, 8 * kExpansion * streamSize));
@@ -262,13 +275,16 @@ bool LoadSubDirectories(TTIFFEnv& page, TPageDirs& d, const TIOParamsVals& p) {
     const std::int64_t off = page.GetIntegerAt(tagSubIFDs, p.TIFF_SubIndex, 0);
     if (off > 0) {
       TTIFFEnv sub(page.Stream, page.Intel, page.StreamBase);
+      sub.Big = page.Big;
       if (!sub.ReadTIFFDirectory(0, off, count)) return false;
       page.IFD = std::move(sub.IFD);
+      page.BigPos = std::move(sub.BigPos);
       page.NumTags = sub.NumTags;
     }
   }
   d.exif = TTIFFEnv(page.Stream, page.Intel, page.StreamBase);
   d.gps = TTIFFEnv(page.Stream, page.Intel, page.StreamBase);
+  d.exif.Big = d.gps.Big = page.Big;
   if (page.FindTag(tagExifIFD) != nullptr)
     d.hasExif = d.exif.ReadTIFFDirectory(0, page.GetInteger(tagExifIFD, 0), count);
   if (page.FindTag(tagGPSIFD) != nullptr) d.hasGps = d.gps.ReadTIFFDirectory(0, page.GetInteger(tagGPSIFD, 0), count);
@@ -290,7 +306,7 @@ void DecodePixels(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, std::uni
     p.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
   }
   const TTIFFRowLayout layout = TIFFRowLayoutOf(v);
-  if (!CanDecode(env, v, layout)) return progress.Abort();
+  if (!CanDecode(env, v, layout, progress)) return progress.Abort();
   bool ok = false;
   AllocatePage(bitmap, v, p.IsNativePixelFormat, ok);
   if (!ok) return progress.Abort();
@@ -329,15 +345,20 @@ void ReadTIFFPage(TIEBitmap* bitmap, TStream& stream, int& pageCount, std::uniqu
   } else {
     origin = options.Relative ? entry : 0;
     if (!ReadTIFFHeader(stream, h, intel)) return progress.Abort();
-    // BigTIFF (version 43) has 8-byte offsets: read as classic TIFF it would give
-    // a page of garbage.
-    if (h.Ver == 43) return progress.Abort();
-    if (h.PosIFD == 0) return;
   }
+  // BigTIFF (version 43): 8-byte offsets; its first offset follows the header.
+  const bool big = h.Ver == 43;
+  std::uint64_t first = h.PosIFD;
+  if (big && !ReadBigTIFFFirstOffset(stream, h, intel, first))
+    return progress.Fail(ieeDamaged, "BigTIFF header is damaged");
+  if (first == 0 && options.Header == nullptr) return;
+  if (first > static_cast<std::uint64_t>(INT64_MAX / 2)) return progress.Fail(ieeDamaged, "first directory offset is out of range");
   TPageDirs d;
   d.page = TTIFFEnv(&stream, intel, origin);
+  d.page.Big = big;
   int count = 0;
-  const bool found = d.page.ReadTIFFDirectory(params != nullptr ? params->TIFF_ImageIndex : -1, h.PosIFD, count);
+  const bool found = d.page.ReadTIFFDirectory(params != nullptr ? params->TIFF_ImageIndex : -1,
+                                              static_cast<std::int64_t>(first), count);
   pageCount = count;
   if (!found || params == nullptr) return;
   TIOParamsVals& p = *params;

@@ -1,6 +1,8 @@
-// Row conversion of the TIFF reader: predictor, sample unpacking and the layout
-// table that turns a decoded row into bitmap pixels.
+// Row conversion of the TIFF reader: the layout table, the predictors, sample
+// extraction to 16-bit words and the pixel routines. Every routine is picked once
+// per page; the per-row work is a call through a pointer.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "raster/convert.h"
@@ -12,45 +14,53 @@ namespace {
 
 bool IsCCITT(int compression) { return compression >= 2 && compression <= 4; }
 
+bool ValidSubsampling(int s) { return s == 1 || s == 2 || s == 4; }
+
+bool SubsampledYCbCr(const TTIFFVars& v) {
+  return v.PhotometricInterpretation == 6 && (v.YCbCrSubSampling[0] != 1 || v.YCbCrSubSampling[1] != 1);
+}
+
 }  // namespace
 
 TTIFFRowLayout TIFFRowLayoutOf(const TTIFFVars& v) {
   const int p = v.PhotometricInterpretation, s = v.SamplesPerPixel, b = v.BitsPerSample;
-  if (s < 1 || s > 32) return rlNone;
+  if (s < 1 || s > 32 || b < 1) return rlNone;
+  const bool isFloat = v.SampleFormat == 3;
+  if (isFloat ? (b != 16 && b != 24 && b != 32 && b != 64) : b > 32) return rlNone;
+  const bool unsignedInt = v.SampleFormat != 2 && !isFloat;
+  const bool plain8 = b == 8 && unsignedInt;
   switch (p) {
     case 0:
     case 1:
       if (s == 1) {
-        if (b == 1) return rlBilevel;
-        if (b >= 2 && b <= 8) return rlGray8;
-        if (b == 12) return rlGray12;
-        if (b == 16) return rlGray16;
-      } else if (b == 8) {
-        return rlGrayAlpha;
+        if (b == 1 && unsignedInt) return rlBilevel;
+        if (b <= 8 && unsignedInt) return rlGray8;
+        return rlGrayWide;
       }
-      break;
+      return plain8 ? rlGrayAlpha : rlGrayAlphaWide;
     case 2:
-      if (s >= 3 && b == 8) return rlRGB8;
-      if (s >= 3 && b == 16) return rlRGB16;
-      if (s == 1 && b == 16) return rlRGB555;
+      if (s >= 3) return plain8 ? rlRGB8 : rlRGBWide;
+      if (s == 1 && b == 16 && unsignedInt) return rlRGB555;
       break;
     case 3:
+      if (!unsignedInt) break;
       if (s == 1 && b == 1) return rlPalette1;
-      if (s == 1 && b >= 2 && b <= 8) return rlPalette;
+      if (s == 1 && b <= 8) return rlPalette;
+      if (s == 1 && b <= 16) return rlPalette16;
       if (s == 2 && b == 8) return rlPaletteAlpha;
       break;
     case 5:
-      if (s >= 4 && b == 8) return rlCMYK8;
-      if (s >= 4 && b == 16) return rlCMYK16;
+      if (s >= 4) return plain8 ? rlCMYK8 : rlCMYKWide;
       break;
     case 6:
-      if (s == 3 && b == 8) {
-        if (v.YCbCrSubSampling[0] == 1 && v.YCbCrSubSampling[1] == 1) return rlYCbCr11;
-        if (v.YCbCrSubSampling[0] == 2 && v.YCbCrSubSampling[1] == 1) return rlYCbCr21;
-      }
+      if (s == 3 && plain8 && ValidSubsampling(v.YCbCrSubSampling[0]) && ValidSubsampling(v.YCbCrSubSampling[1]) &&
+          (v.PlanarConfiguration != 2 || !SubsampledYCbCr(v)))
+        return rlYCbCr;
       break;
     case 8:
-      if (s >= 3 && b == 8) return rlCIELab;
+    case 9:
+    case 10:
+      if (s >= 3 && (b == 8 || b == 16) && !isFloat) return rlLab;
       break;
     default:
       break;
@@ -58,92 +68,213 @@ TTIFFRowLayout TIFFRowLayoutOf(const TTIFFVars& v) {
   return rlNone;
 }
 
-TIEPixelFormat TIFFPagePixelFormat(const TTIFFVars& v, bool native) {
+std::string TIFFLayoutRefusal(const TTIFFVars& v) {
   const int p = v.PhotometricInterpretation, s = v.SamplesPerPixel, b = v.BitsPerSample;
-  if (b == 1 && s == 1 && p != 3) return ie1g;
+  if (s < 1 || s > 32) return "unsupported samples per pixel: " + std::to_string(s);
+  if (v.SampleFormat == 3 && b != 16 && b != 24 && b != 32 && b != 64)
+    return "unsupported floating-point bits per sample: " + std::to_string(b);
+  if (b < 1 || b > 32) return "unsupported bits per sample: " + std::to_string(b);
+  if (p == 32844 || p == 32845) return "LogL/LogLuv pages (photometric " + std::to_string(p) + ") are not supported";
+  if (p == 6 && b == 8 && s == 3)
+    return "unsupported YCbCr subsampling: " + std::to_string(v.YCbCrSubSampling[0]) + "x" +
+           std::to_string(v.YCbCrSubSampling[1]) + (v.PlanarConfiguration == 2 ? " (planar)" : "");
+  const bool known = p == 0 || p == 1 || p == 2 || p == 3 || p == 5 || p == 6 || p == 8 || p == 9 || p == 10;
+  if (!known) return "unsupported photometric interpretation: " + std::to_string(p);
+  return "unsupported layout: photometric " + std::to_string(p) + " with " + std::to_string(s) + " samples of " +
+         std::to_string(b) + " bits" + (v.SampleFormat == 2 ? " (signed)" : v.SampleFormat == 3 ? " (float)" : "");
+}
+
+TIEPixelFormat TIFFPagePixelFormat(const TTIFFVars& v, bool native) {
+  const TTIFFRowLayout l = TIFFRowLayoutOf(v);
+  if (l == rlBilevel) return ie1g;
   if (native) {
-    if (b == 8 && s == 1 && p == 3) return ie8p;
-    if (b == 8 && s == 1 && (p == 0 || p == 1)) return ie8g;
-    if ((b == 16 || b == 12) && s == 1 && (p == 0 || p == 1)) return ie16g;
-    if (b == 8 && s > 3 && p == 5) return ieCMYK;
-    if (b == 16 && s == 4 && p == 5) return ieCMYK;
-    if (b == 16 && s == 3 && p == 2) return ie48RGB;
+    const int b = v.BitsPerSample;
+    switch (l) {
+      case rlPalette: if (b == 8) return ie8p; break;
+      case rlGray8: if (b == 8) return ie8g; break;
+      case rlGrayWide: return ie16g;
+      case rlRGBWide: return ie48RGB;
+      case rlCMYK8:
+      case rlCMYKWide: return ieCMYK;
+      default: break;
+    }
   }
   return ie24RGB;
 }
 
 std::int64_t TIFFRowBytes(const TTIFFVars& v, std::int64_t n, int samples) {
-  if (TIFFRowLayoutOf(v) == rlYCbCr21 && v.PlanarConfiguration != 2) return (n + 1) / 2 * 4;
+  if (TIFFRowLayoutOf(v) == rlYCbCr && v.PlanarConfiguration != 2) {
+    const std::int64_t h = v.YCbCrSubSampling[0], vv = v.YCbCrSubSampling[1];
+    return (n + h - 1) / h * (h * vv + 2);
+  }
   return (n * samples * v.BitsPerSample + 7) / 8;
 }
 
-TTIFFRowConverter::TTIFFRowConverter(const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap,
-                                     TIEBitmap* alpha, TIOParamsVals* params)
-    : fV(v), fLayout(layout), fBitmap(bitmap), fAlpha(alpha), fParams(params),
-      fFormat(bitmap.PixelFormat()) {
-  const int c = v.Compression;
-  fPredictor = v.Predictor == 2 && (c == 5 || c == 8 || c == 32946) &&
-               (v.BitsPerSample == 8 || v.BitsPerSample == 16) && layout != rlYCbCr21;
-  // CCITT decoders deliver 1 for white; every other source delivers the file's bits.
-  fInvertBits = IsCCITT(c) ? v.PhotometricInterpretation == 1 : v.PhotometricInterpretation == 0;
-  fWhiteIsZero = v.PhotometricInterpretation == 0;
-  fMolli = v.Software.rfind("Look@Molli v1.1", 0) == 0;
-  if ((layout == rlGray8 || layout == rlPalette) && v.BitsPerSample < 8) fUnpackBits = v.BitsPerSample;
-}
-
-std::uint16_t TTIFFRowConverter::Word(const std::uint8_t* p) const {
-  return fV.intel ? static_cast<std::uint16_t>(p[0] | (p[1] << 8))
-                  : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-void TTIFFRowConverter::UndoPredictor(std::uint8_t* row, std::int64_t rowPixels) const {
-  const std::int64_t spp = fV.SamplesPerPixel;
-  const std::int64_t count = rowPixels * spp;
-  if (fV.BitsPerSample == 8) {
-    for (std::int64_t i = spp; i < count; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - spp]);
-    return;
-  }
-  for (std::int64_t i = spp; i < count; ++i) {
-    const auto v = static_cast<std::uint16_t>(Word(row + 2 * i) + Word(row + 2 * (i - spp)));
-    if (fV.intel) {
-      row[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
-      row[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-    } else {
-      row[2 * i] = static_cast<std::uint8_t>(v >> 8);
-      row[2 * i + 1] = static_cast<std::uint8_t>(v & 0xFF);
-    }
-  }
-}
-
-const std::uint8_t* TTIFFRowConverter::Unpack(const std::uint8_t* row, int n) {
-  if (fUnpackBits == 0) return row;
-  const int bits = fUnpackBits;
-  const int max = (1 << bits) - 1;
-  const bool scale = fLayout == rlGray8;
-  fUnpacked.resize(static_cast<std::size_t>(n));
-  std::int64_t bit = 0;
-  for (int i = 0; i < n; ++i, bit += bits) {
-    // A sample may straddle two bytes; read 16 bits around it.
-    const std::int64_t byte = bit >> 3;
-    const unsigned hi = row[byte];
-    const unsigned lo = ((bit & 7) + bits > 8) ? row[byte + 1] : 0;
-    const unsigned word = (hi << 8) | lo;
-    const int value = static_cast<int>((word >> (16 - (bit & 7) - bits)) & static_cast<unsigned>(max));
-    fUnpacked[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(scale ? value * 255 / max : value);
-  }
-  return fUnpacked.data();
-}
-
-void TTIFFRowConverter::Put(std::uint8_t* row, std::int64_t rowPixels, int y, int x0, int n) {
-  if (n <= 0) return;
-  if (fPredictor) UndoPredictor(row, rowPixels);
-  const std::uint8_t* s = Unpack(row, n);
-  std::uint8_t* d = fBitmap.GetScanLine(y);
-  std::uint8_t* a = fAlpha != nullptr ? fAlpha->GetScanLine(y) : nullptr;
-  Convert(s, d, a, x0, n);
+int TIFFRowsPerCodedRow(const TTIFFVars& v) {
+  return TIFFRowLayoutOf(v) == rlYCbCr && v.PlanarConfiguration != 2 ? v.YCbCrSubSampling[1] : 1;
 }
 
 namespace {
+
+bool PredictedCompression(int c) { return c == 5 || c == 8 || c == 32946 || c == 50000; }
+
+template <int B, bool Big>
+inline std::uint64_t Load(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  if constexpr (Big) {
+    for (int k = 0; k < B; ++k) v = (v << 8) | p[k];
+  } else {
+    for (int k = B - 1; k >= 0; --k) v = (v << 8) | p[k];
+  }
+  return v;
+}
+
+template <int B, bool Big>
+inline void Store(std::uint8_t* p, std::uint64_t v) {
+  for (int k = 0; k < B; ++k) p[Big ? B - 1 - k : k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+// Predictor 2: each sample is stored as the difference to the one stride before.
+template <int B, bool Big>
+void HorizontalAcc(std::uint8_t* row, std::int64_t samples, std::int64_t stride) {
+  if constexpr (B == 1) {
+    for (std::int64_t i = stride; i < samples; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - stride]);
+  } else {
+    for (std::int64_t i = stride; i < samples; ++i)
+      Store<B, Big>(row + B * i, Load<B, Big>(row + B * i) + Load<B, Big>(row + B * (i - stride)));
+  }
+}
+
+// Predictor 3: byte-wise differences over the row, whose bytes are grouped by
+// significance (all high bytes first). Leaves the samples high byte first.
+template <int B>
+void FloatAcc(std::uint8_t* row, std::int64_t samples, std::int64_t stride) {
+  const std::int64_t bytes = samples * B;
+  for (std::int64_t i = stride; i < bytes; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - stride]);
+  thread_local std::vector<std::uint8_t> tmp;
+  tmp.assign(row, row + bytes);
+  for (std::int64_t i = 0; i < samples; ++i)
+    for (int k = 0; k < B; ++k) row[B * i + k] = tmp[static_cast<std::size_t>(k * samples + i)];
+}
+
+TTIFFRowConverter::TPredictFn PickPredictor(const TTIFFVars& v, bool& big) {
+  std::string reason;
+  if (!TIFFPredictorUsable(v, reason) || !PredictedCompression(v.Compression) || SubsampledYCbCr(v)) return nullptr;
+  const bool fileBig = !v.intel;
+  if (v.Predictor == 3) {
+    big = true;
+    switch (v.BitsPerSample) {
+      case 16: return FloatAcc<2>;
+      case 24: return FloatAcc<3>;
+      case 32: return FloatAcc<4>;
+      case 64: return FloatAcc<8>;
+      default: return nullptr;
+    }
+  }
+  if (v.Predictor != 2) return nullptr;
+  switch (v.BitsPerSample) {
+    case 8: return HorizontalAcc<1, false>;
+    case 16: return fileBig ? HorizontalAcc<2, true> : HorizontalAcc<2, false>;
+    case 32: return fileBig ? HorizontalAcc<4, true> : HorizontalAcc<4, false>;
+    case 64: return fileBig ? HorizontalAcc<8, true> : HorizontalAcc<8, false>;
+    default: return nullptr;
+  }
+}
+
+// ---- Sample extraction: file samples to 16-bit words (scaled, or raw indices).
+
+template <int B, bool Big>
+void ExtractInt(const std::uint8_t* src, std::int64_t count, std::uint16_t* dst, std::int64_t stride,
+                const TTIFFRowConverter& c) {
+  const std::uint64_t flip = c.fSignFlip;
+  if (!c.fScale.empty()) {
+    const std::uint16_t* t = c.fScale.data();
+    for (std::int64_t i = 0; i < count; ++i) dst[i * stride] = t[Load<B, Big>(src + B * i) ^ flip];
+  } else {
+    const int sh = c.fShift;
+    for (std::int64_t i = 0; i < count; ++i)
+      dst[i * stride] = static_cast<std::uint16_t>((Load<B, Big>(src + B * i) ^ flip) >> sh);
+  }
+}
+
+// Any depth up to 32 bits, packed high bit first. The row has 8 bytes of slack.
+void ExtractBits(const std::uint8_t* src, std::int64_t count, std::uint16_t* dst, std::int64_t stride,
+                 const TTIFFRowConverter& c) {
+  const int b = c.fBits;
+  const std::uint64_t flip = c.fSignFlip;
+  const std::uint16_t* t = c.fScale.empty() ? nullptr : c.fScale.data();
+  std::int64_t bit = 0;
+  for (std::int64_t i = 0; i < count; ++i, bit += b) {
+    const std::uint64_t w = Load<8, true>(src + (bit >> 3));
+    const std::uint64_t v = ((w << (bit & 7)) >> (64 - b)) ^ flip;
+    dst[i * stride] = t != nullptr ? t[v] : static_cast<std::uint16_t>(v >> c.fShift);
+  }
+}
+
+double MiniFloat(std::uint64_t v, int expBits, int mantBits) {
+  const int bias = (1 << (expBits - 1)) - 1;
+  const bool neg = ((v >> (expBits + mantBits)) & 1) != 0;
+  const int e = static_cast<int>((v >> mantBits) & ((1u << expBits) - 1));
+  const double m = static_cast<double>(v & ((1ull << mantBits) - 1));
+  double r;
+  if (e == 0) {
+    r = std::ldexp(m, 1 - bias - mantBits);
+  } else if (e == (1 << expBits) - 1) {
+    r = m != 0 ? std::nan("") : HUGE_VAL;
+  } else {
+    r = std::ldexp(m + std::ldexp(1.0, mantBits), e - bias - mantBits);
+  }
+  return neg ? -r : r;
+}
+
+template <int B>
+double FloatValue(std::uint64_t v) {
+  if constexpr (B == 2) return MiniFloat(v, 5, 10);
+  if constexpr (B == 3) return MiniFloat(v, 7, 16);
+  if constexpr (B == 4) {
+    const auto u = static_cast<std::uint32_t>(v);
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  }
+  double d;
+  std::memcpy(&d, &v, 8);
+  return d;
+}
+
+inline std::uint16_t FloatWord(double f, double min, double scale) {
+  const double t = (f - min) * scale;
+  if (!(t > 0)) return 0;
+  if (t >= 1) return 65535;
+  return static_cast<std::uint16_t>(t * 65535 + 0.5);
+}
+
+template <int B, bool Big>
+void ExtractFloat(const std::uint8_t* src, std::int64_t count, std::uint16_t* dst, std::int64_t stride,
+                  const TTIFFRowConverter& c) {
+  const double min = c.fFloatMin, scale = c.fFloatScale;
+  for (std::int64_t i = 0; i < count; ++i)
+    dst[i * stride] = FloatWord(FloatValue<B>(Load<B, Big>(src + B * i)), min, scale);
+}
+
+template <bool Big>
+TTIFFRowConverter::TExtractFn PickExtract(int bits, bool isFloat) {
+  if (isFloat) {
+    switch (bits) {
+      case 16: return ExtractInt<2, Big>;  // through a table of every half value
+      case 24: return ExtractFloat<3, Big>;
+      case 32: return ExtractFloat<4, Big>;
+      default: return ExtractFloat<8, Big>;
+    }
+  }
+  switch (bits) {
+    case 8: return ExtractInt<1, Big>;
+    case 16: return ExtractInt<2, Big>;
+    case 24: return ExtractInt<3, Big>;
+    case 32: return ExtractInt<4, Big>;
+    default: return ExtractBits;
+  }
+}
 
 void CopyBits(const std::uint8_t* s, std::uint8_t* d, int x0, int n, bool invert) {
   const std::uint8_t flip = invert ? 0xFF : 0x00;
@@ -166,160 +297,359 @@ void CopyBits(const std::uint8_t* s, std::uint8_t* d, int x0, int n, bool invert
   }
 }
 
-void PutRGB(std::uint8_t* d, TRGB c) {
+inline void PutRGB(std::uint8_t* d, TRGB c) {
   d[0] = c.b;
   d[1] = c.g;
   d[2] = c.r;
 }
 
+inline std::uint8_t High(std::uint16_t w) { return static_cast<std::uint8_t>(w >> 8); }
+
 }  // namespace
 
-void TTIFFRowConverter::Convert(const std::uint8_t* s, std::uint8_t* d, std::uint8_t* a, int x0, int n) {
-  const int spp = fV.SamplesPerPixel;
-  const std::size_t un = static_cast<std::size_t>(n);
-  std::uint8_t* out = d + 3 * static_cast<std::int64_t>(x0);
-  std::uint8_t* aout = a != nullptr ? a + x0 : nullptr;
-  const std::vector<TRGB>& pal = fV.ColorMap;
-  switch (fLayout) {
-    case rlBilevel:
-      CopyBits(s, d, x0, n, fInvertBits);
-      break;
-    case rlPalette1:
-      for (int x = 0; x < n; ++x) PutRGB(out + 3 * x, pal[(s[x >> 3] >> (7 - (x & 7))) & 1]);
-      break;
-    case rlPalette:
-      if (fFormat == ie8p) {
-        std::memcpy(d + x0, s, un);
-      } else {
-        for (int x = 0; x < n; ++x) PutRGB(out + 3 * x, pal[s[x]]);
-      }
-      break;
-    case rlPaletteAlpha:
-      for (int x = 0; x < n; ++x) {
-        PutRGB(out + 3 * x, pal[s[2 * x]]);
-        if (aout != nullptr) aout[x] = static_cast<std::uint8_t>(255 - s[2 * x + 1]);
-      }
-      break;
-    case rlGray8:
-      for (int x = 0; x < n; ++x) {
-        const auto g = static_cast<std::uint8_t>(fWhiteIsZero ? 255 - s[x] : s[x]);
-        if (fFormat == ie8g) {
-          d[x0 + x] = g;
-        } else {
-          out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = g;
-        }
-      }
-      break;
-    case rlGrayAlpha:
-      fScratch.resize(un);
-      for (int x = 0; x < n; ++x) {
-        const std::uint8_t g = s[x * spp];
-        fScratch[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(fWhiteIsZero ? 255 - g : g);
-        if (aout != nullptr) aout[x] = s[x * spp + 1];
-      }
-      ConvertColorRow(fScratch.data(), cfGray8, out, fParams, n, cfBGR);
-      break;
-    case rlGray12:
-    case rlGray16:
-      for (int x = 0; x < n; ++x) {
-        unsigned v;
-        unsigned max = 65535;
-        if (fLayout == rlGray12) {
-          const std::int64_t j = 12LL * x / 8;
-          v = (x & 1) == 0 ? (s[j] << 4) | (s[j + 1] >> 4) : ((s[j] & 0x0F) << 8) | s[j + 1];
-          max = 4095;
-        } else {
-          v = Word(s + 2 * x);
-        }
-        if (fWhiteIsZero) v = max - v;
-        if (fFormat == ie16g) {
-          const unsigned w = fLayout == rlGray12 ? v << 4 : v;
-          d[2 * (x0 + x)] = static_cast<std::uint8_t>(w & 0xFF);
-          d[2 * (x0 + x) + 1] = static_cast<std::uint8_t>(w >> 8);
-        } else {
-          const unsigned g = fLayout == rlGray12 ? v >> 4 : fMolli ? std::min(255u, v >> 4) : v >> 8;
-          out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = static_cast<std::uint8_t>(g);
-        }
-      }
-      break;
-    case rlRGB8:
-      if (spp == 3) {
-        ConvertColorRow(const_cast<std::uint8_t*>(s), cfRGB, out, fParams, n, cfBGR);
-      } else {
-        for (int x = 0; x < n; ++x) {
-          const std::uint8_t* p = s + static_cast<std::int64_t>(x) * spp;
-          PutRGB(out + 3 * x, TRGB{p[2], p[1], p[0]});
-          if (aout != nullptr) aout[x] = p[3];
-        }
-      }
-      break;
-    case rlRGB16:
-      if (spp == 3 && fFormat == ie48RGB) {
-        for (int x = 0; x < n; ++x) {
-          const TRGB48 c{Word(s + 6 * x), Word(s + 6 * x + 2), Word(s + 6 * x + 4)};
-          std::memcpy(d + 6 * (static_cast<std::int64_t>(x0) + x), &c, 6);
-        }
-      } else if (spp == 3) {
-        ConvertColorRow(const_cast<std::uint8_t*>(s), fV.intel ? cfRGB48 : cfRGB48BigEndian, out, fParams, n,
-                        cfBGR);
-      } else {
-        for (int x = 0; x < n; ++x) {
-          const std::uint8_t* p = s + 2 * static_cast<std::int64_t>(x) * spp;
-          PutRGB(out + 3 * x, TRGB{static_cast<std::uint8_t>(Word(p + 4) >> 8),
-                                   static_cast<std::uint8_t>(Word(p + 2) >> 8),
-                                   static_cast<std::uint8_t>(Word(p) >> 8)});
-          if (aout != nullptr) aout[x] = static_cast<std::uint8_t>(Word(p + 6) >> 8);
-        }
-      }
-      break;
-    case rlRGB555:
-      for (int x = 0; x < n; ++x) {
-        const unsigned v = Word(s + 2 * x);
-        PutRGB(out + 3 * x, TRGB{static_cast<std::uint8_t>((v & 31) * 8), static_cast<std::uint8_t>(((v >> 5) & 31) * 8),
-                                 static_cast<std::uint8_t>(((v >> 10) & 31) * 8)});
-      }
-      break;
-    case rlCMYK8:
-    case rlCMYK16: {
-      const bool wide = fLayout == rlCMYK16;
-      std::uint8_t* cmyk = fFormat == ieCMYK ? d + 4 * static_cast<std::int64_t>(x0) : nullptr;
-      if (cmyk == nullptr) {
-        fScratch.resize(4 * un);
-        cmyk = fScratch.data();
-      }
-      for (int x = 0; x < n; ++x) {
-        const std::int64_t base = static_cast<std::int64_t>(x) * spp;
-        for (int k = 0; k < 4; ++k) {
-          const std::uint8_t v = wide ? static_cast<std::uint8_t>(Word(s + 2 * (base + k)) >> 8) : s[base + k];
-          cmyk[4 * x + k] = static_cast<std::uint8_t>(255 - v);
-        }
-        if (aout != nullptr && spp > 4)
-          aout[x] = wide ? static_cast<std::uint8_t>(Word(s + 2 * (base + 4)) >> 8) : s[base + 4];
-      }
-      if (fFormat != ieCMYK) ConvertColorRow(cmyk, cfCMYK, out, fParams, n, cfBGR);
-      break;
-    }
-    case rlCIELab:
-    case rlYCbCr11:
-    case rlYCbCr21: {
-      fScratch.resize(3 * un + 6);
-      std::uint8_t* px = fScratch.data();
-      for (int x = 0; x < n; ++x) {
-        if (fLayout == rlYCbCr21) {
-          const std::uint8_t* u = s + 4 * (x / 2);
-          px[3 * x] = u[x & 1];
-          px[3 * x + 1] = u[2];
-          px[3 * x + 2] = u[3];
-        } else {
-          std::memcpy(px + 3 * x, s + static_cast<std::int64_t>(x) * spp, 3);
-        }
-      }
-      ConvertColorRow(px, fLayout == rlCIELab ? cfCIELab : cfYCbCr, out, fParams, n, cfBGR);
-      break;
-    }
-    case rlNone:
-      break;
+bool TIFFPredictorUsable(const TTIFFVars& v, std::string& reason) {
+  if (!PredictedCompression(v.Compression)) return true;
+  const int b = v.BitsPerSample;
+  if (v.Predictor == 2 && b != 8 && b != 16 && b != 32 && b != 64) {
+    reason = "horizontal predictor with " + std::to_string(b) + "-bit samples is not supported";
+    return false;
   }
+  if (v.Predictor == 3 && (v.SampleFormat != 3 || b % 8 != 0)) {
+    reason = "floating-point predictor on " + std::to_string(b) + "-bit " +
+             (v.SampleFormat == 3 ? "float" : "integer") + " samples is not supported";
+    return false;
+  }
+  return true;
+}
+
+// One table entry per layout: its pixel routine and whether it takes 16-bit words
+// (wide) or the row's bytes.
+struct TTIFFRowConverter::TEntry {
+  TTIFFRowLayout layout;
+  TPutFn put;
+  bool wide;
+};
+
+const TTIFFRowConverter::TEntry TTIFFRowConverter::kTable[] = {
+    {rlBilevel, &TTIFFRowConverter::PutBilevel, false},
+    {rlPalette1, &TTIFFRowConverter::PutPalette1, false},
+    {rlPalette, &TTIFFRowConverter::PutPalette, false},
+    {rlPaletteAlpha, &TTIFFRowConverter::PutPaletteAlpha, false},
+    {rlPalette16, &TTIFFRowConverter::PutPalette16, true},
+    {rlGray8, &TTIFFRowConverter::PutGray8, false},
+    {rlGrayAlpha, &TTIFFRowConverter::PutGrayAlpha, false},
+    {rlGrayWide, &TTIFFRowConverter::PutGrayWide, true},
+    {rlGrayAlphaWide, &TTIFFRowConverter::PutGrayWide, true},
+    {rlRGB8, &TTIFFRowConverter::PutRGB8, false},
+    {rlRGBWide, &TTIFFRowConverter::PutRGBWide, true},
+    {rlRGB555, &TTIFFRowConverter::PutRGB555, false},
+    {rlCMYK8, &TTIFFRowConverter::PutCMYK8, false},
+    {rlCMYKWide, &TTIFFRowConverter::PutCMYKWide, true},
+    {rlLab, &TTIFFRowConverter::PutLab, true},
+    {rlYCbCr, nullptr, false},  // sampling units: PutYCbCr
+};
+
+TTIFFRowConverter::TTIFFRowConverter(const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap,
+                                     TIEBitmap* alpha, TIOParamsVals* params)
+    : fV(v), fLayout(layout), fBitmap(bitmap), fAlpha(alpha), fParams(params), fFormat(bitmap.PixelFormat()) {
+  for (const TEntry& e : kTable) {
+    if (e.layout != layout) continue;
+    fPut = e.put;
+    fWide = e.wide;
+  }
+  fBits = v.BitsPerSample;
+  fBig = !v.intel;
+  fPredict = PickPredictor(v, fBig);
+  // CCITT decoders deliver 1 for white; every other source delivers the file's bits.
+  fInvertBits = IsCCITT(v.Compression) ? v.PhotometricInterpretation == 1 : v.PhotometricInterpretation == 0;
+  fWhiteIsZero = v.PhotometricInterpretation == 0;
+  fMolli = v.Software.rfind("Look@Molli v1.1", 0) == 0 && fBits == 16;
+  if ((layout == rlGray8 || layout == rlPalette) && fBits < 8) fUnpackBits = fBits;
+  if (layout == rlYCbCr && v.PlanarConfiguration != 2) {
+    fSubH = v.YCbCrSubSampling[0];
+    fSubV = v.YCbCrSubSampling[1];
+  }
+  if (fWide) BuildScale();
+}
+
+void TTIFFRowConverter::BuildScale() {
+  const bool isFloat = fV.SampleFormat == 3;
+  const bool raw = fLayout == rlPalette16 || fLayout == rlLab;
+  fExtract = fBig ? PickExtract<true>(fBits, isFloat) : PickExtract<false>(fBits, isFloat);
+  if (isFloat) {
+    const double lo = fV.SMinSampleValue, hi = fV.SMaxSampleValue;
+    fFloatMin = hi > lo ? lo : 0;
+    fFloatScale = hi > lo ? 1 / (hi - lo) : 1;
+    if (fBits == 16) {
+      fScale.resize(65536);
+      for (std::uint32_t i = 0; i < 65536; ++i) fScale[i] = FloatWord(MiniFloat(i, 5, 10), fFloatMin, fFloatScale);
+    }
+    return;
+  }
+  if (!raw && fV.SampleFormat == 2) fSignFlip = 1ull << (fBits - 1);
+  if (raw || fBits > 16) {
+    fShift = raw ? 0 : fBits - 16;
+    return;
+  }
+  const std::uint64_t max = (1ull << fBits) - 1;
+  fScale.resize(static_cast<std::size_t>(max + 1));
+  for (std::uint64_t i = 0; i <= max; ++i) fScale[i] = static_cast<std::uint16_t>((i * 65535 + max / 2) / max);
+}
+
+std::uint16_t TTIFFRowConverter::Word(const std::uint8_t* p) const {
+  return fV.intel ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+const std::uint8_t* TTIFFRowConverter::Bytes(std::uint8_t* const* planes, std::int64_t rowPixels, int n) {
+  const std::uint8_t* row = planes[0];
+  const int spp = fV.SamplesPerPixel;
+  if (fV.PlanarConfiguration == 2 && spp > 1) {
+    // Planes of byte samples to one contiguous row.
+    fInterleaved.resize(static_cast<std::size_t>(rowPixels * spp));
+    for (int p = 0; p < spp; ++p)
+      for (std::int64_t x = 0; x < n; ++x) fInterleaved[static_cast<std::size_t>(x * spp + p)] = planes[p][x];
+    row = fInterleaved.data();
+  }
+  if (fUnpackBits == 0) return row;
+  const int bits = fUnpackBits;
+  const int max = (1 << bits) - 1;
+  const bool scale = fLayout == rlGray8;
+  fUnpacked.resize(static_cast<std::size_t>(n));
+  std::int64_t bit = 0;
+  for (int i = 0; i < n; ++i, bit += bits) {
+    // A sample may straddle two bytes; read 16 bits around it.
+    const std::int64_t byte = bit >> 3;
+    const unsigned hi = row[byte];
+    const unsigned lo = ((bit & 7) + bits > 8) ? row[byte + 1] : 0;
+    const unsigned word = (hi << 8) | lo;
+    const int value = static_cast<int>((word >> (16 - (bit & 7) - bits)) & static_cast<unsigned>(max));
+    fUnpacked[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(scale ? value * 255 / max : value);
+  }
+  return fUnpacked.data();
+}
+
+const std::uint16_t* TTIFFRowConverter::Words(std::uint8_t* const* planes, int n) {
+  const int spp = fV.SamplesPerPixel;
+  fWords.resize(static_cast<std::size_t>(n) * spp);
+  if (fV.PlanarConfiguration == 2 && spp > 1) {
+    for (int p = 0; p < spp; ++p) fExtract(planes[p], n, fWords.data() + p, spp, *this);
+  } else {
+    fExtract(planes[0], static_cast<std::int64_t>(n) * spp, fWords.data(), 1, *this);
+  }
+  return fWords.data();
+}
+
+void TTIFFRowConverter::Put(std::uint8_t* const* planes, std::int64_t rowPixels, int y, int rows, int x0, int n) {
+  if (n <= 0) return;
+  if (fPredict != nullptr) {
+    const bool planar = fV.PlanarConfiguration == 2 && fV.SamplesPerPixel > 1;
+    const std::int64_t stride = planar ? 1 : fV.SamplesPerPixel;
+    for (int p = 0; p < (planar ? fV.SamplesPerPixel : 1); ++p) fPredict(planes[p], rowPixels * stride, stride);
+  }
+  if (fLayout == rlYCbCr) return PutYCbCr(Bytes(planes, rowPixels, n), y, rows, x0, n);
+  if (fPut == nullptr) return;
+  const void* s = fWide ? static_cast<const void*>(Words(planes, n)) : Bytes(planes, rowPixels, n);
+  std::uint8_t* a = fAlpha != nullptr ? fAlpha->GetScanLine(y) : nullptr;
+  (this->*fPut)(s, fBitmap.GetScanLine(y), a, x0, n);
+}
+
+void TTIFFRowConverter::PutYCbCr(const std::uint8_t* s, int y, int rows, int x0, int n) {
+  const int h = fSubH, unit = fSubH * fSubV + 2;
+  fScratch.resize(3 * static_cast<std::size_t>(n));
+  std::uint8_t* px = fScratch.data();
+  for (int r = 0; r < rows; ++r) {
+    for (int x = 0; x < n; ++x) {
+      const std::uint8_t* u = s + static_cast<std::int64_t>(x / h) * unit;
+      px[3 * x] = u[r * h + x % h];
+      px[3 * x + 1] = u[unit - 2];
+      px[3 * x + 2] = u[unit - 1];
+    }
+    ConvertColorRow(px, cfYCbCr, RGBOut(fBitmap.GetScanLine(y + r), x0), fParams, n, cfBGR);
+  }
+}
+
+void TTIFFRowConverter::PutBilevel(const void* s, std::uint8_t* d, std::uint8_t*, int x0, int n) {
+  CopyBits(static_cast<const std::uint8_t*>(s), d, x0, n, fInvertBits);
+}
+
+void TTIFFRowConverter::PutPalette1(const void* sv, std::uint8_t* d, std::uint8_t*, int x0, int n) {
+  const auto* s = static_cast<const std::uint8_t*>(sv);
+  std::uint8_t* out = RGBOut(d, x0);
+  for (int x = 0; x < n; ++x) PutRGB(out + 3 * x, fV.ColorMap[(s[x >> 3] >> (7 - (x & 7))) & 1]);
+}
+
+void TTIFFRowConverter::PutPalette(const void* sv, std::uint8_t* d, std::uint8_t*, int x0, int n) {
+  const auto* s = static_cast<const std::uint8_t*>(sv);
+  if (fFormat == ie8p) {
+    std::memcpy(d + x0, s, static_cast<std::size_t>(n));
+    return;
+  }
+  std::uint8_t* out = RGBOut(d, x0);
+  for (int x = 0; x < n; ++x) PutRGB(out + 3 * x, fV.ColorMap[s[x]]);
+}
+
+void TTIFFRowConverter::PutPaletteAlpha(const void* sv, std::uint8_t* d, std::uint8_t* a, int x0, int n) {
+  const auto* s = static_cast<const std::uint8_t*>(sv);
+  std::uint8_t* out = RGBOut(d, x0);
+  for (int x = 0; x < n; ++x) {
+    PutRGB(out + 3 * x, fV.ColorMap[s[2 * x]]);
+    if (a != nullptr) a[x0 + x] = static_cast<std::uint8_t>(255 - s[2 * x + 1]);
+  }
+}
+
+void TTIFFRowConverter::PutPalette16(const void* sv, std::uint8_t* d, std::uint8_t*, int x0, int n) {
+  const auto* s = static_cast<const std::uint16_t*>(sv);
+  std::uint8_t* out = RGBOut(d, x0);
+  for (int x = 0; x < n; ++x) PutRGB(out + 3 * x, fV.ColorMap[s[x]]);
+}
+
+void TTIFFRowConverter::PutGray8(const void* sv, std::uint8_t* d, std::uint8_t*, int x0, int n) {
+  const auto* s = static_cast<const std::uint8_t*>(sv);
+  const std::uint8_t flip = fWhiteIsZero ? 255 : 0;
+  if (fFormat == ie8g) {
+    for (int x = 0; x < n; ++x) d[x0 + x] = s[x] ^ flip;
+    return;
+  }
+  std::uint8_t* out = RGBOut(d, x0);
+  for (int x = 0; x < n; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = s[x] ^ flip;
+}
+
+void TTIFFRowConverter::PutGrayAlpha(const void* sv, std::uint8_t* d, std::uint8_t* a, int x0, int n) {
+  const auto* s = static_cast<const std::uint8_t*>(sv);
+  const int spp = fV.SamplesPerPixel;
+  const std::uint8_t flip = fWhiteIsZero ? 255 : 0;
+  std::uint8_t* out = RGBOut(d, x0);
+  for (int x = 0; x < n; ++x) {
+    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = s[x * spp] ^ flip;
+    if (a != nullptr) a[x0 + x] = s[x * spp + 1];
+  }
+}
+
+void TTIFFRowConverter::PutGrayWide(const void* sv, std::uint8_t* d, std::uint8_t* a, int x0, int n) {
+  const auto* s = static_cast<const std::uint16_t*>(sv);
+  const int spp = fV.SamplesPerPixel;
+  const std::uint16_t flip = fWhiteIsZero ? 0xFFFF : 0;
+  if (fFormat == ie16g) {
+    for (int x = 0; x < n; ++x) {
+      const std::uint16_t w = s[x * spp] ^ flip;
+      d[2 * (x0 + x)] = static_cast<std::uint8_t>(w & 0xFF);
+      d[2 * (x0 + x) + 1] = static_cast<std::uint8_t>(w >> 8);
+    }
+  } else {
+    std::uint8_t* out = RGBOut(d, x0);
+    for (int x = 0; x < n; ++x) {
+      const std::uint16_t w = s[x * spp] ^ flip;
+      out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = fMolli ? static_cast<std::uint8_t>(std::min(255, w >> 4)) : High(w);
+    }
+  }
+  if (a != nullptr && spp >= 2)
+    for (int x = 0; x < n; ++x) a[x0 + x] = High(s[x * spp + 1]);
+}
+
+void TTIFFRowConverter::PutRGB8(const void* sv, std::uint8_t* d, std::uint8_t* a, int x0, int n) {
+  const auto* s = static_cast<const std::uint8_t*>(sv);
+  const int spp = fV.SamplesPerPixel;
+  std::uint8_t* out = RGBOut(d, x0);
+  if (spp == 3) {
+    ConvertColorRow(const_cast<std::uint8_t*>(s), cfRGB, out, fParams, n, cfBGR);
+    return;
+  }
+  for (int x = 0; x < n; ++x) {
+    const std::uint8_t* p = s + static_cast<std::int64_t>(x) * spp;
+    PutRGB(out + 3 * x, TRGB{p[2], p[1], p[0]});
+    if (a != nullptr) a[x0 + x] = p[3];
+  }
+}
+
+void TTIFFRowConverter::PutRGBWide(const void* sv, std::uint8_t* d, std::uint8_t* a, int x0, int n) {
+  const auto* s = static_cast<const std::uint16_t*>(sv);
+  const int spp = fV.SamplesPerPixel;
+  if (fFormat == ie48RGB) {
+    for (int x = 0; x < n; ++x) {
+      const std::uint16_t* p = s + static_cast<std::int64_t>(x) * spp;
+      const TRGB48 c{p[0], p[1], p[2]};
+      std::memcpy(d + 6 * (static_cast<std::int64_t>(x0) + x), &c, 6);
+    }
+  } else {
+    std::uint8_t* out = RGBOut(d, x0);
+    for (int x = 0; x < n; ++x) {
+      const std::uint16_t* p = s + static_cast<std::int64_t>(x) * spp;
+      PutRGB(out + 3 * x, TRGB{High(p[2]), High(p[1]), High(p[0])});
+    }
+  }
+  if (a != nullptr && spp >= 4)
+    for (int x = 0; x < n; ++x) a[x0 + x] = High(s[static_cast<std::int64_t>(x) * spp + 3]);
+}
+
+void TTIFFRowConverter::PutRGB555(const void* sv, std::uint8_t* d, std::uint8_t*, int x0, int n) {
+  const auto* s = static_cast<const std::uint8_t*>(sv);
+  std::uint8_t* out = RGBOut(d, x0);
+  for (int x = 0; x < n; ++x) {
+    const unsigned v = Word(s + 2 * x);
+    PutRGB(out + 3 * x, TRGB{static_cast<std::uint8_t>((v & 31) * 8), static_cast<std::uint8_t>(((v >> 5) & 31) * 8),
+                             static_cast<std::uint8_t>(((v >> 10) & 31) * 8)});
+  }
+}
+
+void TTIFFRowConverter::PutCMYK8(const void* sv, std::uint8_t* d, std::uint8_t* a, int x0, int n) {
+  const auto* s = static_cast<const std::uint8_t*>(sv);
+  const int spp = fV.SamplesPerPixel;
+  std::uint8_t* cmyk = fFormat == ieCMYK ? d + 4 * static_cast<std::int64_t>(x0) : nullptr;
+  if (cmyk == nullptr) {
+    fScratch.resize(4 * static_cast<std::size_t>(n));
+    cmyk = fScratch.data();
+  }
+  for (int x = 0; x < n; ++x) {
+    const std::uint8_t* p = s + static_cast<std::int64_t>(x) * spp;
+    for (int k = 0; k < 4; ++k) cmyk[4 * x + k] = static_cast<std::uint8_t>(255 - p[k]);
+    if (a != nullptr && spp > 4) a[x0 + x] = p[4];
+  }
+  if (fFormat != ieCMYK) ConvertColorRow(cmyk, cfCMYK, RGBOut(d, x0), fParams, n, cfBGR);
+}
+
+void TTIFFRowConverter::PutCMYKWide(const void* sv, std::uint8_t* d, std::uint8_t* a, int x0, int n) {
+  const auto* s = static_cast<const std::uint16_t*>(sv);
+  const int spp = fV.SamplesPerPixel;
+  std::uint8_t* cmyk = fFormat == ieCMYK ? d + 4 * static_cast<std::int64_t>(x0) : nullptr;
+  if (cmyk == nullptr) {
+    fScratch.resize(4 * static_cast<std::size_t>(n));
+    cmyk = fScratch.data();
+  }
+  for (int x = 0; x < n; ++x) {
+    const std::uint16_t* p = s + static_cast<std::int64_t>(x) * spp;
+    for (int k = 0; k < 4; ++k) cmyk[4 * x + k] = static_cast<std::uint8_t>(255 - High(p[k]));
+    if (a != nullptr && spp > 4) a[x0 + x] = High(p[4]);
+  }
+  if (fFormat != ieCMYK) ConvertColorRow(cmyk, cfCMYK, RGBOut(d, x0), fParams, n, cfBGR);
+}
+
+// CIELab (8: a and b signed), ICCLab (9: a and b offset by half the range) and
+// ITULab (10: L 0..100, a -85..85, b -75..125 spread over the full range), 8 or
+// 16 bits, to the bitmap's 8-bit Lab form and on to RGB.
+void TTIFFRowConverter::PutLab(const void* sv, std::uint8_t* d, std::uint8_t*, int x0, int n) {
+  const auto* s = static_cast<const std::uint16_t*>(sv);
+  const int spp = fV.SamplesPerPixel, ph = fV.PhotometricInterpretation;
+  const bool wide = fBits == 16;
+  const double max = wide ? 65535.0 : 255.0;
+  fScratch.resize(3 * static_cast<std::size_t>(n));
+  std::uint8_t* px = fScratch.data();
+  auto signedByte = [](double v) { return static_cast<std::uint8_t>(static_cast<std::int8_t>(std::clamp(std::nearbyint(v), -128.0, 127.0))); };
+  for (int x = 0; x < n; ++x) {
+    const std::uint16_t* p = s + static_cast<std::int64_t>(x) * spp;
+    std::uint8_t* o = px + 3 * x;
+    o[0] = wide ? High(p[0]) : static_cast<std::uint8_t>(p[0]);
+    if (ph == 8) {
+      o[1] = wide ? signedByte(static_cast<std::int16_t>(p[1]) / 256.0) : static_cast<std::uint8_t>(p[1]);
+      o[2] = wide ? signedByte(static_cast<std::int16_t>(p[2]) / 256.0) : static_cast<std::uint8_t>(p[2]);
+    } else if (ph == 9) {
+      o[1] = signedByte((wide ? p[1] / 256.0 : p[1]) - 128);
+      o[2] = signedByte((wide ? p[2] / 256.0 : p[2]) - 128);
+    } else {
+      o[1] = signedByte(-85 + p[1] * 170 / max);
+      o[2] = signedByte(-75 + p[2] * 200 / max);
+    }
+  }
+  ConvertColorRow(px, cfCIELab, RGBOut(d, x0), fParams, n, cfBGR);
 }
 
 }  // namespace quire

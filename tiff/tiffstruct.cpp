@@ -13,7 +13,7 @@ int TIFFFieldTypeSize(std::uint16_t type) {
     case ftBYTE: case ftASCII: case ftSBYTE: case ftUNDEFINED: return 1;
     case ftSHORT: case ftSSHORT: return 2;
     case ftLONG: case ftSLONG: case ftFLOAT: case ftIFD: return 4;
-    case ftRATIONAL: case ftSRATIONAL: case ftDOUBLE: return 8;
+    case ftRATIONAL: case ftSRATIONAL: case ftDOUBLE: case ftLONG8: case ftSLONG8: case ftIFD8: return 8;
     default: return 0;
   }
 }
@@ -59,9 +59,58 @@ bool TTIFFEnv::ReadU32At(std::int64_t offset, std::uint32_t& v) const {
   return true;
 }
 
+bool TTIFFEnv::ReadU64At(std::int64_t offset, std::uint64_t& v) const {
+  std::uint8_t b[8];
+  if (!ReadAt(offset, b, 8)) return false;
+  v = 0;
+  for (int k = 0; k < 8; ++k) v = (v << 8) | b[Intel ? 7 - k : k];
+  return true;
+}
+
+bool TTIFFEnv::ReadOffsetAt(std::int64_t pos, std::uint64_t& v) const {
+  if (Big) return ReadU64At(pos, v);
+  std::uint32_t w = 0;
+  if (!ReadU32At(pos, w)) return false;
+  v = w;
+  return true;
+}
+
+std::int64_t TTIFFEnv::ValuePos(const TTIFFTAG& e) const {
+  if (!Big || IFD.empty() || &e < IFD.data() || &e >= IFD.data() + IFD.size()) return e.DataPos;
+  const auto i = static_cast<std::size_t>(&e - IFD.data());
+  return i < BigPos.size() ? static_cast<std::int64_t>(std::min<std::uint64_t>(BigPos[i], INT64_MAX / 2)) : 0;
+}
+
+namespace {
+
+// One 20-byte BigTIFF entry in the classic form; pos: where its value lies.
+TTIFFTAG BigEntry(const TTIFFEnv& env, const std::uint8_t* b, std::int64_t fieldPos, std::uint64_t& pos) {
+  auto u16 = [&](int at) { return static_cast<std::uint16_t>(env.Intel ? b[at] | (b[at + 1] << 8) : (b[at] << 8) | b[at + 1]); };
+  auto u64 = [&](int at) {
+    std::uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v = (v << 8) | b[at + (env.Intel ? 7 - k : k)];
+    return v;
+  };
+  TTIFFTAG e{};
+  e.IdTag = u16(0);
+  e.DataType = u16(2);
+  const std::uint64_t count = u64(4);
+  e.DataNum = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX));
+  // The first 4 bytes of the value field as the classic reader keeps them.
+  std::uint32_t first;
+  std::memcpy(&first, b + 12, 4);
+  e.DataPos = env.Swap32(first);
+  const std::uint64_t bytes = count * static_cast<std::uint64_t>(std::max(1, TIFFFieldTypeSize(e.DataType)));
+  pos = bytes <= 8 ? static_cast<std::uint64_t>(fieldPos) : u64(12);
+  return e;
+}
+
+}  // namespace
+
 bool TTIFFEnv::ReadTIFFDirectory(int index, std::int64_t offset, int& count) {
   count = 0;
   IFD.clear();
+  BigPos.clear();
   NumTags = 0;
   bool loaded = false;
   std::unordered_set<std::int64_t> visited;
@@ -69,28 +118,48 @@ bool TTIFFEnv::ReadTIFFDirectory(int index, std::int64_t offset, int& count) {
   const std::int64_t size = StreamSize();
   while (current != 0) {
     if (!visited.insert(current).second) break;  // a loop through earlier directories
-    std::uint16_t n = 0;
-    if (!ReadU16At(current, n) || n == 0) break;
-    const std::int64_t entries = current + 2;
+    std::uint64_t n = 0;
+    if (Big) {
+      // More entries than the 16-bit count of classic files are never needed.
+      if (!ReadU64At(current, n) || n == 0 || n > 0xFFFF) break;
+    } else {
+      std::uint16_t n16 = 0;
+      if (!ReadU16At(current, n16) || n16 == 0) break;
+      n = n16;
+    }
+    const std::int64_t entrySize = Big ? 20 : 12;
+    const std::int64_t entries = current + (Big ? 8 : 2);
     if (count == index) {
       // Entries cut off by the end of the stream are dropped.
       const std::int64_t avail = std::max<std::int64_t>(0, size - (StreamBase + entries));
-      const std::int64_t take = std::min<std::int64_t>(n, avail / 12);
-      IFD.resize(static_cast<std::size_t>(take));
-      if (take > 0 && !ReadAt(entries, IFD.data(), take * 12)) IFD.clear();
+      const std::int64_t take = std::min<std::int64_t>(static_cast<std::int64_t>(n), avail / entrySize);
+      if (Big) {
+        std::vector<std::uint8_t> raw(static_cast<std::size_t>(take * 20));
+        if (take > 0 && ReadAt(entries, raw.data(), take * 20)) {
+          IFD.resize(static_cast<std::size_t>(take));
+          BigPos.resize(static_cast<std::size_t>(take));
+          for (std::int64_t i = 0; i < take; ++i)
+            IFD[static_cast<std::size_t>(i)] =
+                BigEntry(*this, raw.data() + 20 * i, entries + 20 * i + 12, BigPos[static_cast<std::size_t>(i)]);
+        }
+      } else {
+        IFD.resize(static_cast<std::size_t>(take));
+        if (take > 0 && !ReadAt(entries, IFD.data(), take * 12)) IFD.clear();
+      }
       NumTags = static_cast<std::uint16_t>(IFD.size());
       loaded = true;
     }
-    const std::int64_t nextPos = entries + 12 * static_cast<std::int64_t>(n);
-    std::uint32_t next = 0;
-    if (StreamBase + nextPos >= size || !ReadU32At(nextPos, next)) break;
-    std::int64_t nx = next;
+    const std::int64_t nextPos = entries + entrySize * static_cast<std::int64_t>(n);
+    std::uint64_t next = 0;
+    if (StreamBase + nextPos >= size || !ReadOffsetAt(nextPos, next)) break;
+    if (next > static_cast<std::uint64_t>(size)) next = 0;
+    std::int64_t nx = static_cast<std::int64_t>(next);
     if (nx == current || nx < 8 || StreamBase + nx >= size) nx = 0;
     ++count;
     current = nx;
   }
   if (!loaded) return false;
-  if (!Intel) {
+  if (!Intel && !Big) {
     for (TTIFFTAG& e : IFD) {
       e.IdTag = Swap16(e.IdTag);
       e.DataType = Swap16(e.DataType);
@@ -126,6 +195,7 @@ std::uint16_t TTIFFEnv::InlineShort(const TTIFFTAG& e, int k) const {
 namespace {
 
 bool IsLongType(std::uint16_t t) { return t == ftLONG || t == ftIFD; }
+bool IsLong8Type(std::uint16_t t) { return t == ftLONG8 || t == ftIFD8 || t == ftSLONG8; }
 
 }  // namespace
 
@@ -135,17 +205,22 @@ std::int64_t TTIFFEnv::GetIntegerAt(std::uint16_t tag, int i, std::int64_t def) 
   if (IsLongType(e->DataType)) {
     if (e->DataNum == 1) return e->DataPos;
     std::uint32_t v;
-    return ReadU32At(static_cast<std::int64_t>(e->DataPos) + 4LL * i, v) ? v : def;
+    return ReadU32At(ValuePos(*e) + 4LL * i, v) ? v : def;
+  }
+  if (IsLong8Type(e->DataType)) {
+    std::uint64_t v;
+    return ReadU64At(ValuePos(*e) + 8LL * i, v) && v <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(v)
+                                                                                             : def;
   }
   if (e->DataType == ftSHORT) {
     if (e->DataNum <= 2) return InlineShort(*e, i);
     std::uint16_t v;
-    return ReadU16At(static_cast<std::int64_t>(e->DataPos) + 2LL * i, v) ? v : def;
+    return ReadU16At(ValuePos(*e) + 2LL * i, v) ? v : def;
   }
   if (e->DataType == ftBYTE) {
     if (e->DataNum <= 4) return InlineByte(*e, i);
     std::uint8_t v;
-    return ReadAt(static_cast<std::int64_t>(e->DataPos) + i, &v, 1) ? v : def;
+    return ReadAt(ValuePos(*e) + i, &v, 1) ? v : def;
   }
   return def;
 }
@@ -154,7 +229,7 @@ std::int64_t TTIFFEnv::GetInteger(std::uint16_t tag, std::int64_t def) const {
   const TTIFFTAG* e = FindTag(tag);
   if (e == nullptr || e->DataNum == 0) return def;
   switch (e->DataType) {
-    case ftBYTE: case ftSHORT: case ftLONG: case ftIFD:
+    case ftBYTE: case ftSHORT: case ftLONG: case ftIFD: case ftLONG8: case ftIFD8: case ftSLONG8:
       return GetIntegerAt(tag, 0, def);
     case ftUNDEFINED: return e->DataNum <= 4 ? InlineByte(*e, 0) : e->DataPos;
     case ftSBYTE: return static_cast<std::int8_t>(InlineByte(*e, 0));
@@ -168,7 +243,7 @@ double TTIFFEnv::GetRationalAt(std::uint16_t tag, int i, double def) const {
   const TTIFFTAG* e = FindTag(tag);
   if (e == nullptr || i < 0 || static_cast<std::uint32_t>(i) >= e->DataNum) return def;
   std::uint32_t num, den;
-  const std::int64_t at = static_cast<std::int64_t>(e->DataPos) + 8LL * i;
+  const std::int64_t at = ValuePos(*e) + 8LL * i;
   if (!ReadU32At(at, num) || !ReadU32At(at + 4, den)) return def;
   const auto n = static_cast<std::int32_t>(num);
   auto d = static_cast<std::int32_t>(den);
@@ -180,34 +255,48 @@ double TTIFFEnv::GetRational(std::uint16_t tag, double def) const {
   return GetRationalAt(tag, 0, def);
 }
 
-std::vector<std::uint32_t> TTIFFEnv::GetValueArray(std::uint16_t tag) const {
-  std::vector<std::uint32_t> out;
+double TTIFFEnv::GetDouble(std::uint16_t tag, double def) const {
+  const TTIFFTAG* e = FindTag(tag);
+  if (e == nullptr || e->DataNum == 0) return def;
+  switch (e->DataType) {
+    case ftRATIONAL: case ftSRATIONAL: return GetRational(tag, def);
+    case ftFLOAT: {
+      float f;
+      std::memcpy(&f, &e->DataPos, 4);
+      return f;
+    }
+    case ftDOUBLE: {
+      std::uint64_t v;
+      if (!ReadU64At(ValuePos(*e), v)) return def;
+      double d;
+      std::memcpy(&d, &v, 8);
+      return d;
+    }
+    case ftSSHORT: return static_cast<std::int16_t>(InlineShort(*e, 0));
+    case ftSLONG: return static_cast<std::int32_t>(e->DataPos);
+    default: return static_cast<double>(GetInteger(tag, static_cast<std::int64_t>(def)));
+  }
+}
+
+std::vector<std::uint64_t> TTIFFEnv::GetValueArray(std::uint16_t tag) const {
+  std::vector<std::uint64_t> out;
   const TTIFFTAG* e = FindTag(tag);
   if (e == nullptr || e->DataNum == 0 || e->DataNum > StreamSize()) return out;
   const std::uint32_t n = e->DataNum;
-  if (n == 1) {
-    out.push_back(e->DataType == ftSHORT ? InlineShort(*e, 0) : e->DataPos);
-    return out;
-  }
-  if (e->DataType == ftSHORT && n == 2) {
-    out = {InlineShort(*e, 0), InlineShort(*e, 1)};
-    return out;
-  }
-  const int size = e->DataType == ftSHORT ? 2 : IsLongType(e->DataType) ? 4 : 0;
+  const int size = e->DataType == ftSHORT ? 2 : IsLongType(e->DataType) ? 4 : IsLong8Type(e->DataType) ? 8 : 0;
   if (size == 0) return out;
+  if (static_cast<std::int64_t>(n) * size <= 4) {
+    for (std::uint32_t i = 0; i < n; ++i) out.push_back(size == 2 ? InlineShort(*e, static_cast<int>(i)) : e->DataPos);
+    return out;
+  }
   std::vector<std::uint8_t> raw(static_cast<std::size_t>(n) * size);
-  if (!ReadAt(e->DataPos, raw.data(), static_cast<std::int64_t>(raw.size()))) return out;
+  if (!ReadAt(ValuePos(*e), raw.data(), static_cast<std::int64_t>(raw.size()))) return out;
   out.resize(n);
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (size == 2) {
-      std::uint16_t v;
-      std::memcpy(&v, &raw[2 * static_cast<std::size_t>(i)], 2);
-      out[i] = Swap16(v);
-    } else {
-      std::uint32_t v;
-      std::memcpy(&v, &raw[4 * static_cast<std::size_t>(i)], 4);
-      out[i] = Swap32(v);
-    }
+    const std::uint8_t* p = &raw[static_cast<std::size_t>(i) * size];
+    std::uint64_t v = 0;
+    for (int k = 0; k < size; ++k) v = (v << 8) | p[Intel ? size - 1 - k : k];
+    out[i] = v;
   }
   return out;
 }
@@ -239,7 +328,7 @@ std::string TTIFFEnv::GetAscii(std::uint16_t tag, bool cutAtNul) const {
   if (e->DataNum <= 4) return GetInlineBytes(tag, cutAtNul);
   if (e->DataNum > kTIFFMaxTextCount) return {};
   std::string s(e->DataNum, '\0');
-  if (!ReadAt(e->DataPos, s.data(), e->DataNum)) return {};
+  if (!ReadAt(ValuePos(*e), s.data(), e->DataNum)) return {};
   return CutAtNul(std::move(s), cutAtNul);
 }
 
@@ -254,7 +343,7 @@ std::string TTIFFEnv::GetUTF16(std::uint16_t tag) const {
   if (e->DataNum > kTIFFMaxTextCount) return {};
   const std::size_t units = (e->DataNum - 2) / 2;
   std::vector<std::uint8_t> raw(units * 2);
-  if (!ReadAt(e->DataPos, raw.data(), static_cast<std::int64_t>(raw.size()))) return {};
+  if (!ReadAt(ValuePos(*e), raw.data(), static_cast<std::int64_t>(raw.size()))) return {};
   // Stops at an embedded terminator, as the writer's trailing zero unit does.
   return Utf16LEToWide(raw.data(), raw.size());
 }
@@ -269,9 +358,9 @@ std::vector<std::uint8_t> TTIFFEnv::GetRawValue(std::uint16_t tag) const {
     for (std::int64_t k = 0; k < bytes; ++k) out.push_back(InlineByte(*e, static_cast<int>(k)));
     return out;
   }
-  if (!FitsInStream(e->DataPos, bytes)) return out;
+  if (!FitsInStream(ValuePos(*e), bytes)) return out;
   out.resize(static_cast<std::size_t>(bytes));
-  if (!ReadAt(e->DataPos, out.data(), bytes)) out.clear();
+  if (!ReadAt(ValuePos(*e), out.data(), bytes)) out.clear();
   return out;
 }
 
@@ -287,6 +376,27 @@ bool ReadTIFFHeader(TStream& stream, TTIFFHeader& header, bool& intel) {
   } else {
     return false;
   }
+  return true;
+}
+
+bool ReadBigTIFFFirstOffset(TStream& stream, const TTIFFHeader& header, bool intel, std::uint64_t& offset) {
+  if (header.Ver != 43) return false;
+  // PosIFD holds the offset size (8) and a reserved 0, read as one word.
+  const std::uint32_t sizeAndZero = header.PosIFD;
+  const std::uint32_t expected = intel ? 8u : 0x00080000u;
+  if (sizeAndZero != expected) return false;
+  std::uint8_t b[8];
+  if (!stream.ReadExact(b, 8)) return false;
+  offset = 0;
+  for (int k = 0; k < 8; ++k) offset = (offset << 8) | b[intel ? 7 - k : k];
+  return true;
+}
+
+bool ReadTIFFStart(TStream& stream, TTIFFHeader& header, bool& intel, bool& big, std::uint64_t& first) {
+  if (!ReadTIFFHeader(stream, header, intel)) return false;
+  big = header.Ver == 43;
+  if (big) return ReadBigTIFFFirstOffset(stream, header, intel, first);
+  first = header.PosIFD;
   return true;
 }
 

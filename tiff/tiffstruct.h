@@ -49,7 +49,10 @@ enum TTIFFFieldType : std::uint16_t {
   ftSRATIONAL = 10,
   ftFLOAT = 11,
   ftDOUBLE = 12,
-  ftIFD = 13
+  ftIFD = 13,
+  ftLONG8 = 16,   // BigTIFF
+  ftSLONG8 = 17,
+  ftIFD8 = 18
 };
 
 // Size in bytes of one value of a field type; 0 for an unknown type.
@@ -101,6 +104,9 @@ enum TTIFFTagNumber : std::uint16_t {
   tagNumberOfInks = 334,
   tagDotRange = 336,
   tagExtraSamples = 338,
+  tagSampleFormat = 339,
+  tagSMinSampleValue = 340,
+  tagSMaxSampleValue = 341,
   tagJPEGTables = 347,
   tagJPEGProc = 512,
   tagJPEGInterchangeFormat = 513,
@@ -227,6 +233,12 @@ public:
   TIFD IFD;                       // loaded entries, host byte order
   std::uint16_t NumTags = 0;
   std::int64_t StreamBase = 0;    // origin added to every offset
+  // BigTIFF: 20-byte entries with 8-byte counts and offsets. IFD then holds each
+  // entry in the classic form (a value of up to 4 bytes inline in DataPos) and
+  // BigPos the 64-bit position of every longer value (inside the entry when it
+  // has at most 8 bytes).
+  bool Big = false;
+  std::vector<std::uint64_t> BigPos;
 
   TTIFFEnv() = default;
   TTIFFEnv(TStream* stream, bool intel, std::int64_t streamBase)
@@ -237,6 +249,11 @@ public:
   // number of directories walked. A directory is never visited twice, so a loop of
   // any length ends the walk. Returns false when no directory was loaded.
   bool ReadTIFFDirectory(int index, std::int64_t offset, int& count);
+
+  // Position of the values of an entry of IFD that do not fit inline.
+  std::int64_t ValuePos(const TTIFFTAG& e) const;
+  // Offset of the next directory stored at pos (4 or 8 bytes); false when unreadable.
+  bool ReadOffsetAt(std::int64_t pos, std::uint64_t& v) const;
 
   // Position of the first entry with the tag, or -1.
   int LookupTag(std::uint16_t tag) const;
@@ -249,9 +266,11 @@ public:
   // Rational (numerator / denominator as signed 32-bit; denominator 0 counts as 1).
   double GetRational(std::uint16_t tag, double def) const;
   double GetRationalAt(std::uint16_t tag, int i, double def) const;
-  // Unsigned SHORT/LONG/IFD array (strip and tile offsets and counts). Empty when the
-  // tag is absent or the values do not lie inside the stream.
-  std::vector<std::uint32_t> GetValueArray(std::uint16_t tag) const;
+  // A number of any integer, rational or floating-point type (SMaxSampleValue).
+  double GetDouble(std::uint16_t tag, double def) const;
+  // Unsigned SHORT/LONG/IFD/LONG8 array (strip and tile offsets and counts). Empty
+  // when the tag is absent or the values do not lie inside the stream.
+  std::vector<std::uint64_t> GetValueArray(std::uint16_t tag) const;
   // ASCII text, cut at the first NUL when asked.
   std::string GetAscii(std::uint16_t tag, bool cutAtNul = true) const;
   // The inline bytes (count 1 to 4) in file order; empty for larger counts.
@@ -271,6 +290,7 @@ public:
   bool ReadAt(std::int64_t offset, void* buffer, std::int64_t count) const;
   bool ReadU16At(std::int64_t offset, std::uint16_t& v) const;
   bool ReadU32At(std::int64_t offset, std::uint32_t& v) const;
+  bool ReadU64At(std::int64_t offset, std::uint64_t& v) const;
   std::uint16_t Swap16(std::uint16_t v) const;
   std::uint32_t Swap32(std::uint32_t v) const;
   // Size of the stream in the same coordinates as StreamBase + offset.
@@ -283,5 +303,14 @@ public:
 // fewer than 8 bytes are there or the byte-order mark is neither "II" nor "MM".
 // PosIFD is returned in host order.
 bool ReadTIFFHeader(TStream& stream, TTIFFHeader& header, bool& intel);
+
+// BigTIFF (version 43): the first directory's 8-byte offset, read from the stream
+// standing just behind the 8-byte header. False when it is not a valid BigTIFF
+// header (offset size 8, reserved 0).
+bool ReadBigTIFFFirstOffset(TStream& stream, const TTIFFHeader& header, bool intel, std::uint64_t& offset);
+
+// The header at the stream's position and the first directory's offset, classic
+// (version 42) or BigTIFF (43). False for anything else.
+bool ReadTIFFStart(TStream& stream, TTIFFHeader& header, bool& intel, bool& big, std::uint64_t& first);
 
 }  // namespace quire

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -65,23 +66,20 @@ bool LibtiffRead(const std::string& path, int page, LibtiffPage& out) {
   return true;
 }
 
-// Layouts whose libtiff RGBA image equals our bitmap (after stated tolerance).
+// Largest difference to libtiff's RGBA image we accept per layout.
 int Tolerance(const LibtiffPage& p) {
-  if (p.photometric == 6 || p.photometric == 8) return 4;  // different colour formulas
-  if (p.bps == 16 && p.photometric == 2) return 1;          // libtiff rounds 16 to 8 bits
+  // Different colour formulas (libtiff applies ReferenceBlackWhite and the
+  // YCbCr coefficients, JPEG's own upsampling differs at edges).
+  if (p.photometric == 6 || p.compression == 6 || p.compression == 7) return 4;
+  if (p.bps == 16) return 1;  // libtiff rounds 16 to 8 bits; we keep the high byte
   return 0;
 }
 
-bool OurLayout(const LibtiffPage& p) {
-  const int ph = p.photometric, s = p.spp, b = p.bps;
-  if (p.sampleFormat == 3) return false;  // floating point
-  if (ph == 0 || ph == 1) return (s == 1 && (b <= 8 || b == 12 || b == 16)) || (s >= 2 && b == 8);
-  if (ph == 2) return (s >= 3 && (b == 8 || b == 16)) || (s == 1 && b == 16);
-  if (ph == 3) return (s == 1 && b <= 8) || (s == 2 && b == 8);
-  if (ph == 5) return s >= 4 && (b == 8 || b == 16);
-  if (ph == 6) return s == 3 && b == 8 && p.subV == 1 && (p.subH == 1 || p.subH == 2);
-  if (ph == 8) return s >= 3 && b == 8;
-  return false;
+// Our colour for a libtiff colour where we differ from it on purpose: signed
+// samples are offset to unsigned, which libtiff does not do.
+std::uint32_t Expected(const LibtiffPage& p, std::uint32_t c) {
+  if (p.sampleFormat != 2) return c;
+  return c ^ 0x00808080u;
 }
 
 struct Ours {
@@ -89,6 +87,7 @@ struct Ours {
   std::unique_ptr<TIEBitmap> alpha;
   TIOParamsVals params{nullptr};
   bool aborting = false;
+  TIEError error;
   int pages = 0;
 };
 
@@ -100,6 +99,7 @@ std::unique_ptr<Ours> OurRead(const std::string& path, int page, bool paramsOnly
   TIEBufferedReadStream stream(&file, 8192);
   TProgressRec progress;
   progress.Aborting = &o->aborting;
+  progress.Error = &o->error;
   ReadTIFFPage(&o->bmp, stream, o->pages, &o->alpha, paramsOnly, progress, &o->params);
   return o;
 }
@@ -129,73 +129,107 @@ std::string Rel(const std::string& path) { return fs::relative(path, QP_CORPUS_D
 
 }  // namespace
 
+// Worst channel difference between our page and libtiff's RGBA image; -1 when
+// the sizes differ.
+int Compare(const Ours& ours, const LibtiffPage& lib, int& wx, int& wy) {
+  if (ours.bmp.Width() != static_cast<int>(lib.w) || ours.bmp.Height() != static_cast<int>(lib.h)) return -1;
+  const bool unassociated = lib.extraCount > 0 && lib.extra0 == 2;
+  int worst = 0;
+  for (std::uint32_t y = 0; y < lib.h; ++y)
+    for (std::uint32_t x = 0; x < lib.w; ++x) {
+      const std::uint32_t raw = lib.rgba[y * lib.w + x];
+      if (unassociated && TIFFGetA(raw) != 255) continue;  // libtiff premultiplies those
+      const std::uint32_t c = Expected(lib, raw);
+      const TRGB o = ours.bmp.Pixels(static_cast<int>(x), static_cast<int>(y));
+      const int d = std::max({std::abs(o.r - static_cast<int>(TIFFGetR(c))), std::abs(o.g - static_cast<int>(TIFFGetG(c))),
+                              std::abs(o.b - static_cast<int>(TIFFGetB(c)))});
+      if (d > worst) {
+        worst = d;
+        wx = static_cast<int>(x);
+        wy = static_cast<int>(y);
+      }
+    }
+  return worst;
+}
+
+// Pages where libtiff's own RGBA image is known to be wrong or where we differ on
+// purpose; each is checked another way (the layout tests) or not at all.
+bool KnownDifferent(const std::string& rel, const LibtiffPage& lib) {
+  if (lib.photometric == 8) return true;  // libtiff 4.5's CIELab to RGB is off
+  if (lib.sampleFormat == 2 && lib.photometric == 5) return true;  // offset inks are not libtiff's inks
+  return rel == "pillow/libtiff_segfault.tif" || rel.find("/crash-") != std::string::npos;
+}
+
 TEST(TIFFReadCorpus, DecodesLikeLibtiffAndFailsCleanly) {
   SilenceLibtiff();
   IESetDefaultTIFFLZWCoders();
   const auto files = CorpusTIFFs();
   if (files.empty()) GTEST_SKIP() << "no corpus at " << QP_CORPUS_DIR;
-  std::ostringstream mismatches, refused;
-  int compared = 0;
+  std::ostringstream mismatches, refused, silent;
+  int compared = 0, fullyRead = 0, libtiffRead = 0;
   for (const std::string& path : files) {
+    const std::string rel = Rel(path);
+    if (rel == "pillow/libtiff_segfault.tif") continue;  // libtiff itself runs out of memory
     auto first = OurRead(path, 0, true);
     const int pages = std::min(first->pages, 8);
+    bool libtiffAll = true, oursAll = true;
     for (int page = 0; page < std::max(pages, 1); ++page) {
       auto ours = OurRead(path, page);
+      if (ours->aborting && !ours->error) silent << "  " << rel << " page " << page << "\n";
       LibtiffPage lib;
-      // libtiff itself runs out of memory on this one (65535 samples per pixel);
-      // the fuzzed crash files only have to read without harm.
-      if (Rel(path) == "pillow/libtiff_segfault.tif" || Rel(path).find("/crash-") != std::string::npos) continue;
-      if (!LibtiffRead(path, page, lib) || !lib.rgbaOK) continue;
-      const int codec = lib.compression;
-      const bool ourCodec = codec == 1 || codec == 8 || codec == 32946 || codec == 5 || codec == 32773 ||
-                            (codec >= 2 && codec <= 4);
-      // libtiff 4.5's RGBA image of CIELab pages is wrong (the layout test checks
-      // ours against the formula instead).
-      if (!ourCodec || !OurLayout(lib) || lib.photometric == 8 || IsBigTIFF(path)) continue;
+      if (!LibtiffRead(path, page, lib) || !lib.rgbaOK) {
+        libtiffAll = false;
+        continue;
+      }
+      if (KnownDifferent(rel, lib)) continue;
       if (ours->aborting) {
-        // Old-style ("compat") LZW is not decoded by the LZW strip codec.
-        if (Rel(path) == "libtiff/images/quad-lzw-compat.tiff" || Rel(path) == "libtiffpic/quad-lzw.tif") continue;
-        refused << "  " << Rel(path) << " page " << page << "\n";
+        oursAll = false;
+        refused << "  " << rel << " page " << page << ": " << ours->error.Message() << "\n";
         continue;
       }
-      if (ours->bmp.Width() != static_cast<int>(lib.w) || ours->bmp.Height() != static_cast<int>(lib.h)) {
-        mismatches << "  " << Rel(path) << " page " << page << ": size\n";
-        continue;
+      int wx = 0, wy = 0;
+      const int worst = Compare(*ours, lib, wx, wy);
+      if (worst < 0 || worst > Tolerance(lib)) {
+        oursAll = false;
+        mismatches << "  " << rel << " page " << page << ": off by " << worst << " at " << wx << "," << wy
+                   << " (photometric " << lib.photometric << ", " << lib.spp << "x" << lib.bps << ", compression "
+                   << lib.compression << ")\n";
       }
-      const bool unassociated = lib.extraCount > 0 && lib.extra0 == 2;
-      int worst = 0, wx = 0, wy = 0;
-      for (std::uint32_t y = 0; y < lib.h; ++y)
-        for (std::uint32_t x = 0; x < lib.w; ++x) {
-          const std::uint32_t c = lib.rgba[y * lib.w + x];
-          if (unassociated && TIFFGetA(c) != 255) continue;  // libtiff premultiplies those
-          const TRGB o = ours->bmp.Pixels(static_cast<int>(x), static_cast<int>(y));
-          const int d = std::max({std::abs(o.r - static_cast<int>(TIFFGetR(c))), std::abs(o.g - static_cast<int>(TIFFGetG(c))),
-                                  std::abs(o.b - static_cast<int>(TIFFGetB(c)))});
-          if (d > worst) {
-            worst = d;
-            wx = static_cast<int>(x);
-            wy = static_cast<int>(y);
-          }
-        }
-      if (worst > Tolerance(lib))
-        mismatches << "  " << Rel(path) << " page " << page << ": off by " << worst << " at " << wx << "," << wy
-                   << " (photometric " << lib.photometric << ", " << lib.spp << "x" << lib.bps << ")\n";
       ++compared;
     }
+    if (libtiffAll) ++libtiffRead;
+    if (libtiffAll && oursAll) ++fullyRead;
   }
+  std::cout << "corpus: " << files.size() << " TIFFs, " << libtiffRead << " decoded whole by libtiff, " << fullyRead
+            << " of them read whole and alike by us; " << compared << " pages compared\n";
   EXPECT_EQ(mismatches.str(), "") << "pages decoded differently from libtiff:\n" << mismatches.str();
   EXPECT_EQ(refused.str(), "") << "pages libtiff decodes that we refused:\n" << refused.str();
-  EXPECT_GT(compared, 60);
+  EXPECT_EQ(silent.str(), "") << "pages refused without a reason:\n" << silent.str();
+  EXPECT_GT(compared, 300);
 }
 
-TEST(TIFFReadCorpus, DamagedFilesEndWithTheAbortingFlag) {
+TEST(TIFFReadCorpus, BigTIFFFilesReadLikeTheirClassicTwin) {
+  const std::string dir = std::string(QP_CORPUS_DIR) + "/commons-imaging/tiff/13/";
+  if (!fs::exists(dir + "Classic.tif")) GTEST_SKIP() << "no BigTIFF samples";
+  auto classic = OurRead(dir + "Classic.tif", 0);
+  ASSERT_FALSE(classic->aborting);
   int bigTIFF = 0;
   for (const std::string& path : CorpusTIFFs()) {
     if (!IsBigTIFF(path)) continue;
-    EXPECT_TRUE(OurRead(path, 0)->aborting) << Rel(path);  // 8-byte offsets are not read as classic ones
     ++bigTIFF;
+    auto big = OurRead(path, 0);
+    ASSERT_FALSE(big->aborting) << Rel(path) << ": " << big->error.Message();
+    if (path.rfind(dir, 0) != 0) continue;
+    ASSERT_EQ(big->bmp.Width(), classic->bmp.Width()) << Rel(path);
+    ASSERT_EQ(big->bmp.Height(), classic->bmp.Height()) << Rel(path);
+    for (int y = 0; y < big->bmp.Height(); ++y)
+      for (int x = 0; x < big->bmp.Width(); ++x)
+        ASSERT_EQ(big->bmp.Pixels(x, y), classic->bmp.Pixels(x, y)) << Rel(path) << " at " << x << "," << y;
   }
   EXPECT_GT(bigTIFF, 5);
+}
+
+TEST(TIFFReadCorpus, DamagedFilesEndWithTheAbortingFlag) {
   for (const char* f : {"pillow/libtiff_segfault.tif", "pillow/oom-225817ca0f8c663be7ab4b9e717b02c661e66834.tif",
                         "pillow/seek_too_large.tif"}) {
     const std::string path = std::string(QP_CORPUS_DIR) + "/" + f;

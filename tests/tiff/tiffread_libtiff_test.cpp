@@ -431,7 +431,7 @@ TEST(TIFFReadAgainstLibtiff, NativePixelFormatsKeepTheSamples) {
             case ie16g: {
               const unsigned max = (1u << c.l.bps) - 1;
               const unsigned v = c.l.photometric == 0 ? max - s0 : s0;
-              ASSERT_EQ(d->bmp.Pixels_ie16g(x, y), c.l.bps == 12 ? v << 4 : v);
+              ASSERT_EQ(d->bmp.Pixels_ie16g(x, y), (v * 65535 + max / 2) / max);  // scaled to the full range
               break;
             }
             case ie48RGB:

@@ -225,12 +225,12 @@ TEST(TIFFReadPage, MixedBitsPerSampleAndUndecodablePagesAreRefused) {
       {"BitsPerSample 8,8,16", [&](PageSpec& s) { s.extra = {b.Short(258, {8, 8, 16})}; }},
       {"unknown compression", [](PageSpec& s) { s.compression = 99; }},
       {"transparency-mask photometric", [](PageSpec& s) { s.photometric = 4; s.spp = 1; }},
-      {"32-bit samples", [](PageSpec& s) { s.bps = 32; }},
+      {"64-bit integer samples", [](PageSpec& s) { s.bps = 64; }},
       {"tile width without tile length", [&](PageSpec& s) { s.extra = {b.Long(322, {16})}; }},
       {"tile length 0", [&](PageSpec& s) { s.extra = {b.Long(322, {16}), b.Long(323, {0})}; }},
       {"huge size for the data", [](PageSpec& s) { s.w = 200000; s.h = 200000; }},
       {"65535 samples", [](PageSpec& s) { s.spp = 65535; }},
-      {"2x2 subsampled YCbCr", [](PageSpec& s) { s.photometric = 6; }},
+      {"3x3 subsampled YCbCr", [&](PageSpec& s) { s.photometric = 6; s.extra = {b.Short(530, {3, 3})}; }},
       {"no strip offsets", [&](PageSpec& s) { s.extra = {b.Raw(273, 4, 0, 0)}; }},
   };
   for (const Case& c : cases) {

@@ -114,9 +114,9 @@ TEST(TIFFAccessors, BigEndianTwinReadsTheSame) {
     EXPECT_EQ(e.env.GetIntegerAt(320, 2, -1), 30);
     EXPECT_EQ(e.env.GetIntegerAt(273, 0, -1), 1000);  // inline LONG
     EXPECT_EQ(e.env.GetIntegerAt(330, 0, -1), 77);    // IFD type
-    EXPECT_EQ(e.env.GetValueArray(279), (std::vector<std::uint32_t>{5, 6, 7}));
-    EXPECT_EQ(e.env.GetValueArray(273), (std::vector<std::uint32_t>{1000}));
-    EXPECT_EQ(e.env.GetValueArray(280), (std::vector<std::uint32_t>{0x1234, 0x5678}));
+    EXPECT_EQ(e.env.GetValueArray(279), (std::vector<std::uint64_t>{5, 6, 7}));
+    EXPECT_EQ(e.env.GetValueArray(273), (std::vector<std::uint64_t>{1000}));
+    EXPECT_EQ(e.env.GetValueArray(280), (std::vector<std::uint64_t>{0x1234, 0x5678}));
     EXPECT_EQ(e.env.GetInlineBytes(1), "N");
     EXPECT_EQ(e.env.GetInlineBytes(36864), "0230");
     EXPECT_DOUBLE_EQ(e.env.GetRational(282, 0), 300.0);
