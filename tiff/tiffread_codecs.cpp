@@ -1,15 +1,20 @@
 // The TIFF reader's link to the strip codecs that live outside this module.
-// TIFFMakeCodecStripDecoder is the one place where LZW, PackBits and CCITT are
-// wired in; TIFFReadJPEGPage the one place for JPEG strips and tiles. A codec that
+// TIFFMakeCodecStripDecoder is the one place where LZW (standard and old-style),
+// PackBits, CCITT, ZSTD (libzstd) and WebP (libwebp) are wired in; TIFFReadJPEGPage the one place for JPEG strips and tiles. A codec that
 // is not wired in yields null / false, and the reader refuses the page.
 #include <climits>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "codecs/jpeg/jpeg_tiff.h"
 #include "raster/convert.h"
 
+#include <webp/decode.h>
+#include <zstd.h>
+
 #include "codecs/strip/ccitt_decode.h"
+#include "codecs/strip/lzw_compat.h"
 #include "codecs/strip/packbits.h"
 #include "tiff/tiffread_internal.h"
 
@@ -17,17 +22,109 @@ namespace quire {
 
 namespace {
 
-// Compression 5 through the record's LZW decompressor (or the process default).
+// A codec that decodes a whole strip at once; rows are then handed out of it.
+// maxBytes bounds the output: the rows the strip or tile must hold.
+class TWholeStripDecoder : public TTIFFStripDecoder {
+public:
+  TWholeStripDecoder(std::int64_t rowBytes, std::int64_t maxBytes) : fRowBytes(rowBytes), fMaxBytes(maxBytes) {}
+  void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) override {
+    const std::vector<std::uint8_t> data = TIFFLoadSpan(env, offset, size);
+    fOut.clear();
+    fPos = 0;
+    fFailed = !data.empty() && !Decode(data, fOut);
+  }
+  TTIFFRowResult NextRow(std::uint8_t* row) override {
+    const auto have = static_cast<std::int64_t>(fOut.size()) - fPos;
+    if (have <= 0) return fFailed ? trFailed : trMissing;
+    const std::int64_t take = std::min(have, fRowBytes);
+    std::memcpy(row, fOut.data() + fPos, static_cast<std::size_t>(take));
+    std::memset(row + take, 0, static_cast<std::size_t>(fRowBytes - take));
+    fPos += fRowBytes;
+    return trOK;
+  }
+
+protected:
+  virtual bool Decode(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out) = 0;
+  std::int64_t fRowBytes, fMaxBytes;
+
+private:
+  std::vector<std::uint8_t> fOut;
+  std::int64_t fPos = 0;
+  bool fFailed = false;
+};
+
+// Old-style LZW strips (recognised by their first bytes).
+class TLZWCompatDecoder : public TWholeStripDecoder {
+public:
+  using TWholeStripDecoder::TWholeStripDecoder;
+
+protected:
+  bool Decode(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out) override {
+    return TIFFLZWCompatDecode(data.data(), static_cast<std::int64_t>(data.size()), fMaxBytes, out);
+  }
+};
+
+// Compression 50000 through libzstd.
+class TZSTDDecoder : public TWholeStripDecoder {
+public:
+  using TWholeStripDecoder::TWholeStripDecoder;
+
+protected:
+  bool Decode(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out) override {
+    std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> z(ZSTD_createDStream(), ZSTD_freeDStream);
+    if (!z || ZSTD_isError(ZSTD_initDStream(z.get()))) return false;
+    out.resize(static_cast<std::size_t>(fMaxBytes));
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    while (o.pos < o.size && in.pos < in.size) {
+      const std::size_t r = ZSTD_decompressStream(z.get(), &o, &in);
+      if (ZSTD_isError(r)) return false;
+      if (r == 0) break;  // the frame is complete
+    }
+    out.resize(o.pos);
+    return true;
+  }
+};
+
+// Compression 50001 through libwebp: each strip or tile is one WebP picture of
+// 8-bit RGB or RGBA.
+class TWebPDecoder : public TWholeStripDecoder {
+public:
+  TWebPDecoder(std::int64_t rowBytes, std::int64_t maxBytes, int samples)
+      : TWholeStripDecoder(rowBytes, maxBytes), fSamples(samples) {}
+
+protected:
+  bool Decode(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out) override {
+    int w = 0, h = 0;
+    if (!WebPGetInfo(data.data(), data.size(), &w, &h)) return false;
+    if (static_cast<std::int64_t>(w) * fSamples != fRowBytes || static_cast<std::int64_t>(h) * fRowBytes > fMaxBytes)
+      return false;
+    out.resize(static_cast<std::size_t>(h * fRowBytes));
+    const int stride = static_cast<int>(fRowBytes);
+    const std::uint8_t* r = fSamples == 4 ? WebPDecodeRGBAInto(data.data(), data.size(), out.data(), out.size(), stride)
+                                          : WebPDecodeRGBInto(data.data(), data.size(), out.data(), out.size(), stride);
+    return r != nullptr;
+  }
+
+private:
+  int fSamples;
+};
+
+// Compression 5 through the record's LZW decompressor (or the process default);
+// old-style strips through the compat decoder.
 class TLZWDecoder : public TTIFFStripDecoder {
 public:
-  TLZWDecoder(TTIFFLZWDecompFunc fn, std::int64_t rowBytes, int fillOrder)
-      : fFn(fn), fRowBytes(rowBytes), fFillOrder(fillOrder) {}
+  TLZWDecoder(TTIFFLZWDecompFunc fn, std::int64_t rowBytes, int fillOrder, std::int64_t maxBytes)
+      : fFn(fn), fRowBytes(rowBytes), fFillOrder(fillOrder), fCompat(rowBytes, maxBytes) {}
   ~TLZWDecoder() override { End(); }
   void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) override {
     End();
     fData = TIFFLoadSpan(env, offset, size);
+    fIsCompat = TIFFLZWIsCompat(fData.data(), static_cast<std::int64_t>(fData.size()));
+    if (fIsCompat) fCompat.Begin(env, offset, size);
   }
   TTIFFRowResult NextRow(std::uint8_t* row) override {
+    if (fIsCompat) return fCompat.NextRow(row);
     if (fData.empty()) return trMissing;
     const std::uint8_t* p = fFn(fData.data(), static_cast<std::int64_t>(fData.size()),
                                 static_cast<std::int32_t>(fRowBytes), &fId, fFillOrder);
@@ -46,6 +143,8 @@ private:
   int fFillOrder;
   std::vector<std::uint8_t> fData;
   void* fId = nullptr;
+  bool fIsCompat = false;
+  TLZWCompatDecoder fCompat;
 };
 
 // Compression 32773: the strip is one byte sequence decoded row by row.
@@ -113,10 +212,21 @@ private:
 
 std::unique_ptr<TTIFFStripDecoder> TIFFMakeCodecStripDecoder(const TTIFFVars& v, std::int64_t rowBytes,
                                                              std::int64_t width) {
+  // The decoded bytes a strip or tile holds at most.
+  const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
+  const std::int64_t unit = TIFFRowsPerCodedRow(v);
+  const std::int64_t rows = ((tiled ? v.TileLength : v.RowsPerStrip) + unit - 1) / unit;
+  const std::int64_t maxBytes = std::max<std::int64_t>(rows, 1) * rowBytes;
   switch (v.Compression) {
     case 5:
       if (v.LZWDecompFunc == nullptr) return nullptr;
-      return std::make_unique<TLZWDecoder>(v.LZWDecompFunc, rowBytes, v.FillOrder);
+      return std::make_unique<TLZWDecoder>(v.LZWDecompFunc, rowBytes, v.FillOrder, maxBytes);
+    case 50000:
+      return std::make_unique<TZSTDDecoder>(rowBytes, maxBytes);
+    case 50001:
+      if (v.BitsPerSample != 8 || (v.SamplesPerPixel != 3 && v.SamplesPerPixel != 4) || v.PlanarConfiguration == 2)
+        return nullptr;
+      return std::make_unique<TWebPDecoder>(rowBytes, maxBytes, v.SamplesPerPixel);
     case 32773:
       return std::make_unique<TPackBitsDecoder>(rowBytes, v.FillOrder);
     case 2:
@@ -142,12 +252,12 @@ std::vector<std::uint8_t> LoadClipped(const TTIFFEnv& env, std::int64_t offset, 
 }
 
 // Copies the decoded block into the page at (x0, y0), clipped to both.
-void PlaceBlock(const TIEBitmap& block, TIEBitmap& page, int x0, int y0, int rows) {
+void PlaceBlock(const TIEBitmap& block, TIEBitmap& page, int x0, int y0, int rows, int bytes = 3) {
   const int w = std::min(block.Width(), page.Width() - x0);
   const int h = std::min({block.Height(), page.Height() - y0, rows});
   if (w <= 0 || h <= 0) return;
   for (int y = 0; y < h; ++y)
-    std::memcpy(page.GetScanLine(y0 + y) + 3 * std::int64_t(x0), block.GetScanLine(y), std::size_t(w) * 3);
+    std::memcpy(page.GetScanLine(y0 + y) + bytes * std::int64_t(x0), block.GetScanLine(y), std::size_t(w) * bytes);
 }
 
 void ReportBlocks(TProgressRec& progress, std::int64_t done, std::int64_t total, int& last) {
@@ -170,7 +280,7 @@ TJPEGStripOptions StripOptions(const TTIFFVars& v) {
 
 // Compression 7: every strip or tile is a JPEG stream (abbreviated when the page
 // has JPEGTables).
-bool ReadNewJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProgressRec& progress) {
+bool ReadNewJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TIEBitmap* alpha, TProgressRec& progress) {
   const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
   const auto& offsets = tiled && !v.TileOffsets.empty() ? v.TileOffsets : v.StripOffsets;
   const auto& counts = tiled && !v.TileOffsets.empty() ? v.TileByteCounts : v.StripByteCounts;
@@ -182,7 +292,9 @@ bool ReadNewJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProg
   std::int64_t first = 0, last = across * down - 1;
   if (getTile >= 0) first = last = getTile;
   last = std::min<std::int64_t>(last, static_cast<std::int64_t>(offsets.size()) - 1);
-  const TJPEGStripOptions options = StripOptions(v);
+  TJPEGStripOptions options = StripOptions(v);
+  TIEBitmap blockAlpha;
+  if (alpha != nullptr) options.Alpha = &blockAlpha;
   int lastPercent = -1;
   for (std::int64_t i = first; i <= last && !progress.IsAborting(); ++i) {
     const std::int64_t count = i < static_cast<std::int64_t>(counts.size()) ? counts[i] : 0;
@@ -194,6 +306,7 @@ bool ReadNewJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProg
     const int x0 = getTile >= 0 ? 0 : static_cast<int>((i % across) * bw);
     const int y0 = getTile >= 0 ? 0 : static_cast<int>((i / across) * bh);
     PlaceBlock(block, page, x0, y0, static_cast<int>(bh));
+    if (alpha != nullptr && blockAlpha.Width() > 0) PlaceBlock(blockAlpha, *alpha, x0, y0, static_cast<int>(bh), 1);
     ReportBlocks(progress, i - first + 1, last - first + 1, lastPercent);
   }
   return true;
@@ -208,42 +321,125 @@ std::vector<std::uint8_t> FirstSegment(const std::vector<std::uint8_t>& strip0) 
   return {strip0.begin(), strip0.begin() + static_cast<std::ptrdiff_t>(len + 2)};
 }
 
-// Compression 6 (and pages with JPEGInterchangeFormat): the interchange stream
-// carries the tables; strips follow it.
-bool ReadOldJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProgressRec& progress) {
+// Appends a marker segment: FF, marker, 16-bit length, body.
+void PutSegment(std::vector<std::uint8_t>& out, std::uint8_t marker, const std::vector<std::uint8_t>& body) {
+  const std::size_t len = body.size() + 2;
+  out.insert(out.end(), {0xFF, marker, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len & 0xFF)});
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+// Huffman table at offset: 16 code counts, then as many values. Empty when damaged.
+std::vector<std::uint8_t> ReadHuffman(const TTIFFEnv& env, std::int64_t offset) {
+  std::vector<std::uint8_t> t = TIFFLoadSpan(env, offset, 16);
+  if (t.size() != 16) return {};
+  int n = 0;
+  for (std::uint8_t c : t) n += c;
+  if (n > 256) return {};
+  const std::vector<std::uint8_t> values = TIFFLoadSpan(env, offset + 16, n);
+  if (static_cast<int>(values.size()) != n) return {};
+  t.insert(t.end(), values.begin(), values.end());
+  return t;
+}
+
+// Old-style pages without an interchange stream keep their tables in
+// JPEGQTables, JPEGDCTables and JPEGACTables; the stream's header is rebuilt from
+// them (baseline, one table set per component). Empty when a table is missing.
+std::vector<std::uint8_t> RebuildHeader(const TTIFFEnv& env, const TTIFFVars& v) {
+  const int nc = std::clamp(v.SamplesPerPixel, 1, 4);
+  std::vector<std::uint8_t> out{0xFF, 0xD8};
+  for (int i = 0; i < nc; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    std::vector<std::uint8_t> q = TIFFLoadSpan(env, v.JPEGQTables[k], 64);
+    std::vector<std::uint8_t> dc = ReadHuffman(env, v.JPEGDCTables[k]), ac = ReadHuffman(env, v.JPEGACTables[k]);
+    if (v.JPEGQTables[k] <= 0 || q.size() != 64 || dc.empty() || ac.empty()) return {};
+    q.insert(q.begin(), static_cast<std::uint8_t>(i));
+    PutSegment(out, 0xDB, q);
+    dc.insert(dc.begin(), static_cast<std::uint8_t>(i));
+    PutSegment(out, 0xC4, dc);
+    ac.insert(ac.begin(), static_cast<std::uint8_t>(0x10 | i));
+    PutSegment(out, 0xC4, ac);
+  }
+  const bool ycc = v.PhotometricInterpretation == 6 && nc == 3;
+  std::vector<std::uint8_t> sof{8, static_cast<std::uint8_t>(v.ImageHeight >> 8), static_cast<std::uint8_t>(v.ImageHeight & 0xFF),
+                                static_cast<std::uint8_t>(v.ImageWidth >> 8), static_cast<std::uint8_t>(v.ImageWidth & 0xFF),
+                                static_cast<std::uint8_t>(nc)};
+  std::vector<std::uint8_t> sos{static_cast<std::uint8_t>(nc)};
+  for (int i = 0; i < nc; ++i) {
+    const int sampling = ycc && i == 0 ? (v.YCbCrSubSampling[0] << 4) | v.YCbCrSubSampling[1] : 0x11;
+    sof.insert(sof.end(), {static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(sampling), static_cast<std::uint8_t>(i)});
+    sos.insert(sos.end(), {static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>((i << 4) | i)});
+  }
+  sos.insert(sos.end(), {0, 63, 0});
+  PutSegment(out, 0xC0, sof);
+  if (v.JPEGRestartInterval > 0)
+    PutSegment(out, 0xDD, {static_cast<std::uint8_t>(v.JPEGRestartInterval >> 8),
+                           static_cast<std::uint8_t>(v.JPEGRestartInterval & 0xFF)});
+  PutSegment(out, 0xDA, sos);
+  return out;
+}
+
+// Decodes one old-style stream into the page at row y0 (YCbCr through the page's
+// own coefficients, as the format's readers do). allowShort: a stream cut short
+// keeps its rows when more than half of them decoded.
+bool DecodeOldStream(const std::vector<std::uint8_t>& data, const TTIFFVars& v, TIEBitmap& page, int y0, int rows,
+                     bool allowShort) {
   TJPEGStripOptions options;
+  options.FancyUpsampling = false;
+  options.RawYCbCr = v.PhotometricInterpretation == 6;
+  TIEBitmap block;
+  const TJPEGStripResult r = DecodeJPEGStrip(data.data(), static_cast<std::int64_t>(data.size()), options, block);
+  if (!r.Ok && !(allowShort && r.Height > 0 && r.Rows * 2 > r.Height)) return false;
+  if (options.RawYCbCr) {
+    const TTIFFYCbCr ycc(v);
+    for (int y = 0; y < block.Height(); ++y) ycc.ToBGR(block.GetScanLine(y), block.GetScanLine(y), block.Width());
+  }
+  PlaceBlock(block, page, 0, y0, rows);
+  return true;
+}
+
+// Compression 6 (and pages with JPEGInterchangeFormat): the interchange stream
+// (or a header rebuilt from the table tags) carries the tables; strips follow it.
+bool ReadOldJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProgressRec& progress) {
   const std::vector<std::uint8_t> head =
       v.JPEGInterchangeFormat > 0 && v.JPEGInterchangeFormatLength > 0
           ? TIFFLoadSpan(env, v.JPEGInterchangeFormat, v.JPEGInterchangeFormatLength)
           : std::vector<std::uint8_t>{};
+  if (head.empty() && v.JPEGQTables[0] > 0 && !v.StripOffsets.empty()) {
+    // One scan over all strips, in their order.
+    std::vector<std::uint8_t> data = RebuildHeader(env, v);
+    if (data.empty()) return false;
+    for (std::size_t i = 0; i < v.StripOffsets.size(); ++i) {
+      const std::int64_t count = i < v.StripByteCounts.size() ? static_cast<std::int64_t>(v.StripByteCounts[i]) : 0;
+      const std::vector<std::uint8_t> strip = LoadClipped(env, static_cast<std::int64_t>(v.StripOffsets[i]), count);
+      data.insert(data.end(), strip.begin(), strip.end());
+    }
+    data.insert(data.end(), {0xFF, 0xD9});
+    return DecodeOldStream(data, v, page, 0, page.Height(), true);
+  }
   if (v.StripByteCounts.empty() || v.StripOffsets.empty()) {
     const std::int64_t start = v.JPEGInterchangeFormat > 0
                                    ? v.JPEGInterchangeFormat
                                    : (v.StripOffsets.empty() ? 0 : std::int64_t(v.StripOffsets[0]));
-    const std::vector<std::uint8_t> data = LoadClipped(env, start, v.JPEGInterchangeFormatLength);
-    TIEBitmap block;
-    const TJPEGStripResult r = DecodeJPEGStrip(data.data(), static_cast<std::int64_t>(data.size()), options, block);
-    if (!r.Ok) return false;
-    PlaceBlock(block, page, 0, 0, page.Height());
-    return true;
+    return DecodeOldStream(LoadClipped(env, start, v.JPEGInterchangeFormatLength), v, page, 0, page.Height(), false);
   }
   const std::int64_t strips = static_cast<std::int64_t>(v.StripOffsets.size());
-  const std::vector<std::uint8_t> strip0 = LoadClipped(env, v.StripOffsets[0], v.StripByteCounts[0]);
+  const std::vector<std::uint8_t> strip0 = LoadClipped(env, static_cast<std::int64_t>(v.StripOffsets[0]),
+                                                       static_cast<std::int64_t>(v.StripByteCounts[0]));
   const std::vector<std::uint8_t> segment = FirstSegment(strip0);
   int lastPercent = -1;
   for (std::int64_t i = 0; i < strips && !progress.IsAborting(); ++i) {
     const std::int64_t y0 = i * v.RowsPerStrip;
     if (y0 >= v.ImageHeight) break;
-    const std::int64_t count = i < static_cast<std::int64_t>(v.StripByteCounts.size()) ? v.StripByteCounts[i] : 0;
+    const std::int64_t count = i < static_cast<std::int64_t>(v.StripByteCounts.size())
+                                   ? static_cast<std::int64_t>(v.StripByteCounts[static_cast<std::size_t>(i)])
+                                   : 0;
     std::vector<std::uint8_t> data = head;
     if (i > 0) data.insert(data.end(), segment.begin(), segment.end());
-    const std::vector<std::uint8_t> strip = i == 0 ? strip0 : LoadClipped(env, v.StripOffsets[i], count);
+    const std::vector<std::uint8_t> strip =
+        i == 0 ? strip0 : LoadClipped(env, static_cast<std::int64_t>(v.StripOffsets[static_cast<std::size_t>(i)]), count);
     data.insert(data.end(), strip.begin(), strip.end());
-    TIEBitmap block;
-    const TJPEGStripResult r = DecodeJPEGStrip(data.data(), static_cast<std::int64_t>(data.size()), options, block);
     // Old encoders often cut the last scan short: more than half a strip is kept.
-    if (!r.Ok && !(r.Height > 0 && r.Rows * 2 > r.Height)) return false;
-    PlaceBlock(block, page, 0, static_cast<int>(y0), static_cast<int>(v.RowsPerStrip));
+    if (!DecodeOldStream(data, v, page, static_cast<int>(y0), static_cast<int>(v.RowsPerStrip), true)) return false;
     ReportBlocks(progress, i + 1, strips, lastPercent);
   }
   return true;
@@ -251,17 +447,24 @@ bool ReadOldJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProg
 
 }  // namespace
 
-bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TProgressRec& progress) {
+bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TIEBitmap* alpha,
+                      TProgressRec& progress) {
   if (v.ImageWidth <= 0 || v.ImageHeight <= 0) return false;
+  if (v.BitsPerSample == 12) {
+    progress.Fail(ieeUnsupported, "12-bit JPEG strips are not supported: the system libjpeg is 8-bit");
+    return false;
+  }
   // The data bounds the page: no JPEG codes far fewer than a bit per 64 pixels.
   const std::int64_t dataBytes = env.StreamSize() - env.StreamBase;
   if (v.ImageWidth * v.ImageHeight > dataBytes * 4096 + (std::int64_t(1) << 20)) return false;
   if (!bitmap.Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), ie24RGB)) return false;
   bitmap.Fill(0.0);
   const bool oldStyle = v.Compression != 7;
-  const bool ok = oldStyle ? ReadOldJPEG(env, v, bitmap, progress) : ReadNewJPEG(env, v, bitmap, progress);
-  if (ok && v.RefParams != nullptr && v.RefParams->TIFF_EnableAdjustOrientation)
+  const bool ok = oldStyle ? ReadOldJPEG(env, v, bitmap, progress) : ReadNewJPEG(env, v, bitmap, alpha, progress);
+  if (ok && v.RefParams != nullptr && v.RefParams->TIFF_EnableAdjustOrientation) {
     AdjustOrientation(bitmap, v.Orientation);
+    if (alpha != nullptr) AdjustOrientation(*alpha, v.Orientation);
+  }
   return ok;
 }
 

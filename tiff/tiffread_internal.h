@@ -43,6 +43,8 @@ struct TTIFFVars {
   std::int32_t InkSet = 1, NumberOfInks = 4;
   std::array<std::int32_t, 8> DotRange{};
   std::array<std::int32_t, 2> YCbCrSubSampling{2, 2};
+  std::array<double, 3> YCbCrCoefficients{0.299, 0.587, 0.114};
+  std::array<double, 6> ReferenceBlackWhite{0, 255, 128, 255, 128, 255};
   std::int32_t JPEGProc = 0;
   std::int64_t JPEGInterchangeFormat = 0, JPEGInterchangeFormatLength = 0;
   std::int32_t JPEGRestartInterval = 0;
@@ -95,6 +97,18 @@ int TIFFRowsPerCodedRow(const TTIFFVars& v);
 // True when the page's Predictor applies to its compression and is undone here;
 // reason receives why a predictor cannot be undone.
 bool TIFFPredictorUsable(const TTIFFVars& v, std::string& reason);
+
+// Y, Cb, Cr to R, G, B with the page's YCbCrCoefficients and ReferenceBlackWhite.
+class TTIFFYCbCr {
+public:
+  explicit TTIFFYCbCr(const TTIFFVars& v);
+  // n pixels of Y, Cb, Cr bytes to B, G, R bytes (the two may be the same buffer).
+  void ToBGR(const std::uint8_t* ycc, std::uint8_t* bgr, int n) const;
+
+private:
+  std::array<float, 256> fY{}, fCb{}, fCr{};
+  float fCrR = 0, fCbB = 0, fCbG = 0, fCrG = 0;
+};
 
 // Turns decoded rows into bitmap rows. The routines (predictor, sample extraction,
 // pixel conversion) are picked once per page from tables; not thread safe.
@@ -155,6 +169,7 @@ private:
   bool fMolli = false;        // 16-bit gray shifted by 4
   int fUnpackBits = 0;        // 2..7: samples unpacked to bytes
   int fSubH = 1, fSubV = 1;   // YCbCr sampling unit
+  std::unique_ptr<TTIFFYCbCr> fYCbCr;
 
 public:
   // Read by the extraction routines.
@@ -197,7 +212,9 @@ std::unique_ptr<TTIFFStripDecoder> TIFFMakeCodecStripDecoder(const TTIFFVars& v,
                                                              std::int64_t width);
 // JPEG pages (Compression 6 and 7): decodes the page into bitmap; false when JPEG
 // decoding is not available or fails (the caller refuses the page).
-bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TProgressRec& progress);
+// alpha: the page's alpha mask (allocated and white) for RGB + alpha pages, or null.
+bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TIEBitmap* alpha,
+                      TProgressRec& progress);
 
 // Decodes the strips or tiles of the page into the allocated bitmap.
 void TIFFDecodePage(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap,

@@ -115,6 +115,12 @@ void ReadVars(const TTIFFEnv& env, TTIFFVars& v) {
     const std::int32_t s = ClampInt32(env.GetIntegerAt(tagYCbCrSubSampling, i, 0));
     v.YCbCrSubSampling[static_cast<std::size_t>(i)] = s == 0 ? 2 : s;
   }
+  for (int i = 0; i < 3 && env.FindTag(tagYCbCrCoefficients) != nullptr; ++i)
+    v.YCbCrCoefficients[static_cast<std::size_t>(i)] = env.GetRationalAt(tagYCbCrCoefficients, i, v.YCbCrCoefficients[static_cast<std::size_t>(i)]);
+  if (const TTIFFTAG* e = env.FindTag(tagReferenceBlackWhite); e != nullptr && e->DataNum >= 6 && e->DataType == ftRATIONAL)
+    for (int i = 0; i < 6; ++i) v.ReferenceBlackWhite[static_cast<std::size_t>(i)] = env.GetRationalAt(tagReferenceBlackWhite, i, 0);
+  else if (e != nullptr && e->DataNum >= 6)
+    for (int i = 0; i < 6; ++i) v.ReferenceBlackWhite[static_cast<std::size_t>(i)] = static_cast<double>(env.GetIntegerAt(tagReferenceBlackWhite, i, 0));
   v.JPEGProc = ClampInt32(env.GetInteger(tagJPEGProc, 0));
   v.HasJPEGInterchangeFormat = env.FindTag(tagJPEGInterchangeFormat) != nullptr;
   v.JPEGInterchangeFormat = env.GetInteger(tagJPEGInterchangeFormat, 0);
@@ -297,7 +303,15 @@ void DecodePixels(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, std::uni
   const bool oldJPEG =
       (v.Compression == 6 || (v.HasJPEGInterchangeFormat && v.Compression != 5)) && v.JPEGProc < 2;
   if (oldJPEG || v.Compression == 7) {
-    if (!TIFFReadJPEGPage(env, v, bitmap, progress)) progress.Abort();
+    TIEBitmap* alpha = nullptr;
+    if (alphaMask != nullptr && !options.IgnoreAlpha && v.SamplesPerPixel == 4 && v.PhotometricInterpretation == 2 &&
+        v.ImageWidth > 0 && v.ImageHeight > 0 && v.ImageWidth * v.ImageHeight <= INT32_MAX) {
+      if (!*alphaMask) *alphaMask = std::make_unique<TIEBitmap>();
+      alpha = alphaMask->get();
+      if (!alpha->Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), ie8g)) return progress.Abort();
+      alpha->Fill(255);
+    }
+    if (!TIFFReadJPEGPage(env, v, bitmap, alpha, progress)) progress.Abort();
     return;
   }
   if (v.ImageWidth == 0 || v.ImageHeight == 0) return progress.Abort();

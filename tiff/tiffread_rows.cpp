@@ -307,6 +307,38 @@ inline std::uint8_t High(std::uint16_t w) { return static_cast<std::uint8_t>(w >
 
 }  // namespace
 
+TTIFFYCbCr::TTIFFYCbCr(const TTIFFVars& v) {
+  double kr = v.YCbCrCoefficients[0], kg = v.YCbCrCoefficients[1], kb = v.YCbCrCoefficients[2];
+  if (!(kg > 0) || !(kr >= 0) || !(kb >= 0)) kr = 0.299, kg = 0.587, kb = 0.114;
+  const auto& rb = v.ReferenceBlackWhite;
+  // A code between the reference black and white spread over range.
+  auto code = [](double c, double black, double white, double range) {
+    const double d = white - black;
+    return static_cast<float>((c - black) * range / (d != 0 ? d : 1));
+  };
+  for (int i = 0; i < 256; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    fY[k] = code(i, rb[0], rb[1], 255);
+    fCb[k] = code(i - 128, rb[2] - 128, rb[3] - 128, 127);
+    fCr[k] = code(i - 128, rb[4] - 128, rb[5] - 128, 127);
+  }
+  fCrR = static_cast<float>(2 - 2 * kr);
+  fCbB = static_cast<float>(2 - 2 * kb);
+  fCbG = static_cast<float>(-kb * (2 - 2 * kb) / kg);
+  fCrG = static_cast<float>(-kr * (2 - 2 * kr) / kg);
+}
+
+void TTIFFYCbCr::ToBGR(const std::uint8_t* ycc, std::uint8_t* bgr, int n) const {
+  auto clamp = [](float v) { return static_cast<std::uint8_t>(v <= 0 ? 0 : v >= 255 ? 255 : static_cast<int>(v + 0.5f)); };
+  for (int x = 0; x < n; ++x) {
+    const float y = fY[ycc[3 * x]], cb = fCb[ycc[3 * x + 1]], cr = fCr[ycc[3 * x + 2]];
+    const std::uint8_t r = clamp(y + fCrR * cr), g = clamp(y + fCbG * cb + fCrG * cr), b = clamp(y + fCbB * cb);
+    bgr[3 * x] = b;
+    bgr[3 * x + 1] = g;
+    bgr[3 * x + 2] = r;
+  }
+}
+
 bool TIFFPredictorUsable(const TTIFFVars& v, std::string& reason) {
   if (!PredictedCompression(v.Compression)) return true;
   const int b = v.BitsPerSample;
@@ -369,6 +401,7 @@ TTIFFRowConverter::TTIFFRowConverter(const TTIFFVars& v, TTIFFRowLayout layout, 
     fSubH = v.YCbCrSubSampling[0];
     fSubV = v.YCbCrSubSampling[1];
   }
+  if (layout == rlYCbCr) fYCbCr = std::make_unique<TTIFFYCbCr>(v);
   if (fWide) BuildScale();
 }
 
@@ -464,7 +497,7 @@ void TTIFFRowConverter::PutYCbCr(const std::uint8_t* s, int y, int rows, int x0,
       px[3 * x + 1] = u[unit - 2];
       px[3 * x + 2] = u[unit - 1];
     }
-    ConvertColorRow(px, cfYCbCr, RGBOut(fBitmap.GetScanLine(y + r), x0), fParams, n, cfBGR);
+    fYCbCr->ToBGR(px, RGBOut(fBitmap.GetScanLine(y + r), x0), n);
   }
 }
 

@@ -73,6 +73,7 @@ struct StripState {
   JPEGErrorManager err;
   TMemorySource src;
   bool created = false;
+  bool rgba = false;  // four components of R, G, B and alpha
 };
 
 bool ProtectedHeader(StripState& s, const std::uint8_t* data, std::int64_t size, const TJPEGStripOptions& o) {
@@ -111,13 +112,22 @@ bool ProtectedFinish(StripState& s) {
 // else goes out as B, G, R except CMYK, which is converted here.
 void ChooseColour(StripState& s, const TJPEGStripOptions& o) {
   jpeg_decompress_struct& c = s.cinfo;
+  c.do_fancy_upsampling = o.FancyUpsampling ? TRUE : FALSE;
   if (o.RGBData && c.num_components == 3) c.jpeg_color_space = JCS_RGB;
+  if (o.RGBData && c.num_components == 4) {
+    // R, G, B and alpha: no colour conversion (libjpeg copies four components
+    // when both spaces are the same), split below.
+    c.jpeg_color_space = JCS_CMYK;
+    c.out_color_space = JCS_CMYK;
+    s.rgba = true;
+    return;
+  }
   switch (c.jpeg_color_space) {
     case JCS_CMYK:
     case JCS_YCCK: c.out_color_space = JCS_CMYK; break;
+    case JCS_YCbCr: c.out_color_space = o.RawYCbCr ? JCS_YCbCr : JCS_EXT_BGR; break;
     case JCS_GRAYSCALE:
-    case JCS_RGB:
-    case JCS_YCbCr: c.out_color_space = JCS_EXT_BGR; break;
+    case JCS_RGB: c.out_color_space = JCS_EXT_BGR; break;
     default: c.out_color_space = JCS_UNKNOWN; break;  // refused below
   }
 }
@@ -129,13 +139,22 @@ bool Plausible(const jpeg_decompress_struct& c, std::int64_t size) {
 
 void DecodeRows(StripState& s, const TJPEGStripOptions& o, TIEBitmap& out, TJPEGStripResult& r) {
   const int w = static_cast<int>(s.cinfo.output_width);
-  const bool cmyk = s.cinfo.out_color_space == JCS_CMYK;
-  std::vector<std::uint8_t> scratch(cmyk ? static_cast<std::size_t>(w) * 4 : 0);
+  const bool rgba = s.rgba;
+  const bool cmyk = s.cinfo.out_color_space == JCS_CMYK && !rgba;
+  std::vector<std::uint8_t> scratch(cmyk || rgba ? static_cast<std::size_t>(w) * 4 : 0);
   while (r.Rows < r.Height) {
     std::uint8_t* row = out.GetScanLine(r.Rows);
-    const int got = ProtectedReadRow(s, cmyk ? scratch.data() : row);
+    const int got = ProtectedReadRow(s, cmyk || rgba ? scratch.data() : row);
     if (got <= 0) return;
-    if (cmyk) {
+    if (rgba) {
+      std::uint8_t* alpha = o.Alpha != nullptr ? o.Alpha->GetScanLine(r.Rows) : nullptr;
+      for (int x = 0; x < w; ++x) {
+        row[3 * x] = scratch[4 * x + 2];
+        row[3 * x + 1] = scratch[4 * x + 1];
+        row[3 * x + 2] = scratch[4 * x];
+        if (alpha != nullptr) alpha[x] = scratch[4 * x + 3];
+      }
+    } else if (cmyk) {
       if (o.InvertCMYK)
         for (auto& b : scratch) b = static_cast<std::uint8_t>(255 - b);
       ConvertColorRow(scratch.data(), cfCMYK, row, nullptr, w, cfBGR);
@@ -161,6 +180,7 @@ TJPEGStripResult DecodeJPEGStrip(const std::uint8_t* data, std::int64_t size, co
   if (ok) {
     r.Height = static_cast<int>(s->cinfo.output_height);
     ok = out.Allocate(static_cast<int>(s->cinfo.output_width), r.Height, ie24RGB);
+    if (ok && options.Alpha != nullptr) ok = options.Alpha->Allocate(static_cast<int>(s->cinfo.output_width), r.Height, ie8g);
   }
   if (ok) {
     out.Fill(0.0);

@@ -17,6 +17,15 @@ struct TJPEGStripOptions {
   bool RGBData = false;
   // TIFF CMYK data counts 0 as no ink; inverted before the CMYK-to-BGR conversion.
   bool InvertCMYK = true;
+  // Smooth chroma upsampling (libjpeg's default); off: chroma samples are
+  // replicated, as old-style JPEG readers do.
+  bool FancyUpsampling = true;
+  // With RGBData, four components are R, G, B and alpha; the alpha goes to this
+  // ie8g bitmap (allocated here at the stream's size) when it is not null.
+  TIEBitmap* Alpha = nullptr;
+  // Three-component YCbCr streams are delivered as Y, Cb, Cr bytes (the caller
+  // converts them with the page's own coefficients).
+  bool RawYCbCr = false;
 };
 
 struct TJPEGStripResult {
