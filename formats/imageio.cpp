@@ -168,6 +168,16 @@ void TIEImageIO::FinishWork() {
 
 // ---- loads -------------------------------------------------------------------------
 
+int TIEImageIO::ContentFormat(const std::string& fileName) {
+  if (!FileExists(fileName)) return ioUnknown;
+  try {
+    TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+    return ProbeStreamFormat(file);
+  } catch (const std::exception&) {
+    return ioUnknown;
+  }
+}
+
 void TIEImageIO::LoadFromFile(const std::string& fileName, int imageFormat) {
   if (fBitmap == nullptr) return;
   const std::string ext = ExtensionOf(fileName);
@@ -179,8 +189,13 @@ void TIEImageIO::LoadFromFile(const std::string& fileName, int imageFormat) {
   }
   int format = imageFormat;
   if (format <= 0) {
-    const TIEFileFormatInfo* info = IEFileFormatByExtension(ext);
-    format = info != nullptr ? info->FileType : 0;
+    // The content decides (a PNG named .jpg is a PNG); the name only when the
+    // content is none of the formats read here.
+    format = ContentFormat(fileName);
+    if (format != ioTIFF && format != ioJPEG && format != ioPNG) {
+      const TIEFileFormatInfo* info = IEFileFormatByExtension(ext);
+      format = info != nullptr ? info->FileType : 0;
+    }
   }
   switch (format) {
     case ioTIFF: LoadFromFileTIFF(fileName); break;

@@ -64,6 +64,8 @@ public:
   void ParamsFromFileFormat(const std::string& fileName, int format);
   int ProbeFileFormat(const std::string& fileName, bool verifyExtension);
   static int ProbeStreamFormat(TStream& stream);
+  // The format the file's content shows (ioUnknown when none is recognised).
+  static int ContentFormat(const std::string& fileName);
 
   // Saves (throw "Cannot create file ..." / "Cannot open file ..." on open errors).
   void SaveToFile(const std::string& fileName, int imageFormat = -1);

@@ -344,7 +344,7 @@ std::vector<std::uint8_t> ReadHuffman(const TTIFFEnv& env, std::int64_t offset) 
 // Old-style pages without an interchange stream keep their tables in
 // JPEGQTables, JPEGDCTables and JPEGACTables; the stream's header is rebuilt from
 // them (baseline, one table set per component). Empty when a table is missing.
-std::vector<std::uint8_t> RebuildHeader(const TTIFFEnv& env, const TTIFFVars& v) {
+std::vector<std::uint8_t> RebuildHeader(const TTIFFEnv& env, const TTIFFVars& v, std::int64_t w, std::int64_t h) {
   const int nc = std::clamp(v.SamplesPerPixel, 1, 4);
   std::vector<std::uint8_t> out{0xFF, 0xD8};
   for (int i = 0; i < nc; ++i) {
@@ -360,8 +360,9 @@ std::vector<std::uint8_t> RebuildHeader(const TTIFFEnv& env, const TTIFFVars& v)
     PutSegment(out, 0xC4, ac);
   }
   const bool ycc = v.PhotometricInterpretation == 6 && nc == 3;
-  std::vector<std::uint8_t> sof{8, static_cast<std::uint8_t>(v.ImageHeight >> 8), static_cast<std::uint8_t>(v.ImageHeight & 0xFF),
-                                static_cast<std::uint8_t>(v.ImageWidth >> 8), static_cast<std::uint8_t>(v.ImageWidth & 0xFF),
+  if (w <= 0 || h <= 0 || w > 0xFFFF || h > 0xFFFF) return {};
+  std::vector<std::uint8_t> sof{8, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h & 0xFF),
+                                static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w & 0xFF),
                                 static_cast<std::uint8_t>(nc)};
   std::vector<std::uint8_t> sos{static_cast<std::uint8_t>(nc)};
   for (int i = 0; i < nc; ++i) {
@@ -382,7 +383,7 @@ std::vector<std::uint8_t> RebuildHeader(const TTIFFEnv& env, const TTIFFVars& v)
 // own coefficients, as the format's readers do). allowShort: a stream cut short
 // keeps its rows when more than half of them decoded.
 bool DecodeOldStream(const std::vector<std::uint8_t>& data, const TTIFFVars& v, TIEBitmap& page, int y0, int rows,
-                     bool allowShort) {
+                     bool allowShort, int x0 = 0) {
   TJPEGStripOptions options;
   options.FancyUpsampling = false;
   options.RawYCbCr = v.PhotometricInterpretation == 6;
@@ -393,7 +394,30 @@ bool DecodeOldStream(const std::vector<std::uint8_t>& data, const TTIFFVars& v, 
     const TTIFFYCbCr ycc(v);
     for (int y = 0; y < block.Height(); ++y) ycc.ToBGR(block.GetScanLine(y), block.GetScanLine(y), block.Width());
   }
-  PlaceBlock(block, page, 0, y0, rows);
+  PlaceBlock(block, page, x0, y0, rows);
+  return true;
+}
+
+// Old-style tiles with rebuilt tables: each tile is a scan of its own.
+bool ReadOldJPEGTiles(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProgressRec& progress) {
+  const std::vector<std::uint8_t> head = RebuildHeader(env, v, v.TileWidth, v.TileLength);
+  if (head.empty()) return false;
+  const std::int64_t across = (v.ImageWidth + v.TileWidth - 1) / v.TileWidth;
+  const std::int64_t tiles = std::min<std::int64_t>(static_cast<std::int64_t>(v.TileOffsets.size()),
+                                                    across * ((v.ImageHeight + v.TileLength - 1) / v.TileLength));
+  int lastPercent = -1;
+  for (std::int64_t i = 0; i < tiles && !progress.IsAborting(); ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    const std::int64_t count = k < v.TileByteCounts.size() ? static_cast<std::int64_t>(v.TileByteCounts[k]) : 0;
+    std::vector<std::uint8_t> data = head;
+    const std::vector<std::uint8_t> tile = LoadClipped(env, static_cast<std::int64_t>(v.TileOffsets[k]), count);
+    data.insert(data.end(), tile.begin(), tile.end());
+    data.insert(data.end(), {0xFF, 0xD9});
+    if (!DecodeOldStream(data, v, page, static_cast<int>((i / across) * v.TileLength), static_cast<int>(v.TileLength),
+                         true, static_cast<int>((i % across) * v.TileWidth)))
+      return false;
+    ReportBlocks(progress, i + 1, tiles, lastPercent);
+  }
   return true;
 }
 
@@ -404,9 +428,11 @@ bool ReadOldJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProg
       v.JPEGInterchangeFormat > 0 && v.JPEGInterchangeFormatLength > 0
           ? TIFFLoadSpan(env, v.JPEGInterchangeFormat, v.JPEGInterchangeFormatLength)
           : std::vector<std::uint8_t>{};
+  if (head.empty() && v.JPEGQTables[0] > 0 && v.TileWidth > 0 && v.TileLength > 0 && !v.TileOffsets.empty())
+    return ReadOldJPEGTiles(env, v, page, progress);
   if (head.empty() && v.JPEGQTables[0] > 0 && !v.StripOffsets.empty()) {
     // One scan over all strips, in their order.
-    std::vector<std::uint8_t> data = RebuildHeader(env, v);
+    std::vector<std::uint8_t> data = RebuildHeader(env, v, v.ImageWidth, v.ImageHeight);
     if (data.empty()) return false;
     for (std::size_t i = 0; i < v.StripOffsets.size(); ++i) {
       const std::int64_t count = i < v.StripByteCounts.size() ? static_cast<std::int64_t>(v.StripByteCounts[i]) : 0;

@@ -255,7 +255,11 @@ bool CanDecode(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, T
   }
   const std::int64_t rowBytes = TIFFRowBytes(v, rowPixels, spp);
   if (rowBytes > INT32_MAX / 2 || rowBytes * blocksAcross > rawLimit / h) return false;
-  return TIFFMakeStripDecoder(v, 1, 1) != nullptr;
+  if (TIFFMakeStripDecoder(v, 1, 1) == nullptr) {
+    progress.Fail(ieeUnsupported, "unsupported compression: " + std::to_string(v.Compression));
+    return false;
+  }
+  return true;
 }
 
 void AllocatePage(TIEBitmap& bitmap, const TTIFFVars& v, bool native, bool& ok) {

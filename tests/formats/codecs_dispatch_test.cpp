@@ -37,5 +37,29 @@ TEST(JpegPngDispatch, SaveAndLoadThroughTheDispatcher) {
   EXPECT_TRUE(in.Aborting());
 }
 
+TEST(JpegPngDispatch, TheContentDecidesTheFormatNotTheName) {
+  TIEBitmap bmp;
+  qptest::FillPattern(bmp, 33, 21);
+  struct Case { const char* savedAs; const char* namedAs; int format; };
+  const Case cases[] = {{".png", ".jpg", ioPNG}, {".tif", ".png", ioTIFF}, {".jpg", ".tif", ioJPEG}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.savedAs) + " named " + c.namedAs);
+    const std::string saved = qptest::TempPath("content", c.savedAs);
+    const std::string named = qptest::TempPath("content", c.namedAs);
+    TIEImageIO out(&bmp);
+    out.SaveToFile(saved);
+    ASSERT_FALSE(out.Aborting());
+    std::filesystem::rename(saved, named);
+    TIEBitmap back;
+    TIEImageIO in(&back);
+    in.LoadFromFile(named);
+    EXPECT_FALSE(in.Aborting());
+    EXPECT_EQ(in.Params().FileType, c.format);
+    EXPECT_EQ(back.Width(), 33);
+    EXPECT_EQ(back.Height(), 21);
+    std::filesystem::remove(named);
+  }
+}
+
 }  // namespace
 }  // namespace quire
