@@ -26,7 +26,7 @@ TTIFFRowLayout TIFFRowLayoutOf(const TTIFFVars& v) {
   const int p = v.PhotometricInterpretation, s = v.SamplesPerPixel, b = v.BitsPerSample;
   if (s < 1 || s > 32 || b < 1) return rlNone;
   const bool isFloat = v.SampleFormat == 3;
-  if (isFloat ? (b != 16 && b != 24 && b != 32 && b != 64) : b > 32) return rlNone;
+  if (isFloat ? (b != 16 && b != 24 && b != 32 && b != 64) : b > 32 && b != 64) return rlNone;
   const bool unsignedInt = v.SampleFormat != 2 && !isFloat;
   const bool plain8 = b == 8 && unsignedInt;
   switch (p) {
@@ -73,7 +73,7 @@ std::string TIFFLayoutRefusal(const TTIFFVars& v) {
   if (s < 1 || s > 32) return "unsupported samples per pixel: " + std::to_string(s);
   if (v.SampleFormat == 3 && b != 16 && b != 24 && b != 32 && b != 64)
     return "unsupported floating-point bits per sample: " + std::to_string(b);
-  if (b < 1 || b > 32) return "unsupported bits per sample: " + std::to_string(b);
+  if (b < 1 || (b > 32 && b != 64)) return "unsupported bits per sample: " + std::to_string(b);
   if (p == 32844 || p == 32845) return "LogL/LogLuv pages (photometric " + std::to_string(p) + ") are not supported";
   if (p == 6 && b == 8 && s == 3)
     return "unsupported YCbCr subsampling: " + std::to_string(v.YCbCrSubSampling[0]) + "x" +
@@ -272,6 +272,7 @@ TTIFFRowConverter::TExtractFn PickExtract(int bits, bool isFloat) {
     case 16: return ExtractInt<2, Big>;
     case 24: return ExtractInt<3, Big>;
     case 32: return ExtractInt<4, Big>;
+    case 64: return ExtractInt<8, Big>;
     default: return ExtractBits;
   }
 }

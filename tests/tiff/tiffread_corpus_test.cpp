@@ -22,6 +22,7 @@ namespace {
 
 struct LibtiffPage {
   bool rgbaOK = false;
+  bool dataOK = false;  // every strip or tile decodes (what tiffcp needs to copy the page)
   std::vector<std::uint32_t> rgba;
   std::uint32_t w = 0, h = 0;
   std::uint16_t compression = 1, photometric = 0, spp = 1, bps = 1, planar = 1, sampleFormat = 1;
@@ -61,6 +62,16 @@ bool LibtiffRead(const std::string& path, int page, LibtiffPage& out) {
       TIFFRGBAImageOK(t, msg)) {
     out.rgba.assign(static_cast<std::size_t>(out.w) * out.h, 0);
     out.rgbaOK = TIFFReadRGBAImageOriented(t, out.w, out.h, out.rgba.data(), out.orientation, 1) != 0;
+  }
+  const bool tiled = TIFFIsTiled(t) != 0;
+  const tmsize_t blockSize = tiled ? TIFFTileSize(t) : TIFFStripSize(t);
+  const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  out.dataOK = out.w > 0 && out.h > 0 && blockSize > 0 && blockSize < (1 << 28) && blocks > 0;
+  if (out.dataOK) {
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(blockSize));
+    for (std::uint32_t b = 0; b < blocks && out.dataOK; ++b)
+      out.dataOK = (tiled ? TIFFReadEncodedTile(t, b, buf.data(), blockSize)
+                          : TIFFReadEncodedStrip(t, b, buf.data(), blockSize)) >= 0;
   }
   TIFFClose(t);
   return true;
@@ -166,20 +177,26 @@ TEST(TIFFReadCorpus, DecodesLikeLibtiffAndFailsCleanly) {
   const auto files = CorpusTIFFs();
   if (files.empty()) GTEST_SKIP() << "no corpus at " << QP_CORPUS_DIR;
   std::ostringstream mismatches, refused, silent;
-  int compared = 0, fullyRead = 0, libtiffRead = 0;
+  int compared = 0, fullyRead = 0, libtiffRead = 0, libtiffCopied = 0, oursOfCopied = 0;
+  std::ostringstream beyondRGBA;  // pages libtiff decodes but cannot turn into RGBA, refused by us
   for (const std::string& path : files) {
     const std::string rel = Rel(path);
     if (rel == "pillow/libtiff_segfault.tif") continue;  // libtiff itself runs out of memory
     auto first = OurRead(path, 0, true);
     const int pages = std::min(first->pages, 8);
-    bool libtiffAll = true, oursAll = true;
+    bool libtiffAll = true, oursAll = true, copiedAll = true, oursCopied = true;
     for (int page = 0; page < std::max(pages, 1); ++page) {
       auto ours = OurRead(path, page);
       // The fuzzed crash files need only read without harm.
       if (ours->aborting && !ours->error && rel.find("/crash-") == std::string::npos)
         silent << "  " << rel << " page " << page << "\n";
       LibtiffPage lib;
-      if (!LibtiffRead(path, page, lib) || !lib.rgbaOK) {
+      const bool opened = LibtiffRead(path, page, lib);
+      copiedAll = copiedAll && opened && lib.dataOK;
+      oursCopied = oursCopied && !ours->aborting;
+      if (opened && lib.dataOK && !lib.rgbaOK && ours->aborting)
+        beyondRGBA << "  " << rel << " page " << page << ": " << ours->error.Message() << "\n";
+      if (!opened || !lib.rgbaOK) {
         libtiffAll = false;
         continue;
       }
@@ -203,9 +220,14 @@ TEST(TIFFReadCorpus, DecodesLikeLibtiffAndFailsCleanly) {
     }
     if (libtiffAll) ++libtiffRead;
     if (libtiffAll && oursAll) ++fullyRead;
+    if (copiedAll) ++libtiffCopied;
+    if (copiedAll && oursCopied && (!libtiffAll || oursAll)) ++oursOfCopied;
   }
   std::cout << "corpus: " << files.size() << " TIFFs, " << libtiffRead << " decoded whole by libtiff, " << fullyRead
-            << " of them read whole and alike by us; " << compared << " pages compared\n";
+            << " of them read whole and alike by us; " << compared << " pages compared; " << libtiffCopied
+            << " whose every strip libtiff decodes, " << oursOfCopied << " of them read whole by us\n"
+            << "refused by us, decoded by libtiff but not to RGBA:\n"
+            << beyondRGBA.str();
   EXPECT_EQ(mismatches.str(), "") << "pages decoded differently from libtiff:\n" << mismatches.str();
   EXPECT_EQ(refused.str(), "") << "pages libtiff decodes that we refused:\n" << refused.str();
   EXPECT_EQ(silent.str(), "") << "pages refused without a reason:\n" << silent.str();

@@ -35,6 +35,7 @@ const Fixture kFixtures[] = {
     {"gray24-be", "wb", 1, 1, 24, 1, 1, 1, 1, false},
     {"gray32-predictor", "w", 1, 1, 32, 1, 1, 8, 2, false},
     {"gray16-signed", "w", 1, 1, 16, 2, 1, 1, 1, false},
+    {"gray64-predictor", "w", 1, 1, 64, 1, 1, 8, 2, false},
     {"gray8-signed-be-predictor", "wb", 1, 1, 8, 2, 1, 8, 2, false},
     {"rgb16-planar-tiles-be", "wb", 2, 3, 16, 1, 2, 8, 2, true},
     {"rgb10-planar-tiles", "w", 2, 3, 10, 1, 2, 1, 1, true},
@@ -54,6 +55,7 @@ bool IsFloat(const Fixture& f) { return f.sampleFormat == 3; }
 // The sample as written: an integer of bps bits, or a float in [smin, smax].
 std::uint64_t IntSample(const Fixture& f, std::uint32_t x, std::uint32_t y, int c) {
   const std::uint32_t h = (x * 131u + y * 71u + static_cast<std::uint32_t>(c) * 37u + 5u) * 2654435761u;
+  if (f.bps == 64) return (static_cast<std::uint64_t>(h) << 32) | (h ^ 0x5A5A5A5Au);
   return f.bps == 32 ? h : h >> (32 - f.bps);
 }
 

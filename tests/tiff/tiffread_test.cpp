@@ -225,7 +225,7 @@ TEST(TIFFReadPage, MixedBitsPerSampleAndUndecodablePagesAreRefused) {
       {"BitsPerSample 8,8,16", [&](PageSpec& s) { s.extra = {b.Short(258, {8, 8, 16})}; }},
       {"unknown compression", [](PageSpec& s) { s.compression = 99; }},
       {"transparency-mask photometric", [](PageSpec& s) { s.photometric = 4; s.spp = 1; }},
-      {"64-bit integer samples", [](PageSpec& s) { s.bps = 64; }},
+      {"48-bit integer samples", [](PageSpec& s) { s.bps = 48; }},
       {"tile width without tile length", [&](PageSpec& s) { s.extra = {b.Long(322, {16})}; }},
       {"tile length 0", [&](PageSpec& s) { s.extra = {b.Long(322, {16}), b.Long(323, {0})}; }},
       {"huge size for the data", [](PageSpec& s) { s.w = 200000; s.h = 200000; }},
