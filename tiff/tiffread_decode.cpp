@@ -1,5 +1,6 @@
 // Strip and tile decoding of the TIFF reader: the built-in row decoders
 // (uncompressed, Deflate) and the loops over strips, tiles and planes.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -64,7 +65,11 @@ private:
 // rows the strip needs is never produced, output short of them reads as zero.
 class TDeflateDecoder : public TTIFFStripDecoder {
 public:
-  TDeflateDecoder(std::int64_t rowBytes, bool reverse) : fRowBytes(rowBytes), fReverse(reverse) {}
+  // maxBytes: the bytes the strip's rows hold; rows are inflated in chunks of up to
+  // about 256 KiB (zlib's fast path needs room), never past that.
+  TDeflateDecoder(std::int64_t rowBytes, bool reverse, std::int64_t maxBytes)
+      : fRowBytes(rowBytes), fReverse(reverse), fMaxBytes(maxBytes),
+        fChunkBytes(std::min(maxBytes, std::max<std::int64_t>(1, (256 << 10) / rowBytes) * rowBytes)) {}
   ~TDeflateDecoder() override { End(); }
   void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) override {
     End();
@@ -82,11 +87,48 @@ public:
       fFed = 0;
       Feed();
     }
+    fPos = fHave = 0;
+    if (fState == sRunning) WholeStrip();
   }
   TTIFFRowResult NextRow(std::uint8_t* row) override {
-    if (fState != sRunning) return fState == sFailed ? trFailed : trMissing;
-    fZ.next_out = row;
-    fZ.avail_out = static_cast<uInt>(fRowBytes);
+    if (fPos >= fHave) Refill();
+    if (fPos >= fHave) return fState == sFailed ? trFailed : trMissing;
+    const std::int64_t take = std::min(fRowBytes, fHave - fPos);
+    std::memcpy(row, fChunk.data() + fPos, static_cast<std::size_t>(take));
+    std::memset(row + take, 0, static_cast<std::size_t>(fRowBytes - take));
+    fPos += fRowBytes;
+    return trOK;
+  }
+  void End() override {
+    if (fOpen) inflateEnd(&fZ);
+    fOpen = false;
+  }
+
+private:
+  // Strips of up to 64 MiB go through libdeflate in one call (about twice zlib's
+  // speed); a stream it cannot take whole (damaged, cut short, longer than the
+  // strip) is left to zlib, row chunk by row chunk.
+  void WholeStrip() {
+    if (fMaxBytes > (64 << 20)) return;
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    if (d == nullptr) return;
+    fChunk.resize(static_cast<std::size_t>(fMaxBytes));
+    std::size_t got = 0;
+    const libdeflate_result r =
+        libdeflate_zlib_decompress(d, fData.data(), fData.size(), fChunk.data(), fChunk.size(), &got);
+    libdeflate_free_decompressor(d);
+    if (r != LIBDEFLATE_SUCCESS) return;
+    fHave = static_cast<std::int64_t>(got);
+    fState = sDone;
+  }
+
+  // Inflates the next chunk of rows; a stream that ends early leaves fewer bytes.
+  void Refill() {
+    fPos = fHave = 0;
+    if (fState != sRunning) return;
+    fChunk.resize(static_cast<std::size_t>(std::max(fChunkBytes, fRowBytes)));
+    fZ.next_out = fChunk.data();
+    fZ.avail_out = static_cast<uInt>(fChunk.size());
     while (fZ.avail_out > 0) {
       Feed();
       const int ret = inflate(&fZ, Z_NO_FLUSH);
@@ -99,17 +141,9 @@ public:
         break;
       }
     }
-    const std::int64_t produced = fRowBytes - fZ.avail_out;
-    if (produced == 0) return fState == sFailed ? trFailed : trMissing;
-    std::memset(row + produced, 0, static_cast<std::size_t>(fRowBytes - produced));
-    return trOK;
-  }
-  void End() override {
-    if (fOpen) inflateEnd(&fZ);
-    fOpen = false;
+    fHave = static_cast<std::int64_t>(fChunk.size() - fZ.avail_out);
   }
 
-private:
   // zlib counts in 32 bits: hand the strip over in pieces.
   void Feed() {
     if (fZ.avail_in > 0) return;
@@ -123,6 +157,10 @@ private:
   enum { sRunning, sDone, sFailed };
   std::int64_t fRowBytes;
   bool fReverse;
+  std::int64_t fMaxBytes;
+  std::int64_t fChunkBytes;
+  std::vector<std::uint8_t> fChunk;
+  std::int64_t fPos = 0, fHave = 0;
   std::vector<std::uint8_t> fData;
   std::uint64_t fFed = 0;
   z_stream fZ{};
@@ -138,7 +176,12 @@ std::unique_ptr<TTIFFStripDecoder> TIFFMakeStripDecoder(const TTIFFVars& v, std:
   switch (v.Compression) {
     case 1: return std::make_unique<TRawDecoder>(rowBytes, reverse);
     case 8:
-    case 32946: return std::make_unique<TDeflateDecoder>(rowBytes, reverse);
+    case 32946: {
+      const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
+      const std::int64_t unit = TIFFRowsPerCodedRow(v);
+      const std::int64_t rows = ((tiled ? v.TileLength : v.RowsPerStrip) + unit - 1) / unit;
+      return std::make_unique<TDeflateDecoder>(rowBytes, reverse, std::max<std::int64_t>(rows, 1) * rowBytes);
+    }
     default: return TIFFMakeCodecStripDecoder(v, rowBytes, width);
   }
 }

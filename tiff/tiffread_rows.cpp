@@ -2,6 +2,7 @@
 // extraction to 16-bit words and the pixel routines. Every routine is picked once
 // per page; the per-row work is a call through a pointer.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -118,20 +119,35 @@ namespace {
 
 bool PredictedCompression(int c) { return c == 5 || c == 8 || c == 32946 || c == 50000; }
 
+// Unsigned words of B bytes in either byte order.
+constexpr bool kHostBig = std::endian::native == std::endian::big;
+template <int B> struct TWord;
+template <> struct TWord<2> { using T = std::uint16_t; static T Swap(T v) { return __builtin_bswap16(v); } };
+template <> struct TWord<4> { using T = std::uint32_t; static T Swap(T v) { return __builtin_bswap32(v); } };
+template <> struct TWord<8> { using T = std::uint64_t; static T Swap(T v) { return __builtin_bswap64(v); } };
+
 template <int B, bool Big>
 inline std::uint64_t Load(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  if constexpr (Big) {
-    for (int k = 0; k < B; ++k) v = (v << 8) | p[k];
+  if constexpr (B == 1) {
+    return p[0];
+  } else if constexpr (B == 3) {
+    return Big ? (std::uint64_t{p[0]} << 16) | (p[1] << 8) | p[2] : (std::uint64_t{p[2]} << 16) | (p[1] << 8) | p[0];
   } else {
-    for (int k = B - 1; k >= 0; --k) v = (v << 8) | p[k];
+    typename TWord<B>::T v;
+    std::memcpy(&v, p, B);
+    return Big != kHostBig ? TWord<B>::Swap(v) : v;
   }
-  return v;
 }
 
 template <int B, bool Big>
 inline void Store(std::uint8_t* p, std::uint64_t v) {
-  for (int k = 0; k < B; ++k) p[Big ? B - 1 - k : k] = static_cast<std::uint8_t>(v >> (8 * k));
+  if constexpr (B == 1 || B == 3) {
+    for (int k = 0; k < B; ++k) p[Big ? B - 1 - k : k] = static_cast<std::uint8_t>(v >> (8 * k));
+  } else {
+    auto w = static_cast<typename TWord<B>::T>(v);
+    if (Big != kHostBig) w = TWord<B>::Swap(w);
+    std::memcpy(p, &w, B);
+  }
 }
 
 // Predictor 2: each sample is stored as the difference to the one stride before.
