@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "app/engine/batch.h"
 #include "app/engine/filelist.h"
+#include "app/engine/naming.h"
 #include "app/store/settingsstore.h"
 #include "cli/options.h"
 
@@ -16,16 +18,50 @@ namespace {
 volatile std::sig_atomic_t gInterrupted = 0;
 void OnInterrupt(int) { gInterrupted = 1; }
 
-// Log lines in the order they happen, a progress bar on a terminal's stderr.
+std::string JsonText(const std::string& s) {
+  std::string r = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') r += '\\', r += static_cast<char>(c);
+    else if (c == '\n') r += "\\n";
+    else if (c == '\t') r += "\\t";
+    else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      r += buf;
+    } else r += static_cast<char>(c);
+  }
+  return r + "\"";
+}
+
+// Log lines in the order they happen (or one JSON object per page event), and a
+// progress bar on a terminal's stderr.
 class TConsoleHost : public quire::IEngineHost {
 public:
-  TConsoleHost(bool quiet, quire::TBatchEngine*& engine)
-      : fQuiet(quiet), fTty(isatty(STDERR_FILENO) != 0), fEngine(engine) {}
+  TConsoleHost(bool quiet, quire::TLogFormat log, quire::TBatchEngine*& engine)
+      : fQuiet(quiet), fJson(log == quire::lfJson), fTty(isatty(STDERR_FILENO) != 0), fEngine(engine) {}
   void LogLine(const std::string& line) override {
-    if (fQuiet) return;
+    if (fQuiet || fJson) return;
     ClearBar();
     std::cout << line << '\n' << std::flush;
     DrawBar();
+  }
+  void PageEvent(const quire::TPageEvent& e) override {
+    if (!fJson) return;
+    static const char* const kinds[] = {"read", "written", "failed", "skipped"};
+    std::string o = "{\"event\":\"" + std::string(kinds[e.Kind]) + "\",\"input\":" + JsonText(e.Input);
+    if (e.Page > 0) o += ",\"page\":" + std::to_string(e.Page);
+    if (e.Kind == quire::TPageEvent::peRead || e.Kind == quire::TPageEvent::peWritten)
+      o += ",\"width\":" + std::to_string(e.Width) + ",\"height\":" + std::to_string(e.Height);
+    if (e.Kind == quire::TPageEvent::peWritten)
+      o += ",\"output\":" + JsonText(e.Output) + ",\"bytes\":" + std::to_string(e.Bytes);
+    if (!e.Reason.empty()) o += ",\"reason\":" + JsonText(e.Reason);
+    Emit(o + "}");
+  }
+  void Summary(const quire::TRunStats& st, int pages) {
+    if (!fJson) return;
+    Emit("{\"event\":\"summary\",\"pages\":" + std::to_string(pages) +
+         ",\"written\":" + std::to_string(st.PagesWritten) + ",\"failed\":" + std::to_string(st.PagesFailed) +
+         ",\"stopped\":" + (st.Stopped ? "true" : "false") + "}");
   }
   void SetProgressMax(int max) override { fMax = max; DrawBar(); }
   void SetProgressPosition(int position) override { fPos = position; DrawBar(); }
@@ -44,6 +80,11 @@ public:
   void Finish() { ClearBar(); }
 
 private:
+  void Emit(const std::string& line) {
+    ClearBar();
+    std::cout << line << '\n' << std::flush;
+    DrawBar();
+  }
   void ClearBar() {
     if (fTty && fDrawn) std::fprintf(stderr, "\r%60s\r", "");
     fDrawn = false;
@@ -58,6 +99,7 @@ private:
     fDrawn = true;
   }
   bool fQuiet;
+  bool fJson;
   bool fTty;
   bool fDrawn = false;
   int fMax = 0, fPos = 0;
@@ -74,42 +116,103 @@ int Usage(const std::string& message) {
 int main(int argc, char** argv) {
   using namespace quire;
   namespace fs = std::filesystem;
-  TBatchSettings settings;
-  try {
-    TSettingsStore().Load(settings);
-  } catch (const std::exception&) {
-    // An unreadable store leaves the defaults.
-  }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // First pass: which store to read (and --help, --version), before the store's
+  // values become the defaults of the second pass.
   TCliOptions opt;
+  {
+    TBatchSettings scratch;
+    try {
+      opt = ParseCommandLine(args, scratch);
+    } catch (const EUsageError& e) {
+      return Usage(e.what());
+    }
+  }
+  if (opt.Version) {
+    std::cout << VersionText() << '\n';
+    return 0;
+  }
+  const TSettingsStore store = opt.SettingsFile.empty() ? TSettingsStore()
+                                                        : TSettingsStore(QString::fromStdString(opt.SettingsFile));
+  const std::string storePath = store.FileName().toStdString();
+  std::error_code fec;
+  if (!opt.SettingsFile.empty() && !opt.NoSettings && !fs::is_regular_file(opt.SettingsFile, fec))
+    return Usage("--settings: no such file: " + opt.SettingsFile);
+  std::optional<TStoredValues> stored;
+  if (!opt.NoSettings && fs::exists(storePath, fec)) stored = TStoredValues{storePath, store.RawValues()};
+
+  TBatchSettings settings;
+  if (stored) ApplyStored(*stored, settings);
+  if (opt.Help) {
+    const std::string note = opt.NoSettings ? "not read: --no-settings"
+                             : stored      ? "read"
+                                           : "not present";
+    std::cout << UsageText(storePath, note, stored ? &settings : nullptr);
+    return 0;
+  }
   try {
-    opt = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), settings);
+    opt = ParseCommandLine(args, settings);
+    if (stored) CheckStored(*stored, opt);
+    CheckCombinations(settings, opt);
   } catch (const EUsageError& e) {
     return Usage(e.what());
   }
-  if (opt.Help) {
-    std::cout << UsageText();
-    return 0;
-  }
   if (opt.Inputs.empty()) return Usage("no INPUT given (see --help)");
-  if (TrimText(settings.savein).empty())
-    return Usage("no output folder: give --out DIR");
-  for (const auto& in : opt.Inputs) {
+  if (TrimText(settings.savein).empty()) return Usage("no output folder: give --out DIR");
+  std::vector<TCliInput> inputs;
+  for (const auto& arg : opt.Inputs) {
+    TCliInput in;
+    try {
+      in = SplitPageSelection(arg);
+    } catch (const EUsageError& e) {
+      return Usage(e.what());
+    }
     std::error_code ec;
-    if (fs::is_directory(in, ec)) continue;
-    if (!fs::exists(in, ec)) return Usage("INPUT does not exist: " + in);
-    if (!IsListableImage(in))
-      return Usage("INPUT is not a .tif, .tiff, .jpg, .jpe, .jpeg or .png file: " + in);
+    if (fs::is_directory(in.Path, ec)) {
+      if (!in.Pages.empty()) return Usage(arg + ": pages can be selected from files only");
+    } else if (!fs::exists(in.Path, ec)) {
+      return Usage("INPUT does not exist: " + in.Path);
+    } else if (!IsListableImage(in.Path)) {
+      return Usage("INPUT is not a .tif, .tiff, .jpg, .jpe, .jpeg or .png file: " + in.Path);
+    }
+    inputs.push_back(std::move(in));
   }
 
   TBatchEngine* enginePtr = nullptr;
-  TConsoleHost host(opt.Quiet, enginePtr);
+  TConsoleHost host(opt.Quiet, opt.Log, enginePtr);
   TBatchEngine engine(host);
   enginePtr = &engine;
   engine.Settings() = settings;
-  for (const auto& in : opt.Inputs) {
+  engine.SetAppend(opt.Append);
+  for (const auto& in : inputs) {
     std::error_code ec;
-    if (fs::is_directory(in, ec)) engine.AddFolder(in, opt.Recursive);
-    else engine.AddFile(in);
+    if (fs::is_directory(in.Path, ec)) {
+      engine.AddFolder(in.Path, opt.Recursive);
+      continue;
+    }
+    engine.AddFile(in.Path);
+    if (in.Pages.empty()) continue;
+    int count = 1;
+    TryStrToInt(engine.Files().back().Col_NoOfPages, count);
+    try {
+      engine.Files().back().Pages = SelectedPages(in, count);
+    } catch (const EUsageError& e) {
+      return Usage(e.what());
+    }
+  }
+  if (settings.imageformat == kMergeMode) {
+    // The previous run's own target, found again in the input folder, is left out.
+    const std::string target = CanonicalPath(MergeTarget(settings));
+    auto& files = engine.Files();
+    for (std::size_t i = 0; i < files.size();) {
+      if (CanonicalPath(files[i].FullPath()) != target) {
+        ++i;
+        continue;
+      }
+      host.LogLine("Leaving out " + files[i].col_filename + ": it is the merge target");
+      host.PageEvent({TPageEvent::peSkipped, files[i].FullPath(), 0, {}, 0, 0, 0, "it is the merge target"});
+      files.erase(files.begin() + static_cast<long>(i));
+    }
   }
 
   try {
@@ -118,6 +221,7 @@ int main(int argc, char** argv) {
     for (const std::string* v : {&s.dotsperinch, &s.jpegquality, &s.percentage}) StrToInt(*v);
     if (!TrimText(s.zeropadding).empty()) StrToInt(s.zeropadding);
     if (opt.DryRun) {
+      std::cout << EffectiveSettingsText(s, stored ? &*stored : nullptr, opt) << '\n';
       std::string current;
       for (const auto& p : engine.PlanRun()) {
         if (p.Input != current) {
@@ -150,5 +254,6 @@ int main(int argc, char** argv) {
   }
   host.Finish();
   const TRunStats& st = engine.Stats();
+  host.Summary(st, engine.TotalPages());
   return st.PagesFailed == 0 && !st.Stopped ? 0 : 1;
 }

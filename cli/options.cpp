@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
-#include <map>
+#include <filesystem>
+
+#ifndef QP_VERSION
+#define QP_VERSION "2.02"
+#endif
 
 namespace quire {
 
@@ -21,138 +24,604 @@ std::string Lower(std::string t) {
   return t;
 }
 
-// Maps a command-line word to the setting's text; throws naming the accepted words.
-std::string Choose(const std::string& option, const std::string& value,
-                   const std::vector<std::pair<std::string, std::string>>& table) {
-  for (const auto& [word, text] : table)
-    if (Lower(value) == Lower(word)) return text;
-  std::vector<std::string> words;
-  for (const auto& e : table) words.push_back(e.first);
-  throw EUsageError(option + ": invalid value \"" + value + "\" (accepted: " + Join(words, ", ") + ")");
+std::vector<std::pair<std::string, std::string>> FilterWords() {
+  std::vector<std::pair<std::string, std::string>> t;
+  for (const auto& c : FindSettingItem("samplingmethod")->Choices) t.emplace_back(c, c);
+  return t;
 }
 
-int Number(const std::string& option, const std::string& value, int lo, int hi) {
-  int v = 0;
-  if (!TryStrToInt(value, v) || v < lo || v > hi)
-    throw EUsageError(option + ": invalid value \"" + value + "\" (accepted: a whole number from " +
-                      std::to_string(lo) + " to " + std::to_string(hi) + ")");
-  return v;
+std::vector<std::string> WordsOf(const TCliOption& o) {
+  std::vector<std::string> w;
+  for (const auto& e : o.Words) w.push_back(e.first);
+  return w;
 }
+
+// What an option accepts, for messages and --help.
+std::string Accepted(const TCliOption& o) {
+  switch (o.Kind) {
+    case okChoice: return Join(WordsOf(o), ", ");
+    case okNumber:
+      return "a whole number from " + std::to_string(o.Min) + " to " + std::to_string(o.Max);
+    case okSwitch: return "true or false";
+    default: break;
+  }
+  if (std::string(o.Long) == "merge-name") return "a file name ending in .tif or .tiff";
+  if (std::string(o.Long) == "out") return "a folder name";
+  return "any text";
+}
+
+bool EndsWithNoCase(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && Lower(text.substr(text.size() - tail.size())) == tail;
+}
+
+// The command-line word for a setting's text ("" when it has none).
+std::string WordFor(const TCliOption& o, const std::string& text) {
+  for (const auto& [word, t] : o.Words)
+    if (t == text) return word;
+  return {};
+}
+
+std::string QuoteIfNeeded(const std::string& v) {
+  if (!v.empty() && v.find_first_of(" \t'\"\\$`") == std::string::npos) return v;
+  std::string r = "'";
+  for (char c : v) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
+// The value as it would be typed on the command line.
+std::string DisplayValue(const TCliOption& o, const std::string& text) {
+  if (o.Kind == okSwitch) return text == "true" ? "on" : "off";
+  if (o.Kind == okChoice) {
+    const std::string w = WordFor(o, text);
+    return w.empty() ? QuoteIfNeeded(text) : w;
+  }
+  return QuoteIfNeeded(text);
+}
+
+std::string Spelling(const TCliOption& o) {
+  std::string r = o.Short != 0 ? std::string("-") + o.Short + ", " : std::string("    ");
+  r += std::string("--") + (o.Kind == okSwitch ? "[no-]" : "") + o.Long;
+  if (o.Arg != nullptr) r += std::string(" ") + o.Arg;
+  return r;
+}
+
+std::string DefaultText(const TCliOption& o) {
+  if (o.Setting == nullptr) return o.RunDefault != nullptr ? o.RunDefault : "";
+  const TBatchSettings defaults;
+  const std::string v = *defaults.Value(o.Setting);
+  if (v.empty()) return "none";
+  return DisplayValue(o, v);
+}
+
+// Appends text to out, wrapped at width with every continuation line indented.
+void Wrap(std::string& out, const std::string& text, std::size_t column, std::size_t width,
+          std::size_t indent) {
+  std::size_t col = column;
+  std::size_t i = 0;
+  bool first = true;
+  while (i < text.size()) {
+    std::size_t j = text.find(' ', i);
+    if (j == std::string::npos) j = text.size();
+    const std::string word = text.substr(i, j - i);
+    if (!first && col + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      col = indent;
+    } else if (!first) {
+      out += ' ';
+      ++col;
+    }
+    out += word;
+    col += word.size();
+    first = false;
+    i = j + 1;
+  }
+  out += '\n';
+}
+
+std::string ConvertValue(const TCliOption& o, const std::string& spelled, const std::string& value) {
+  auto refuse = [&] {
+    return EUsageError(spelled + ": invalid value \"" + value + "\" (accepted: " + Accepted(o) + ")");
+  };
+  switch (o.Kind) {
+    case okChoice:
+      for (const auto& [word, text] : o.Words)
+        if (Lower(value) == Lower(word)) return text;
+      throw refuse();
+    case okNumber: {
+      int v = 0;
+      if (!TryStrToInt(value, v) || v < o.Min || v > o.Max) throw refuse();
+      return std::to_string(v);
+    }
+    default:
+      if (!CheckSettingText(o, value).empty()) throw refuse();
+      return value;
+  }
+}
+
+const char* const kPageHelp =
+    "An INPUT may select pages: book.tif:2-5,9 takes pages 2 to 5 and 9 of book.tif, in "
+    "that order; 3- takes page 3 to the last. Pages count from 1. A file whose name "
+    "really ends in such a suffix is taken whole.";
+
+const char* const kExitHelp =
+    "0 every page written, 1 a page failed or the run was stopped, 2 usage or setting error.";
 
 }  // namespace
 
-const char* UsageText() {
-  return "usage: quirepage-batch [options] INPUT...\n"
-         "Merges every page of the inputs into one multi-page TIFF, or extracts every page\n"
-         "into its own TIFF, JPEG or PNG file. An INPUT is a .tif/.tiff/.jpg/.jpe/.jpeg/.png\n"
-         "file or a folder searched for them. Saved settings of the window are the defaults.\n"
-         "\n"
-         "  --mode merge|tiff|jpeg|png       output mode\n"
-         "  --out DIR                        output folder\n"
-         "  --merge-name NAME                merge target file name\n"
-         "  --compression none|g3|g4|jpeg|packbits|lzw\n"
-         "                                   TIFF compression\n"
-         "  --resize as-is|pixels|percent|3/4|1/2|1/3|1/4\n"
-         "  --filter NAME                    None, Lanczos3, Bell, Triangle, Hermite, BSpline,\n"
-         "                                   Mitchell, Nearest, Bilinear, Bicubic, Linear,\n"
-         "                                   FastLinear, ProjectWB, ProjectBW\n"
-         "  --width N, --height N            pixel box for --resize pixels\n"
-         "  --keep-aspect                    keep the aspect ratio in the pixel box\n"
-         "  --percent N                      percentage for --resize percent (5-100)\n"
-         "  --jpeg-quality N                 JPEG quality (10-100)\n"
-         "  --progressive                    progressive JPEG\n"
-         "  --dpi N                          resolution stamped on every page\n"
-         "  --name-format TEMPLATE           name of extracted pages: [Filename] [PageNo]\n"
-         "                                   [TotalPages]\n"
-         "  --zero-padding N                 digits of page numbers in names (0-10)\n"
-         "  --copyright TEXT                 copyright text stamped on every page\n"
-         "  --recursive                      search folders with their sub-folders\n"
-         "  --dry-run                        list inputs, page counts and output names only\n"
-         "  --quiet                          no log lines\n"
-         "  --help                           this text\n"
-         "\n"
-         "Exit status: 0 every page written, 1 a page skipped or failed, 2 usage error.\n";
+const std::vector<TCliOption>& CliOptions() {
+  static const std::vector<TCliOption> options = {
+      {"mode", 'm', "MODE", "imageformat", okChoice,
+       "merge every page into one multi-page TIFF, or extract every page into its own file",
+       {{"merge", kMergeMode}, {"tiff", kExtractTIFF}, {"jpeg", kExtractJPEG}, {"png", kExtractPNG}}},
+      {"out", 'o', "DIR", "savein", okText, "output folder"},
+      {"merge-name", 0, "NAME", "multitifffilename", okText, "file name of the merged TIFF"},
+      {"append", 'a', nullptr, nullptr, okSwitch,
+       "add the pages to an existing merged TIFF instead of replacing it", {}, 0, 0, "off"},
+      {"compression", 'c', "COMPRESSION", "tiffcompression", okChoice,
+       "TIFF compression; g3 and g4 apply to bilevel pages, other pages are then written uncompressed",
+       {{"none", "None"}, {"g3", "CCITT G3"}, {"g4", "CCITT G4"}, {"jpeg", "JPEG"},
+        {"packbits", "Packbits"}, {"lzw", "LZW"}}},
+      {"resize", 0, "METHOD", "resizingmethod", okChoice,
+       "downsize every page: into a pixel box, by a percentage or by a fixed fraction",
+       {{"as-is", "As Is"}, {"pixels", "Downsize by Pixels"}, {"percent", "Downsize by Percentage"},
+        {"3/4", "3/4x"}, {"1/2", "1/2x"}, {"1/3", "1/3x"}, {"1/4", "1/4x"}}},
+      {"filter", 0, "FILTER", "samplingmethod", okChoice, "resampling filter", FilterWords()},
+      {"width", 0, "N", "maxwidth", okNumber,
+       "width of the pixel box of --resize pixels (0 with --keep-aspect: no limit)", {}, 0, 1 << 30},
+      {"height", 0, "N", "maxheight", okNumber,
+       "height of the pixel box of --resize pixels (0 with --keep-aspect: no limit)", {}, 0, 1 << 30},
+      {"keep-aspect", 0, nullptr, "keepratioaspect", okSwitch,
+       "keep the aspect ratio in the pixel box"},
+      {"percent", 0, "N", "percentage", okNumber, "percentage of --resize percent", {}, 5, 100},
+      {"jpeg-quality", 0, "N", "jpegquality", okNumber,
+       "JPEG quality; a tenth of it is the PNG compression level", {}, 10, 100},
+      {"progressive", 0, nullptr, "progressivejpeg", okSwitch, "progressive JPEG"},
+      {"dpi", 0, "N", "dotsperinch", okNumber, "resolution stamped on every page (never stored)",
+       {}, 1, 65535},
+      {"name-format", 0, "TEMPLATE", "singlepagetiffnameformat", okText,
+       "names of the extracted pages of multi-page inputs; [Filename], [PageNo] and "
+       "[TotalPages] are replaced"},
+      {"zero-padding", 0, "N", "zeropadding", okNumber, "minimum digits of page numbers in names",
+       {}, 0, 10},
+      {"copyright", 0, "TEXT", "copyrighttag", okText, "copyright text stamped on every page"},
+      {"recursive", 'r', nullptr, nullptr, okSwitch, "search folders with their sub-folders", {},
+       0, 0, "off"},
+      {"settings", 0, "FILE", nullptr, okText,
+       "read the stored settings from FILE instead of the window's store"},
+      {"no-settings", 0, nullptr, nullptr, okAction,
+       "read no stored settings: every option not given has its built-in default"},
+      {"dry-run", 'n', nullptr, nullptr, okSwitch,
+       "show the settings in effect with their source, the inputs and the output names; "
+       "write nothing", {}, 0, 0, "off"},
+      {"quiet", 'q', nullptr, nullptr, okSwitch, "no log lines", {}, 0, 0, "off"},
+      {"log", 0, "FORMAT", nullptr, okChoice,
+       "text lines, or json: one JSON object per event (page read, written, failed; summary) "
+       "on standard output",
+       {{"text", "text"}, {"json", "json"}}, 0, 0, "text"},
+      // A thread setting of the engine gets its line here: {"threads", 'j', "N", ...}.
+      {"help", 'h', nullptr, nullptr, okAction, "show this text"},
+      {"version", 'V', nullptr, nullptr, okAction, "show the version"},
+  };
+  return options;
+}
+
+const TCliOption* FindCliOption(const std::string& longName) {
+  for (const auto& o : CliOptions())
+    if (longName == o.Long) return &o;
+  return nullptr;
+}
+
+const TCliOption* OptionForSetting(const std::string& settingName) {
+  for (const auto& o : CliOptions())
+    if (o.Setting != nullptr && settingName == o.Setting) return &o;
+  return nullptr;
+}
+
+const char* VersionText() { return "quirepage-batch " QP_VERSION; }
+
+std::string CheckSettingText(const TCliOption& o, const std::string& text) {
+  bool ok = true;
+  switch (o.Kind) {
+    case okChoice:
+      ok = std::any_of(o.Words.begin(), o.Words.end(), [&](const auto& w) { return w.second == text; });
+      break;
+    case okNumber: {
+      int v = 0;
+      ok = TryStrToInt(text, v) && v >= o.Min && v <= o.Max;
+      break;
+    }
+    case okSwitch: ok = text == "true" || text == "false"; break;
+    case okText:
+      if (std::string(o.Long) == "merge-name") {
+        const std::string t = TrimText(text);
+        ok = EndsWithNoCase(t, ".tif") || EndsWithNoCase(t, ".tiff");
+      } else if (std::string(o.Long) == "out") {
+        ok = !text.empty();
+      }
+      break;
+    case okAction: break;
+  }
+  return ok ? std::string() : Accepted(o);
 }
 
 TCliOptions ParseCommandLine(const std::vector<std::string>& args, TBatchSettings& s) {
-  TCliOptions o;
-  using Setter = std::function<void(const std::string& opt, const std::string& v)>;
-  const std::map<std::string, Setter> valued = {
-      {"--mode", [&](auto& opt, auto& v) {
-         s.imageformat = Choose(opt, v, {{"merge", kMergeMode}, {"tiff", kExtractTIFF},
-                                         {"jpeg", kExtractJPEG}, {"png", kExtractPNG}});
-       }},
-      {"--out", [&](auto& opt, auto& v) {
-         if (v.empty()) throw EUsageError(opt + ": the output folder must not be empty");
-         s.savein = v;
-       }},
-      {"--merge-name", [&](auto&, auto& v) { s.multitifffilename = v; }},
-      {"--compression", [&](auto& opt, auto& v) {
-         s.tiffcompression = Choose(opt, v, {{"none", "None"}, {"g3", "CCITT G3"}, {"g4", "CCITT G4"},
-                                             {"jpeg", "JPEG"}, {"packbits", "Packbits"}, {"lzw", "LZW"}});
-       }},
-      {"--resize", [&](auto& opt, auto& v) {
-         s.resizingmethod = Choose(opt, v, {{"as-is", "As Is"}, {"pixels", "Downsize by Pixels"},
-                                            {"percent", "Downsize by Percentage"}, {"3/4", "3/4x"},
-                                            {"1/2", "1/2x"}, {"1/3", "1/3x"}, {"1/4", "1/4x"}});
-       }},
-      {"--filter", [&](auto& opt, auto& v) {
-         std::vector<std::pair<std::string, std::string>> t;
-         for (const auto& c : FindSettingItem("samplingmethod")->Choices) t.emplace_back(c, c);
-         s.samplingmethod = Choose(opt, v, t);
-       }},
-      {"--width", [&](auto& opt, auto& v) { s.maxwidth = std::to_string(Number(opt, v, 0, 1 << 30)); }},
-      {"--height", [&](auto& opt, auto& v) { s.maxheight = std::to_string(Number(opt, v, 0, 1 << 30)); }},
-      {"--percent", [&](auto& opt, auto& v) { s.percentage = std::to_string(Number(opt, v, 5, 100)); }},
-      {"--jpeg-quality", [&](auto& opt, auto& v) { s.jpegquality = std::to_string(Number(opt, v, 10, 100)); }},
-      {"--dpi", [&](auto& opt, auto& v) { s.dotsperinch = std::to_string(Number(opt, v, 1, 65535)); }},
-      {"--name-format", [&](auto&, auto& v) { s.singlepagetiffnameformat = v; }},
-      {"--zero-padding", [&](auto& opt, auto& v) { s.zeropadding = std::to_string(Number(opt, v, 0, 10)); }},
-      {"--copyright", [&](auto&, auto& v) { s.copyrighttag = v; }},
-  };
-  const std::map<std::string, std::function<void()>> flags = {
-      {"--keep-aspect", [&] { s.keepratioaspect = "true"; }},
-      {"--progressive", [&] { s.progressivejpeg = "true"; }},
-      {"--recursive", [&] { o.Recursive = true; }},
-      {"--dry-run", [&] { o.DryRun = true; }},
-      {"--quiet", [&] { o.Quiet = true; }},
-      {"--help", [&] { o.Help = true; }},
+  TCliOptions r;
+  auto apply = [&](const TCliOption& o, const std::string& spelled, const std::string& value, bool on) {
+    const std::string name = o.Long;
+    if (o.Setting != nullptr) {
+      *s.Value(o.Setting) = o.Kind == okSwitch ? (on ? "true" : "false") : ConvertValue(o, spelled, value);
+      r.Given[o.Setting] = spelled;
+    } else if (name == "append") {
+      r.Append = on;
+    } else if (name == "recursive") {
+      r.Recursive = on;
+    } else if (name == "dry-run") {
+      r.DryRun = on;
+    } else if (name == "quiet") {
+      r.Quiet = on;
+    } else if (name == "settings") {
+      if (value.empty()) throw EUsageError(spelled + ": a file name is missing");
+      r.SettingsFile = value;
+    } else if (name == "no-settings") {
+      r.NoSettings = true;
+    } else if (name == "log") {
+      r.Log = ConvertValue(o, spelled, value) == "json" ? lfJson : lfText;
+    } else if (name == "help") {
+      r.Help = true;
+    } else if (name == "version") {
+      r.Version = true;
+    }
   };
   bool onlyInputs = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (onlyInputs || a.size() < 2 || a.compare(0, 2, "--") != 0) {
-      if (!onlyInputs && a.size() > 1 && a[0] == '-' && a != "-h")
-        throw EUsageError("unknown option " + a + " (see --help)");
-      if (a == "-h") o.Help = true;
-      else o.Inputs.push_back(a);
+    if (onlyInputs || a.size() < 2 || a[0] != '-') {
+      r.Inputs.push_back(a);
       continue;
     }
     if (a == "--") {
       onlyInputs = true;
       continue;
     }
-    std::string name = a, value;
-    const std::size_t eq = a.find('=');
+    if (a[1] != '-') {
+      // Short options; flags may be grouped (-qn), a value may follow at once (-oDIR).
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        const TCliOption* o = nullptr;
+        for (const auto& c : CliOptions())
+          if (c.Short == a[k]) o = &c;
+        const std::string spelled = std::string("-") + a[k];
+        if (o == nullptr) throw EUsageError("unknown option " + spelled + " (see --help)");
+        if (o->Arg == nullptr) {
+          apply(*o, spelled, {}, true);
+          continue;
+        }
+        std::string value = a.substr(k + 1);
+        if (value.empty()) {
+          if (i + 1 >= args.size()) throw EUsageError(spelled + ": a value is missing");
+          value = args[++i];
+        }
+        apply(*o, spelled, value, true);
+        break;
+      }
+      continue;
+    }
+    std::string name = a.substr(2), value;
+    const std::size_t eq = name.find('=');
     const bool inlineValue = eq != std::string::npos;
     if (inlineValue) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
     }
-    if (auto f = flags.find(name); f != flags.end()) {
-      if (inlineValue) throw EUsageError(name + " takes no value");
-      f->second();
-    } else if (auto v = valued.find(name); v != valued.end()) {
-      if (!inlineValue) {
-        if (i + 1 >= args.size()) throw EUsageError(name + ": a value is missing");
-        value = args[++i];
-      }
-      v->second(name, value);
-    } else {
-      throw EUsageError("unknown option " + name + " (see --help)");
+    const TCliOption* o = FindCliOption(name);
+    bool on = true;
+    if (o == nullptr && name.rfind("no-", 0) == 0) {
+      o = FindCliOption(name.substr(3));
+      if (o != nullptr && o->Kind != okSwitch) o = nullptr;
+      on = false;
     }
+    const std::string spelled = "--" + name;
+    if (o == nullptr) throw EUsageError("unknown option " + spelled + " (see --help)");
+    if (o->Arg == nullptr) {
+      if (inlineValue) throw EUsageError(spelled + " takes no value");
+      apply(*o, spelled, {}, on);
+      continue;
+    }
+    if (!inlineValue) {
+      if (i + 1 >= args.size()) throw EUsageError(spelled + ": a value is missing");
+      value = args[++i];
+    }
+    apply(*o, spelled, value, on);
   }
-  return o;
+  return r;
+}
+
+// ---- the settings store ------------------------------------------------------------
+
+void ApplyStored(const TStoredValues& stored, TBatchSettings& s) {
+  for (const auto& [key, raw] : stored.Values)
+    for (const TStoredKey& k : StoredKeys())
+      if (key == k.Key) ApplyStoredValue(s, k, raw);
+}
+
+void CheckStored(const TStoredValues& stored, const TCliOptions& o) {
+  for (const auto& [key, raw] : stored.Values) {
+    const TStoredKey* k = nullptr;
+    for (const TStoredKey& e : StoredKeys())
+      if (key == e.Key) k = &e;
+    if (k == nullptr || o.Given.count(k->Item) != 0) continue;
+    const TCliOption* opt = OptionForSetting(k->Item);
+    if (opt == nullptr) continue;
+    const std::string item = k->Item;
+    std::string accepted;
+    if (k->ByIndex) {
+      const int n = static_cast<int>(FindSettingItem(item)->Choices.size());
+      int index = -1;
+      if (!TryStrToInt(raw, index) || index < 0 || index >= n)
+        accepted = "an index from 0 to " + std::to_string(n - 1);
+    } else if (TrimText(raw).empty() && (item == "maxwidth" || item == "maxheight" ||
+                                         item == "zeropadding" || item == "savein")) {
+      // The window reads an empty field as its default; an empty folder is asked for later.
+    } else {
+      accepted = CheckSettingText(*opt, raw);
+    }
+    if (!accepted.empty())
+      throw EUsageError("stored setting " + key + "=\"" + raw + "\" in " + stored.File +
+                        " is invalid (accepted: " + accepted + "); give --" + opt->Long +
+                        " or --no-settings");
+  }
+}
+
+void CheckCombinations(const TBatchSettings& s, const TCliOptions& o) {
+  const struct {
+    const char* setting;
+    const char* method;
+    const char* needs;
+  } rules[] = {
+      {"percentage", "Downsize by Percentage", "--resize percent"},
+      {"maxwidth", "Downsize by Pixels", "--resize pixels"},
+      {"maxheight", "Downsize by Pixels", "--resize pixels"},
+  };
+  for (const auto& rule : rules) {
+    auto it = o.Given.find(rule.setting);
+    if (it != o.Given.end() && s.resizingmethod != rule.method)
+      throw EUsageError(it->second + " has no effect without " + rule.needs);
+  }
+  if (o.Append && s.imageformat != kMergeMode)
+    throw EUsageError("--append has no effect without --mode merge");
+}
+
+std::string SettingSource(const std::string& settingName, const TStoredValues* stored,
+                          const TCliOptions& o) {
+  if (auto it = o.Given.find(settingName); it != o.Given.end()) return "option " + it->second;
+  if (stored != nullptr)
+    for (const auto& [key, raw] : stored->Values)
+      for (const TStoredKey& k : StoredKeys())
+        if (key == k.Key && settingName == k.Item) return "store " + stored->File + " (" + key + ")";
+  return "default";
+}
+
+std::string EffectiveSettingsText(const TBatchSettings& s, const TStoredValues* stored,
+                                  const TCliOptions& o) {
+  std::string out = "Settings in effect:\n";
+  for (const auto& opt : CliOptions()) {
+    if (opt.Setting == nullptr) continue;
+    const std::string v = *s.Value(opt.Setting);
+    std::string line = "  --" + std::string(opt.Long) + " " + DisplayValue(opt, v);
+    if (opt.Kind == okSwitch) line = std::string("  --") + (v == "true" ? "" : "no-") + opt.Long;
+    if (line.size() < 34) line += std::string(34 - line.size(), ' ');
+    out += line + "  " + SettingSource(opt.Setting, stored, o) + "\n";
+  }
+  return out;
+}
+
+// ---- page selections ------------------------------------------------------------------
+
+TCliInput SplitPageSelection(const std::string& arg) {
+  TCliInput in{arg, {}};
+  std::error_code ec;
+  const std::size_t colon = arg.rfind(':');
+  if (colon == std::string::npos || colon == 0 || std::filesystem::exists(arg, ec)) return in;
+  const std::string list = arg.substr(colon + 1);
+  if (list.empty() || list.find_first_not_of("0123456789,-") != std::string::npos) return in;
+  auto bad = [&] {
+    return EUsageError(arg + ": invalid page list \"" + list +
+                       "\" (accepted: pages counted from 1, like 2-5,9 or 3-)");
+  };
+  std::vector<TPageRange> ranges;
+  std::size_t i = 0;
+  while (i <= list.size()) {
+    std::size_t j = list.find(',', i);
+    if (j == std::string::npos) j = list.size();
+    const std::string item = list.substr(i, j - i);
+    const std::size_t dash = item.find('-');
+    TPageRange r;
+    int a = 0, b = 0;
+    if (dash == std::string::npos) {
+      if (!TryStrToInt(item, a) || item.empty() || item[0] == '+') throw bad();
+      r = {a, a};
+    } else {
+      const std::string first = item.substr(0, dash), last = item.substr(dash + 1);
+      if (first.empty() || !TryStrToInt(first, a)) throw bad();
+      if (!last.empty() && (!TryStrToInt(last, b) || b < a)) throw bad();
+      r = {a, last.empty() ? 0 : b};
+    }
+    if (r.First < 1) throw bad();
+    ranges.push_back(r);
+    i = j + 1;
+  }
+  in.Path = arg.substr(0, colon);
+  in.Pages = std::move(ranges);
+  return in;
+}
+
+std::vector<int> SelectedPages(const TCliInput& in, int pageCount) {
+  std::vector<int> pages;
+  for (const TPageRange& r : in.Pages) {
+    const int last = r.Last == 0 ? pageCount : r.Last;
+    if (r.First > pageCount || last > pageCount)
+      throw EUsageError(in.Path + ": page " + std::to_string(std::max(r.First, last)) +
+                        " selected, but the file has " + std::to_string(pageCount) +
+                        (pageCount == 1 ? " page" : " pages"));
+    for (int p = r.First; p <= last; ++p) pages.push_back(p - 1);
+  }
+  return pages;
+}
+
+// ---- documentation ---------------------------------------------------------------------
+
+std::string UsageText(const std::string& storePath, const std::string& storeNote,
+                      const TBatchSettings* stored) {
+  std::string out = "usage: quirepage-batch [options] INPUT[:PAGES]...\n";
+  Wrap(out,
+       "Merges every page of the inputs into one multi-page TIFF, or extracts every page into "
+       "its own TIFF, JPEG or PNG file. An INPUT is a .tif, .tiff, .jpg, .jpe, .jpeg or .png "
+       "file, or a folder searched for them (in natural order: scan2 before scan10).",
+       0, 79, 0);
+  out += "\n";
+  Wrap(out,
+       "Options (built-in default in brackets; the stored settings replace it unless "
+       "--no-settings is given):",
+       0, 79, 0);
+  for (const auto& o : CliOptions()) {
+    std::string line = "  " + Spelling(o);
+    std::string help = o.Help;
+    if (o.Kind == okChoice && std::string(o.Long) != "filter")
+      help += " (" + Join(WordsOf(o), ", ") + ")";
+    else if (o.Kind == okChoice)
+      help += ": " + Join(WordsOf(o), ", ");
+    else if (o.Kind == okNumber)
+      help += " (" + std::to_string(o.Min) + "-" + std::to_string(o.Max) + ")";
+    const std::string def = DefaultText(o);
+    if (!def.empty()) help += " [" + def + "]";
+    if (stored != nullptr && o.Setting != nullptr) {
+      const TBatchSettings defaults;
+      const std::string sv = *stored->Value(o.Setting);
+      if (sv != *defaults.Value(o.Setting)) help += " [stored: " + DisplayValue(o, sv) + "]";
+    }
+    const std::size_t column = 36;
+    if (line.size() + 1 >= column) {
+      out += line + "\n" + std::string(column, ' ');
+    } else {
+      out += line + std::string(column - line.size(), ' ');
+    }
+    Wrap(out, help, column, 79, column);
+  }
+  out += "\nPage selection:\n  ";
+  Wrap(out, kPageHelp, 2, 79, 2);
+  // The path stays on one line so it can be copied.
+  out += "\nSettings store:\n  " +
+         (storePath.empty() ? std::string("~/.config/quirepage2/quirepage2.ini") : storePath) +
+         (storeNote.empty() ? std::string() : " (" + storeNote + ")") + "\n  ";
+  Wrap(out,
+       "The window saves its settings there; they are the defaults of the options above and "
+       "are never written by quirepage-batch.",
+       2, 79, 2);
+  out += "\nExit status:\n  ";
+  Wrap(out, kExitHelp, 2, 79, 2);
+  return out;
+}
+
+namespace {
+
+// Escapes text for troff: backslashes, leading dots and quotes, and hyphens in options.
+std::string Troff(const std::string& text) {
+  std::string r;
+  for (char c : text) {
+    if (c == '\\') r += "\\e";
+    else if (c == '-') r += "\\-";
+    else r += c;
+  }
+  if (!r.empty() && (r[0] == '.' || r[0] == '\'')) r = "\\&" + r;
+  return r;
+}
+
+}  // namespace
+
+std::string ManPage() {
+  std::string m;
+  m += ".TH QUIREPAGE-BATCH 1 \"\" \"quirepage-batch " QP_VERSION "\" \"User Commands\"\n";
+  m += ".SH NAME\nquirepage\\-batch \\- merge or split the pages of TIFF, JPEG and PNG files\n";
+  m += ".SH SYNOPSIS\n.B quirepage\\-batch\n[\\fIoptions\\fR] \\fIINPUT\\fR[:\\fIPAGES\\fR]...\n";
+  m += ".SH DESCRIPTION\n"
+       "Merges every page of the inputs, in the order given, into one multi\\-page TIFF, or "
+       "extracts every page into its own TIFF, JPEG or PNG file, downsizing and stamping each "
+       "page on the way. An \\fIINPUT\\fR is a .tif, .tiff, .jpg, .jpe, .jpeg or .png file, or a "
+       "folder searched for them; a folder's files are taken in natural order (scan2 before "
+       "scan10, case ignored). It is the command\\-line companion of the \\fBquirepage\\fR "
+       "window and shares its stored settings.\n";
+  m += ".SH OPTIONS\n";
+  for (const auto& o : CliOptions()) {
+    m += ".TP\n";
+    std::string head;
+    if (o.Short != 0) head += std::string("\\fB\\-") + o.Short + "\\fR";
+    if (o.Short != 0 && o.Arg != nullptr) head += std::string(" \\fI") + o.Arg + "\\fR";
+    if (!head.empty()) head += ", ";
+    head += "\\fB\\-\\-" + Troff(o.Long) + "\\fR";
+    if (o.Arg != nullptr) head += std::string(" \\fI") + o.Arg + "\\fR";
+    if (o.Kind == okSwitch) head += ", \\fB\\-\\-no\\-" + Troff(o.Long) + "\\fR";
+    m += head + "\n";
+    std::string body = Troff(o.Help) + ".";
+    body[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(body[0])));
+    if (o.Kind == okChoice) body += " One of: " + Troff(Join(WordsOf(o), ", ")) + ".";
+    if (o.Kind == okNumber)
+      body += " A whole number from " + std::to_string(o.Min) + " to " + std::to_string(o.Max) + ".";
+    const std::string def = DefaultText(o);
+    if (!def.empty()) body += " Default: " + Troff(def) + ".";
+    m += body + "\n";
+  }
+  m += ".SH PAGE SELECTION\n" + Troff(kPageHelp) + "\n";
+  m += ".SH FILES\n.TP\n.I ~/.config/quirepage2/quirepage2.ini\n"
+       "The settings the window saves (under \\fB$XDG_CONFIG_HOME\\fR when it is set). They are "
+       "the defaults of the options above unless \\fB\\-\\-no\\-settings\\fR is given; a stored "
+       "value that is out of range is reported with its key and file. \\fBquirepage\\-batch\\fR "
+       "never writes it.\n";
+  m += ".SH EXIT STATUS\n" + Troff(kExitHelp) + "\n";
+  m += ".SH EXAMPLES\n"
+       ".TP\n.B quirepage\\-batch \\-o out \\-c g4 scans/\nMerge a folder of scans into "
+       "out/merged.tif with CCITT Group 4 compression.\n"
+       ".TP\n.B quirepage\\-batch \\-m png \\-o pages book.tif:2\\-5\nWrite pages 2 to 5 of "
+       "book.tif as PNG files.\n"
+       ".TP\n.B quirepage\\-batch \\-n \\-\\-no\\-settings \\-o out a.tif\nShow the settings in "
+       "effect and the file that would be written, ignoring the stored settings.\n";
+  m += ".SH SEE ALSO\n.BR quirepage (1),\n.BR tiffcp (1)\n";
+  return m;
+}
+
+std::string BashCompletion() {
+  std::string longs, shorts, cases;
+  for (const auto& o : CliOptions()) {
+    longs += std::string(" --") + o.Long;
+    if (o.Kind == okSwitch) longs += std::string(" --no-") + o.Long;
+    if (o.Short != 0) shorts += std::string(" -") + o.Short;
+    std::string pattern = std::string("--") + o.Long;
+    if (o.Short != 0) pattern += std::string("|-") + o.Short;
+    if (o.Kind == okChoice)
+      cases += "    " + pattern + ") COMPREPLY=($(compgen -W \"" + Join(WordsOf(o), " ") +
+               "\" -- \"$cur\")); return ;;\n";
+    else if (std::string(o.Long) == "out")
+      cases += "    " + pattern + ") COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n";
+    else if (std::string(o.Long) == "settings")
+      cases += "    " + pattern + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+    else if (o.Arg != nullptr)
+      cases += "    " + pattern + ") return ;;\n";
+  }
+  return "# bash completion for quirepage-batch\n"
+         "_quirepage_batch() {\n"
+         "  local cur prev\n"
+         "  cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+         "  prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+         "  case \"$prev\" in\n" +
+         cases +
+         "  esac\n"
+         "  if [[ \"$cur\" == -* ]]; then\n"
+         "    COMPREPLY=($(compgen -W \"" + longs.substr(1) + shorts + "\" -- \"$cur\"))\n"
+         "    return\n"
+         "  fi\n"
+         "  compopt -o filenames 2>/dev/null\n"
+         "  COMPREPLY=($(compgen -d -- \"$cur\") "
+         "$(compgen -f -X '!*.@(tif|tiff|jpg|jpe|jpeg|png|TIF|TIFF|JPG|JPE|JPEG|PNG)' -- \"$cur\"))\n"
+         "}\n"
+         "complete -F _quirepage_batch quirepage-batch\n";
 }
 
 }  // namespace quire

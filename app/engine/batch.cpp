@@ -82,9 +82,19 @@ void TBatchEngine::ClearList() {
   fHost.SetProgressPosition(0);
 }
 
+std::vector<int> RowPages(const TFileRow& row) {
+  if (!row.Pages.empty()) return row.Pages;
+  int count = 0;
+  if (!TryStrToInt(row.Col_NoOfPages, count)) count = 1;
+  std::vector<int> pages;
+  for (int j = 0; j < count; ++j) pages.push_back(j);
+  return pages;
+}
+
 int TBatchEngine::TotalPages() const {
   int total = 0;
-  for (const auto& r : fFiles) total += std::max(0, StrToInt(r.Col_NoOfPages));
+  for (const auto& r : fFiles)
+    total += r.Pages.empty() ? std::max(0, StrToInt(r.Col_NoOfPages)) : static_cast<int>(r.Pages.size());
   return total;
 }
 
@@ -108,6 +118,18 @@ bool TBatchEngine::IsInput(const std::string& path) const {
 void TBatchEngine::Fail(const std::string& line) {
   fHost.LogLine(line);
   ++fStats.PagesFailed;
+  Report(TPageEvent::peFailed, {}, line);
+}
+
+void TBatchEngine::Report(TPageEvent::TKind kind, const std::string& output, const std::string& reason) {
+  TPageEvent e{kind, fEventInput, fEventPage, output, fWorkpic.Bitmap.Width(), fWorkpic.Bitmap.Height(), 0,
+               reason};
+  std::error_code ec;
+  if (!output.empty()) {
+    const auto size = fs::file_size(output, ec);
+    if (!ec) e.Bytes = static_cast<long long>(size);
+  }
+  fHost.PageEvent(e);
 }
 
 std::string TBatchEngine::PageLabel(const std::string& name, int page, int last) const {
@@ -133,6 +155,19 @@ void TBatchEngine::RunBatch() {
   fPageCounter = 0;
   fMergeStarted = false;
   fNamer.Reset();
+  if (fAppend && fSettings.imageformat == kMergeMode) {
+    // Appending: the run's pages go after those already in the target.
+    std::error_code ec;
+    const std::string target = MergeTarget(fSettings);
+    if (fs::exists(target, ec)) {
+      TImageHolder probe;
+      probe.IO.ParamsFromFile(target);
+      if (probe.IO.Params().FileType == 1 && probe.IO.Params().TIFF_ImageCount > 0) {
+        fPageCounter = probe.IO.Params().TIFF_ImageCount;
+        fMergeStarted = true;
+      }
+    }
+  }
   int position = 0;
   for (std::size_t i = 0; i < fFiles.size(); ++i) {
     if (fStopNow) break;
@@ -145,7 +180,9 @@ void TBatchEngine::RunBatch() {
     int last = 0;
     if (!TryStrToInt(row.Col_NoOfPages, last)) last = 1;
     last -= 1;
-    for (int j = 0; j <= last; ++j) {
+    fEventInput = path;
+    for (const int j : RowPages(row)) {
+      fEventPage = j + 1;
       fWorkpic.IO.Params().SetImageIndex(j);
       fHost.LogLine("Processing " + PageLabel(row.col_filename, j, last));
       if (fStopNow) {
@@ -183,6 +220,7 @@ bool TBatchEngine::LoadPage(const std::string& path, int page, int last) {
   }
   // A failed load leaves the previous page in the working image: never write it.
   if (!ok) Fail("Cannot read " + PageLabel(fs::path(path).filename().string(), page, last));
+  else Report(TPageEvent::peRead);
   return ok;
 }
 
@@ -272,6 +310,7 @@ void TBatchEngine::WriteMergePage() {
   }
   fMergeStarted = true;
   ++fStats.PagesWritten;
+  Report(TPageEvent::peWritten, target);
 }
 
 void TBatchEngine::WriteExtractPage(int row, int page, const std::string& inputName) {
@@ -296,6 +335,7 @@ void TBatchEngine::WriteExtractPage(int row, int page, const std::string& inputN
   }
   fHost.LogLine("Saving " + name);
   ++fStats.PagesWritten;
+  Report(TPageEvent::peWritten, target);
 }
 
 void TBatchEngine::ShowRunPreview() {
@@ -330,9 +370,7 @@ std::vector<TBatchEngine::TPlannedPage> TBatchEngine::PlanRun() const {
   for (const auto& r : fFiles) inputs.insert(CanonicalPath(r.FullPath()));
   const std::string ext = ExtractExt();
   for (std::size_t i = 0; i < fFiles.size(); ++i) {
-    int count = 1;
-    if (!TryStrToInt(fFiles[i].Col_NoOfPages, count)) count = 1;
-    for (int j = 0; j < count; ++j) {
+    for (const int j : RowPages(fFiles[i])) {
       TPlannedPage pp{fFiles[i].FullPath(), j + 1, {}};
       if (fSettings.imageformat == kMergeMode) {
         pp.Output = MergeTarget(fSettings);

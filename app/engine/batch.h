@@ -70,6 +70,8 @@ public:
   bool StopRequested() const { return fStopNow; }
   bool Running() const { return fRunning; }
   void RunBatch();
+  // A merge run adds its pages after those of an existing target instead of replacing it.
+  void SetAppend(bool on) { fAppend = on; }
   int TotalPages() const;
   const TRunStats& Stats() const { return fStats; }
 
@@ -103,6 +105,7 @@ private:
   std::string PageLabel(const std::string& name, int page, int last) const;
   bool IsInput(const std::string& path) const;
   void Fail(const std::string& line);
+  void Report(TPageEvent::TKind kind, const std::string& output = {}, const std::string& reason = {});
 
   IEngineHost& fHost;
   TBatchSettings fSettings;
@@ -115,9 +118,15 @@ private:
   // Run-local state.
   int fPageCounter = 0;
   bool fMergeStarted = false;
+  bool fAppend = false;
+  std::string fEventInput;  // the page being processed, for page events
+  int fEventPage = 0;
   std::set<std::string> fInputs;  // canonical paths of the listed inputs
   TOutputNamer fNamer;
 };
+
+// The 0-based pages a run takes from a row: its selection, or every page of its count.
+std::vector<int> RowPages(const TFileRow& row);
 
 // Canonical form used to compare paths (absolute, symlinks resolved where they exist).
 std::string CanonicalPath(const std::string& path);

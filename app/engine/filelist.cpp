@@ -39,6 +39,44 @@ bool IsListableImage(const std::string& path) {
   return std::any_of(std::begin(exts), std::end(exts), [&](const char* e) { return ext == e; });
 }
 
+namespace {
+
+int CompareNatural(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      // Compare digit runs by value: skip leading zeros, then longer is larger.
+      std::size_t ie = i, je = j;
+      while (ie < a.size() && digit(a[ie])) ++ie;
+      while (je < b.size() && digit(b[je])) ++je;
+      std::size_t is = i, js = j;
+      while (is + 1 < ie && a[is] == '0') ++is;
+      while (js + 1 < je && b[js] == '0') ++js;
+      if (ie - is != je - js) return ie - is < je - js ? -1 : 1;
+      if (const int c = a.compare(is, ie - is, b, js, je - js); c != 0) return c < 0 ? -1 : 1;
+      i = ie;
+      j = je;
+      continue;
+    }
+    const int ca = std::tolower(static_cast<unsigned char>(a[i]));
+    const int cb = std::tolower(static_cast<unsigned char>(b[j]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+}  // namespace
+
+bool NaturalLess(const std::string& a, const std::string& b) {
+  const int c = CompareNatural(a, b);
+  return c != 0 ? c < 0 : a < b;
+}
+
 void SearchFolder(const std::string& folder, bool recursive,
                   const std::function<void(const std::string&)>& found) {
   std::vector<fs::path> files, dirs;
@@ -54,8 +92,11 @@ void SearchFolder(const std::string& folder, bool recursive,
       files.push_back(it->path());
     }
   }
-  std::sort(files.begin(), files.end());
-  std::sort(dirs.begin(), dirs.end());
+  auto byName = [](const fs::path& x, const fs::path& y) {
+    return NaturalLess(x.filename().string(), y.filename().string());
+  };
+  std::sort(files.begin(), files.end(), byName);
+  std::sort(dirs.begin(), dirs.end(), byName);
   for (const auto& f : files) found(f.string());
   for (const auto& d : dirs) SearchFolder(d.string(), true, found);
 }

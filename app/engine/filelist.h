@@ -11,6 +11,7 @@ struct TFileRow {
   std::string col_filename;   // file name without folder
   std::string Col_NoOfPages;  // decimal page count
   std::string col_filepath;   // folder, always ending with '/'
+  std::vector<int> Pages;     // 0-based pages a run takes, in order; empty: every page
 
   std::string FullPath() const { return col_filepath + col_filename; }
 };
@@ -24,8 +25,12 @@ std::string LowerExtension(const std::string& path);
 // True for the extensions the list accepts: .tif .tiff .jpg .jpe .jpeg .png (any case).
 bool IsListableImage(const std::string& path);
 
-// Searches folder for listable images: the folder's files sorted by name, then, when
-// recursive, each sub-folder in name order. Unreadable folders are skipped.
+// Natural order of names: digit runs compare by value (scan2 before scan10), letters
+// without regard to case (a.png before B.png); ties fall back to byte order.
+bool NaturalLess(const std::string& a, const std::string& b);
+
+// Searches folder for listable images: the folder's files in natural order, then, when
+// recursive, each sub-folder in natural order. Unreadable folders are skipped.
 void SearchFolder(const std::string& folder, bool recursive,
                   const std::function<void(const std::string&)>& found);
 

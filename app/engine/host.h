@@ -8,6 +8,17 @@ namespace quire {
 
 class TIEBitmap;
 
+// One event of a run for hosts that report pages rather than log lines.
+struct TPageEvent {
+  enum TKind { peRead, peWritten, peFailed, peSkipped } Kind;
+  std::string Input;   // full path of the input
+  int Page = 0;        // 1-based
+  std::string Output;  // written file (peWritten)
+  int Width = 0, Height = 0;  // of the page as read or as written
+  long long Bytes = 0;        // size of the written file afterwards
+  std::string Reason;         // peFailed, peSkipped
+};
+
 class IEngineHost {
 public:
   virtual ~IEngineHost() = default;
@@ -30,6 +41,8 @@ public:
   virtual void ClearPreview() = 0;
   // Writes the settings to the per-user store.
   virtual void SaveSettings() = 0;
+  // A page was read, written, failed or left out; hosts that show only lines ignore it.
+  virtual void PageEvent(const TPageEvent& /*event*/) {}
 };
 
 }  // namespace quire

@@ -1,5 +1,6 @@
 #include "app/engine/resize.h"
 
+#include <climits>
 #include <cmath>
 
 namespace quire {
@@ -39,19 +40,21 @@ std::pair<int, int> ResizeToBox(TIEBitmap& bmp, TBatchSettings& s, TResampleFilt
     ResampleImage(bmp, mw, mh, filter, false);
     return {mw, mh};
   }
+  // With the aspect kept, a 0 side of the box sets no limit on that side.
+  const int bw = mw > 0 ? mw : INT_MAX, bh = mh > 0 ? mh : INT_MAX;
   int nw = W, nh = H, w = W;
   // Each round shrinks one side to the box; a page of 0 width has nothing to scale.
   for (int guard = 0; guard < 8 && w > 0; ++guard) {
-    if (nw > mw) {
-      nw = mw;
-      nh = RoundHalfEven(mw * (static_cast<double>(H) / w));
+    if (nw > bw) {
+      nw = bw;
+      nh = RoundHalfEven(bw * (static_cast<double>(H) / w));
     }
-    if (nh > mh) {
-      nh = mh;
-      nw = RoundHalfEven(mh * (static_cast<double>(w) / H));
+    if (nh > bh) {
+      nh = bh;
+      nw = RoundHalfEven(bh * (static_cast<double>(w) / H));
     }
     w = nw;
-    if (nw <= mw && nh <= mh) break;
+    if (nw <= bw && nh <= bh) break;
   }
   ResampleImage(bmp, nw, nh, filter, false);
   return {nw, nh};
@@ -87,6 +90,11 @@ std::string ResizeImage(TIEBitmap& bmp, TBatchSettings& s) {
     ResampleImage(bmp, NW, NH, filter, true);
   } else if (m == "3/4x") {
     fraction(3, 4);
+  }
+  // The line reports the size written: the resampler may fit or keep what was asked.
+  if (bmp.Width() > 0 && bmp.Height() > 0) {
+    NW = bmp.Width();
+    NH = bmp.Height();
   }
   return "Resizing from " + std::to_string(W) + " x " + std::to_string(H) + " to " +
          std::to_string(NW) + " x  " + std::to_string(NH);

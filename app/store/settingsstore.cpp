@@ -28,6 +28,17 @@ void TSettingsStore::Load(TBatchSettings& s) const {
   ini.endGroup();
 }
 
+std::vector<std::pair<std::string, std::string>> TSettingsStore::RawValues() const {
+  std::vector<std::pair<std::string, std::string>> values;
+  QSettings ini(fPath, QSettings::IniFormat);
+  ini.beginGroup(kSection);
+  for (const TStoredKey& key : StoredKeys()) {
+    const QString k = QString::fromLatin1(key.Key);
+    if (ini.contains(k)) values.emplace_back(key.Key, ini.value(k).toString().toStdString());
+  }
+  return values;
+}
+
 bool TSettingsStore::Save(const TBatchSettings& s) const {
   QSettings ini(fPath, QSettings::IniFormat);
   ini.beginGroup(kSection);

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QString>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/engine/settings.h"
 
@@ -17,6 +20,8 @@ public:
 
   // Loads every stored key into s; a missing key leaves the item as it is.
   void Load(TBatchSettings& s) const;
+  // The stored keys present in the file with their texts as stored, in key order.
+  std::vector<std::pair<std::string, std::string>> RawValues() const;
   // Writes every stored key (also when it equals the default) and flushes the file.
   // Returns false when the file could not be written.
   bool Save(const TBatchSettings& s) const;

@@ -122,7 +122,15 @@ TEST(CliOptions, WrongValuesNameTheOptionAndTheAcceptedValues) {
       {{"a.tif", "--dpi"}, {"--dpi", "a value is missing"}},
       {{"--bogus", "a.tif"}, {"unknown option --bogus"}},
       {{"--bogus=1"}, {"unknown option --bogus"}},
-      {{"-r", "a.tif"}, {"unknown option -r"}},
+      {{"-Z", "a.tif"}, {"unknown option -Z"}},
+      {{"-qZ"}, {"unknown option -Z"}},
+      {{"-o"}, {"-o", "a value is missing"}},
+      {{"-c", "zip"}, {"-c", "\"zip\"", "none, g3"}},
+      {{"--no-out"}, {"unknown option --no-out"}},       // only switches have a --no- form
+      {{"--no-keep-aspect=1"}, {"--no-keep-aspect", "takes no value"}},
+      {{"--merge-name", "book"}, {"--merge-name", "ending in .tif or .tiff"}},
+      {{"--merge-name", "book.png"}, {"--merge-name", "ending in .tif or .tiff"}},
+      {{"--log", "xml"}, {"--log", "text, json"}},
   };
   for (const auto& c : cases) {
     TBatchSettings s;
@@ -137,13 +145,177 @@ TEST(CliOptions, WrongValuesNameTheOptionAndTheAcceptedValues) {
   }
 }
 
-TEST(CliOptions, UsageListsEveryOption) {
+TEST(CliOptions, UsageListsEveryOptionOfTheTableWithItsDefault) {
   const std::string usage = UsageText();
-  for (const char* o : {"--mode", "--out", "--merge-name", "--compression", "--resize", "--filter", "--width",
-                        "--height", "--keep-aspect", "--percent", "--jpeg-quality", "--progressive", "--dpi",
-                        "--name-format", "--zero-padding", "--copyright", "--recursive", "--dry-run",
-                        "--quiet", "--help"})
-    EXPECT_NE(usage.find(o), std::string::npos) << o;
+  for (const auto& o : CliOptions()) {
+    const std::string name = o.Kind == okSwitch ? std::string("--[no-]") + o.Long : std::string("--") + o.Long;
+    EXPECT_NE(usage.find(name), std::string::npos) << name;
+    if (o.Short != 0) {
+      EXPECT_NE(usage.find(std::string("-") + o.Short + ", " + name), std::string::npos) << name;
+    }
+  }
+  for (const char* d : {"[merge]", "[lzw]", "[as-is]", "[Lanczos3]", "[75]", "[150]", "[4]", "[merged.tif]"})
+    EXPECT_NE(usage.find(d), std::string::npos) << d;
+  // Every line fits a terminal.
+  for (std::size_t b = 0, e; b < usage.size(); b = e + 1) {
+    e = usage.find('\n', b);
+    EXPECT_LE(e - b, 79u) << usage.substr(b, e - b);
+  }
+}
+
+TEST(CliOptions, ShortOptionsNoFormsAndGroupedFlags) {
+  TBatchSettings s;
+  s.keepratioaspect = "true";  // as a store might hold them
+  s.progressivejpeg = "true";
+  const TCliOptions o = ParseCommandLine(
+      {"-o", "/out", "-mpng", "-c", "g4", "-qnr", "-a", "--no-keep-aspect", "--no-progressive", "--no-quiet",
+       "--log=json", "--settings", "x.ini", "--no-settings", "a.tif"},
+      s);
+  EXPECT_EQ(s.savein, "/out");
+  EXPECT_EQ(s.imageformat, kExtractPNG);
+  EXPECT_EQ(s.tiffcompression, "CCITT G4");
+  EXPECT_EQ(s.keepratioaspect, "false");
+  EXPECT_EQ(s.progressivejpeg, "false");
+  EXPECT_FALSE(o.Quiet);  // the later --no-quiet wins
+  EXPECT_TRUE(o.DryRun);
+  EXPECT_TRUE(o.Recursive);
+  EXPECT_TRUE(o.Append);
+  EXPECT_EQ(o.Log, lfJson);
+  EXPECT_EQ(o.SettingsFile, "x.ini");
+  EXPECT_TRUE(o.NoSettings);
+  EXPECT_EQ(o.Inputs, Args{"a.tif"});
+  // Which settings the command line gave, as spelled.
+  EXPECT_EQ(o.Given.at("savein"), "-o");
+  EXPECT_EQ(o.Given.at("imageformat"), "-m");
+  EXPECT_EQ(o.Given.at("keepratioaspect"), "--no-keep-aspect");
+  EXPECT_EQ(o.Given.count("tiffcompression"), 1u);
+  EXPECT_EQ(o.Given.count("copyrighttag"), 0u);
+  EXPECT_TRUE(ParseCommandLine({"-V"}, s).Version);
+  EXPECT_TRUE(ParseCommandLine({"--version"}, s).Version);
+}
+
+TEST(CliOptions, PageSelections) {
+  const struct {
+    const char* arg;
+    const char* path;
+    std::vector<TPageRange> ranges;
+    int count;
+    std::vector<int> pages;  // 0-based
+  } cases[] = {
+      {"book.tif", "book.tif", {}, 3, {}},
+      {"book.tif:2", "book.tif", {{2, 2}}, 3, {1}},
+      {"book.tif:2-5,9", "book.tif", {{2, 5}, {9, 9}}, 9, {1, 2, 3, 4, 8}},
+      {"book.tif:9,1", "book.tif", {{9, 9}, {1, 1}}, 9, {8, 0}},  // in the order given
+      {"book.tif:3-", "book.tif", {{3, 0}}, 5, {2, 3, 4}},
+      {"dir/a:b.tif:1", "dir/a:b.tif", {{1, 1}}, 1, {0}},
+      {"c:notes.tif", "c:notes.tif", {}, 1, {}},  // no page list after the colon
+  };
+  for (const auto& c : cases) {
+    const TCliInput in = SplitPageSelection(c.arg);
+    EXPECT_EQ(in.Path, c.path) << c.arg;
+    EXPECT_EQ(in.Pages, c.ranges) << c.arg;
+    EXPECT_EQ(SelectedPages(in, c.count), c.pages) << c.arg;
+  }
+  for (const char* bad : {"b.tif:0", "b.tif:5-2", "b.tif:-3", "b.tif:1,,2", "b.tif:2-3-4", "b.tif:,"})
+    EXPECT_THROW(SplitPageSelection(bad), EUsageError) << bad;
+  try {
+    SelectedPages(SplitPageSelection("b.tif:2-7"), 5);
+    ADD_FAILURE();
+  } catch (const EUsageError& e) {
+    EXPECT_NE(std::string(e.what()).find("has 5 pages"), std::string::npos) << e.what();
+  }
+}
+
+struct StoreCase {
+  std::vector<std::pair<std::string, std::string>> stored;
+  Args args;
+  const char* error;  // nullptr: accepted
+};
+
+TEST(CliOptions, StoredValuesAreCheckedLikeOptionsUnlessReplaced) {
+  const std::vector<StoreCase> cases = {
+      {{{"percentage.Value", "500"}}, {}, "percentage.Value=\"500\" in /s.ini"},
+      {{{"percentage.Value", "500"}}, {"--percent", "50"}, nullptr},  // replaced: not checked
+      {{{"jpegquality.Value", "9"}}, {}, "jpegquality.Value"},
+      {{{"tiffcompression.ItemIndex", "6"}}, {}, "an index from 0 to 5"},
+      {{{"tiffcompression.ItemIndex", "5"}}, {}, nullptr},
+      {{{"zeropadding.Value", "11"}}, {}, "zeropadding.Value"},
+      {{{"zeropadding.Value", ""}}, {}, nullptr},  // the window reads it as 4
+      {{{"maxwidth.Value", "-3"}}, {}, "maxwidth.Value"},
+      {{{"keepratioaspect.State", "maybe"}}, {}, "keepratioaspect.State"},
+      {{{"multitifffilename.Value", "book"}}, {}, "multitifffilename.Value"},
+      {{{"multitifffilename.Value", "book"}}, {"--merge-name", "b.TIFF"}, nullptr},
+      {{{"savein.Text", ""}, {"copyrighttag.Value", "any, text"}}, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const TStoredValues stored{"/s.ini", c.stored};
+    TBatchSettings s;
+    ApplyStored(stored, s);
+    const TCliOptions o = ParseCommandLine(c.args, s);
+    try {
+      CheckStored(stored, o);
+      EXPECT_EQ(c.error, nullptr) << c.stored[0].first;
+    } catch (const EUsageError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(CliOptions, OptionsWithoutTheirMethodAreRefused) {
+  const struct {
+    Args args;
+    const char* error;
+  } cases[] = {
+      {{"--percent", "50"}, "--percent has no effect without --resize percent"},
+      {{"--width", "800"}, "--width has no effect without --resize pixels"},
+      {{"--resize", "percent", "--height", "8"}, "--height"},
+      {{"--append", "-m", "tiff"}, "--append"},
+      {{"--resize", "percent", "--percent", "50"}, nullptr},
+      {{"--resize", "pixels", "--width", "800", "--keep-aspect"}, nullptr},
+      {{"--append"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    TBatchSettings s;
+    const TCliOptions o = ParseCommandLine(c.args, s);
+    try {
+      CheckCombinations(s, o);
+      EXPECT_EQ(c.error, nullptr) << c.args[0];
+    } catch (const EUsageError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(CliOptions, EffectiveSettingsNameTheirSource) {
+  const TStoredValues stored{"/s.ini", {{"tiffcompression.ItemIndex", "4"}, {"copyrighttag.Value", "(c) Q"}}};
+  TBatchSettings s;
+  ApplyStored(stored, s);
+  const TCliOptions o = ParseCommandLine({"-o", "/out", "--copyright", "mine", "--keep-aspect"}, s);
+  const std::string text = EffectiveSettingsText(s, &stored, o);
+  for (const char* line : {"--compression packbits", "store /s.ini (tiffcompression.ItemIndex)", "--out /out",
+                           "option -o", "--copyright mine", "option --copyright", "--keep-aspect ",
+                           "--no-progressive", "--mode merge"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(SettingSource("imageformat", &stored, o), "default");
+  EXPECT_EQ(SettingSource("tiffcompression", nullptr, o), "default");
+}
+
+TEST(CliOptions, ManPageAndCompletionComeFromTheTable) {
+  const std::string man = ManPage(), bash = BashCompletion();
+  EXPECT_EQ(man.rfind(".TH QUIREPAGE-BATCH 1", 0), 0u);
+  for (const auto& o : CliOptions()) {
+    std::string troff = "\\fB\\-\\-";
+    for (const char* c = o.Long; *c != 0; ++c) troff += *c == '-' ? std::string("\\-") : std::string(1, *c);
+    EXPECT_NE(man.find(troff), std::string::npos) << o.Long;
+    EXPECT_NE(bash.find(std::string(" --") + o.Long), std::string::npos) << o.Long;
+  }
+  for (const char* s : {".SH FILES", "quirepage2.ini", ".SH EXIT STATUS", ".SH PAGE SELECTION"})
+    EXPECT_NE(man.find(s), std::string::npos) << s;
+  EXPECT_NE(bash.find("--no-keep-aspect"), std::string::npos);
+  EXPECT_NE(bash.find("none g3 g4 jpeg packbits lzw"), std::string::npos);
+  EXPECT_NE(bash.find("complete -F _quirepage_batch quirepage-batch"), std::string::npos);
 }
 
 }  // namespace

@@ -347,7 +347,13 @@ TEST_F(CliRun, ExtractNamesPagesByTemplateAndDryRunPlansTheSameNames) {
   const RunResult plan = Run(dry);
   ASSERT_EQ(plan.code, 0) << plan.err;
   const std::string o = out.string() + "/";
-  EXPECT_EQ(Lines(plan.out), (std::vector<std::string>{
+  // The settings in effect come first, then a blank line and the plan.
+  auto planLines = Lines(plan.out);
+  const auto blank = std::find(planLines.begin(), planLines.end(), "");
+  ASSERT_NE(blank, planLines.end()) << plan.out;
+  EXPECT_EQ(planLines.front(), "Settings in effect:");
+  planLines.erase(planLines.begin(), blank + 1);
+  EXPECT_EQ(planLines, (std::vector<std::string>{
                                  a + ": 3 pages", "  page 1 -> " + o + "a-01of03.tif", "  page 2 -> " + o + "a-02of03.tif",
                                  "  page 3 -> " + o + "a-03of03.tif", one + ": 1 page", "  page 1 -> " + o + "one.tif",
                                  twin + ": 1 page", "  page 1 -> " + o + "one (2).tif"}));
@@ -450,6 +456,186 @@ TEST_F(CliRun, RunWithoutStoreCreatesNone) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_FALSE(fs::exists(ConfigHome())) << "a store was written";
   EXPECT_TRUE(Files(dir / "home").empty());
+}
+
+// ---- settings it does not hide -------------------------------------------------
+
+TEST_F(CliRun, NoSettingsAndSettingsFileChooseTheStore) {
+  const std::string a = Gray("a.tif", 1, 1);
+  // A stored pixel box and copyright that would otherwise shrink and stamp every page.
+  WriteStore("resizingmethod.ItemIndex=1\nmaxwidth.Value=4\nmaxheight.Value=4\nkeepratioaspect.State=true\n"
+             "copyrighttag.Value=stored\nsavein.Text=" + (dir / "stored-out").string() + "\n");
+  RunResult r = Run({"--no-settings", "-o", out.string(), a});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto pages = ReadPages((out / "merged.tif").string());
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].w, 16u);
+  EXPECT_EQ(pages[0].copyright, "");
+  EXPECT_FALSE(fs::exists(dir / "stored-out"));
+
+  // Without --no-settings the store applies...
+  r = Run({a});
+  ASSERT_EQ(r.code, 0) << r.err;
+  pages = ReadPages((dir / "stored-out" / "merged.tif").string());
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].w, 4u);
+  EXPECT_EQ(pages[0].copyright, "stored");
+
+  // ...and --settings FILE reads another one in its place.
+  const fs::path other = dir / "other.ini";
+  std::ofstream(other) << "[quirepage2]\ncopyrighttag.Value=other\n";
+  r = Run({"--settings", other.string(), "-o", out.string(), a});
+  ASSERT_EQ(r.code, 0) << r.err;
+  pages = ReadPages((out / "merged.tif").string());
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].w, 16u);
+  EXPECT_EQ(pages[0].copyright, "other");
+
+  r = Run({"--settings", (dir / "none.ini").string(), "-o", out.string(), a});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("none.ini"), std::string::npos) << r.err;
+}
+
+TEST_F(CliRun, BadStoredValueNamesKeyAndFileUnlessAnOptionReplacesIt) {
+  const std::string a = Gray("a.tif", 1, 1);
+  WriteStore("resizingmethod.ItemIndex=2\npercentage.Value=500\n");
+  RunResult r = Run({"-o", out.string(), a});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("percentage.Value=\"500\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(StorePath().string()), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+  r = Run({"-o", out.string(), "--percent", "50", a});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto pages = ReadPages((out / "merged.tif").string());
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].w, 8u);
+}
+
+TEST_F(CliRun, DryRunShowsEachSettingWithItsSource) {
+  const std::string a = Gray("a.tif", 1, 1);
+  WriteStore("tiffcompression.ItemIndex=4\n");
+  const RunResult r = Run({"-n", "-o", out.string(), "--keep-aspect", a});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto lines = Lines(r.out);
+  auto line = [&](const std::string& start) {
+    for (const auto& l : lines)
+      if (l.rfind(start, 0) == 0) return l;
+    return std::string();
+  };
+  EXPECT_NE(line("  --compression packbits").find("store " + StorePath().string() + " (tiffcompression.ItemIndex)"),
+            std::string::npos) << r.out;
+  EXPECT_NE(line("  --out ").find("option -o"), std::string::npos) << r.out;
+  EXPECT_NE(line("  --keep-aspect").find("option --keep-aspect"), std::string::npos) << r.out;
+  EXPECT_NE(line("  --mode merge").find("default"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(CliRun, HelpNamesTheStoreAndVersionPrintsOneLine) {
+  WriteStore("tiffcompression.ItemIndex=2\n");
+  RunResult r = Run({"-h"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find(StorePath().string() + " (read)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[lzw] [stored: g4]"), std::string::npos) << r.out;
+  r = Run({"--help", "--no-settings"});
+  EXPECT_NE(r.out.find("not read: --no-settings"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[stored:"), std::string::npos) << r.out;
+  r = Run({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("quirepage-batch ", 0), 0u);
+  EXPECT_EQ(Lines(r.out).size(), 1u);
+}
+
+// ---- document order ----------------------------------------------------------------
+
+TEST_F(CliRun, PageSelectionsInMergeAndExtract) {
+  const std::string a = Gray("a.tif", 5, 1), b = Gray("b.tif", 2, 2);
+  RunResult r = Run({"-o", out.string(), "-q", a + ":4-5,1", b + ":2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto pages = ReadPages((out / "merged.tif").string());
+  std::vector<int> got;
+  for (const auto& p : pages) got.push_back(p.rgba.empty() ? -1 : static_cast<int>(TIFFGetR(p.At(0, 0))));
+  EXPECT_EQ(got, (std::vector<int>{GrayValue(3, 1), GrayValue(4, 1), GrayValue(0, 1), GrayValue(1, 2)}));
+
+  const fs::path x = dir / "x";
+  r = Run({"-o", x.string(), "-m", "png", "--zero-padding", "0", a + ":2-3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Files(x), (std::vector<std::string>{"a Page 2.png", "a Page 3.png"}));
+
+  r = Run({"-o", x.string(), a + ":6"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("has 5 pages"), std::string::npos) << r.err;
+}
+
+TEST_F(CliRun, AppendAddsToTheTargetAndTheTargetIsLeftOutOfItsOwnFolder) {
+  const std::string a = Gray("a.tif", 2, 1), b = Gray("b.tif", 1, 2);
+  // First run into the input folder itself, then the same command again.
+  RunResult r = Run({"-o", in.string(), in.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"-o", in.string(), in.string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Leaving out merged.tif: it is the merge target"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadPages((in / "merged.tif").string()).size(), 3u);
+
+  r = Run({"-o", out.string(), a});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"-o", out.string(), "--append", b, a + ":2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto pages = ReadPages((out / "merged.tif").string());
+  std::vector<int> got;
+  for (const auto& p : pages) got.push_back(p.rgba.empty() ? -1 : static_cast<int>(TIFFGetR(p.At(0, 0))));
+  EXPECT_EQ(got, (std::vector<int>{GrayValue(0, 1), GrayValue(1, 1), GrayValue(0, 2), GrayValue(1, 1)}));
+  ExpectTiffinfoClean(out / "merged.tif");
+}
+
+TEST_F(CliRun, FolderContentsInNaturalOrder) {
+  Gray("scan10.tif", 1, 10);
+  Gray("scan2.tif", 1, 2);
+  Gray("Scan1.tif", 1, 1);
+  const RunResult r = Run({"-o", out.string(), "-n", in.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> inputs;
+  for (const auto& l : Lines(r.out))
+    if (l.find(": 1 page") != std::string::npos) inputs.push_back(fs::path(l.substr(0, l.find(':'))).filename());
+  EXPECT_EQ(inputs, (std::vector<std::string>{"Scan1.tif", "scan2.tif", "scan10.tif"}));
+}
+
+// ---- options that do what they say ---------------------------------------------------
+
+TEST_F(CliRun, WidthWithKeepAspectBoundsOneSideAndTheLogShowsTheSizeWritten) {
+  WriteTiff((in / "w.tif").string(), kGray, 1, 1, 64, 32);
+  RunResult r = Run({"-o", out.string(), "--resize", "pixels", "--width", "16", "--keep-aspect", (in / "w.tif").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Resizing from 64 x 32 to 16 x  8"), std::string::npos) << r.out;
+  const auto pages = ReadPages((out / "merged.tif").string());
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].w, 16u);
+  EXPECT_EQ(pages[0].h, 8u);
+  r = Run({"-o", out.string(), "--width", "16", (in / "w.tif").string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("--resize pixels"), std::string::npos) << r.err;
+}
+
+// ---- logs for scripts ----------------------------------------------------------------
+
+TEST_F(CliRun, JsonLogHasOneObjectPerEvent) {
+  const std::string a = Gray("a.tif", 2, 1);
+  std::ofstream(in / "bad.tif", std::ios::binary) << "II*\0no TIFF";
+  const RunResult r = Run({"-o", out.string(), "-m", "tiff", "--log", "json", a, (in / "bad.tif").string()});
+  EXPECT_EQ(r.code, 1) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  for (const auto& l : lines) EXPECT_TRUE(l.front() == '{' && l.back() == '}') << l;
+  EXPECT_EQ(lines[0], "{\"event\":\"read\",\"input\":\"" + a + "\",\"page\":1,\"width\":16,\"height\":8}");
+  EXPECT_EQ(lines[1].rfind("{\"event\":\"written\",\"input\":\"" + a + "\",\"page\":1,\"width\":16,\"height\":8,"
+                           "\"output\":\"" + (out / "a Page 0001.tif").string() + "\",\"bytes\":", 0), 0u)
+      << lines[1];
+  EXPECT_EQ(lines[4].rfind("{\"event\":\"failed\",\"input\":\"" + (in / "bad.tif").string() + "\",\"page\":1,", 0),
+            0u) << lines[4];
+  EXPECT_NE(lines[4].find("\"reason\":\"Cannot read bad.tif"), std::string::npos) << lines[4];
+  EXPECT_EQ(lines[5], "{\"event\":\"summary\",\"pages\":3,\"written\":2,\"failed\":1,\"stopped\":false}");
+  // The bytes are the file's size.
+  const std::string tail = lines[1].substr(lines[1].find("\"bytes\":") + 8);
+  EXPECT_EQ(std::stoll(tail), static_cast<long long>(fs::file_size(out / "a Page 0001.tif")));
 }
 
 }  // namespace

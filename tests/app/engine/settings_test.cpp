@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "app/engine/filelist.h"
 #include "app/engine/resize.h"
@@ -95,6 +99,34 @@ TEST(FileList, RowsExtensionsAndCount) {
   EXPECT_EQ(FileCountText(0), "The List is Empty");
   EXPECT_EQ(FileCountText(1), "1 Files");
   EXPECT_EQ(FileCountText(12), "12 Files");
+}
+
+TEST(FileList, NaturalOrderComparesNumbersByValueAndIgnoresCase) {
+  const std::vector<std::string> sorted = {
+      "a.png", "B.png", "scan1.tif", "scan2.tif", "scan02b.tif", "scan10.tif", "Scan11.tif",
+      "scan100.tif", "x9y2.tif", "x9y10.tif", "x10y1.tif",
+  };
+  for (std::size_t i = 0; i < sorted.size(); ++i)
+    for (std::size_t j = 0; j < sorted.size(); ++j)
+      EXPECT_EQ(NaturalLess(sorted[i], sorted[j]), i < j) << sorted[i] << " vs " << sorted[j];
+  // Names equal but for case or leading zeros still get one fixed order.
+  EXPECT_NE(NaturalLess("A.tif", "a.tif"), NaturalLess("a.tif", "A.tif"));
+  EXPECT_NE(NaturalLess("p01.tif", "p1.tif"), NaturalLess("p1.tif", "p01.tif"));
+}
+
+TEST(FileList, FolderSearchListsInNaturalOrder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(QP_TEST_TMP) / ("natural-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  for (const char* f : {"scan10.tif", "scan2.tif", "B.png", "a.png", "sub9/z.jpg", "sub10/y.jpg", "Sub2/x.jpg"}) {
+    fs::create_directories((dir / f).parent_path());
+    std::ofstream(dir / f) << "x";
+  }
+  std::vector<std::string> found;
+  SearchFolder(dir.string(), true, [&](const std::string& p) { found.push_back(fs::relative(p, dir).string()); });
+  EXPECT_EQ(found, (std::vector<std::string>{"a.png", "B.png", "scan2.tif", "scan10.tif", "Sub2/x.jpg",
+                                             "sub9/z.jpg", "sub10/y.jpg"}));
+  fs::remove_all(dir);
 }
 
 }  // namespace
