@@ -5,7 +5,7 @@ pkgs=(cmake g++ ninja-build pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev
       fonts-dejavu-core)
 if [ "${1:-}" = "test" ]; then
   pkgs+=(libgtest-dev libgmock-dev libtiff-tools libtiff-dev imagemagick libjpeg-turbo-progs
-         pngcheck libimage-exiftool-perl xvfb xauth)
+         pngcheck libimage-exiftool-perl xvfb xauth dpkg-dev desktop-file-utils groff-base)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

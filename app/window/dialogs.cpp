@@ -1,9 +1,15 @@
 #include "app/window/dialogs.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QUrl>
 
 namespace quire {
+
+bool IDialogProvider::OpenDocument(const QString& path) {
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
 
 bool TQtDialogProvider::Confirm(QWidget* parent, const QString& text) {
   return QMessageBox::question(parent, QStringLiteral("Confirm"), text, QMessageBox::Yes | QMessageBox::No) ==

@@ -18,6 +18,8 @@ public:
   // A folder; empty when cancelled.
   virtual QString ChooseFolder(QWidget* parent, const QString& title) = 0;
   virtual void ShowError(QWidget* parent, const QString& text) = 0;
+  // Opens a document with the desktop's viewer; false when nothing could open it.
+  virtual bool OpenDocument(const QString& path);
 };
 
 // The real dialogs.

@@ -13,5 +13,8 @@ int main(int argc, char** argv) {
   quire::TForm2 window(std::make_unique<quire::TSettingsStore>(),
                        std::make_unique<quire::TQtDialogProvider>());
   window.show();
+  // Files and folders handed over by the desktop (the entry's %F) go on the list.
+  const QStringList given = QApplication::arguments().mid(1);
+  if (!given.isEmpty()) window.DropFiles(given);
   return app.exec();
 }

@@ -1,13 +1,19 @@
 #include "app/window/mainwindow.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDockWidget>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QFileInfo>
+#include <QKeySequence>
+#include <QTextBlock>
+#include <QTextCharFormat>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -19,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -105,6 +112,7 @@ TForm2::TForm2(std::unique_ptr<TSettingsStore> store, std::unique_ptr<IDialogPro
   BuildToolbar();
   BuildDocks();
   BuildStatusBar();
+  BuildShortcuts();
   fAbout = new Taboutbox(this);
   // The store loads before the creation handler runs, as the property saver does.
   try {
@@ -175,7 +183,7 @@ void TForm2::BuildDocks() {
   filelist->setColumnWidth(kColPages, 100);
   filelist->setColumnWidth(kColPath, 600);
   filelist->setSelectionBehavior(QAbstractItemView::SelectRows);
-  filelist->setSelectionMode(QAbstractItemView::SingleSelection);
+  filelist->setSelectionMode(QAbstractItemView::ExtendedSelection);
   filelist->setEditTriggers(QAbstractItemView::NoEditTriggers);
   filelist->verticalHeader()->setSectionsMovable(true);  // rows reordered by dragging
   filelist->verticalHeader()->setDefaultSectionSize(20);
@@ -185,7 +193,16 @@ void TForm2::BuildDocks() {
   filelist->viewport()->setAcceptDrops(true);
   filelist->viewport()->installEventFilter(this);
   filelist->installEventFilter(this);
-  connect(filelist, &QTableWidget::cellClicked, this, [this](int row, int) { filelistCellClick(row); });
+  connect(filelist, &QTableWidget::cellClicked, this, [this](int row, int) {
+    filelistCellClick(row);
+    PreviewRow(row);
+  });
+  connect(filelist, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
+    filelistCellClick(row);
+    PreviewRow(row);
+  });
+  // The remembered file is the highlighted row, however it was reached.
+  connect(filelist, &QTableWidget::currentCellChanged, this, [this](int row, int, int, int) { filelistCellClick(row); });
   connect(filelist, &QTableWidget::itemSelectionChanged, this, [this] { UpdateActions(); });
 
   PopupActionBar1 = new QMenu(this);
@@ -257,6 +274,10 @@ void TForm2::BuildDocks() {
   setCorner(Qt::BottomRightCorner, Qt::RightDockWidgetArea);
   QDockWidget* statusDock = makeDock("LMDDockPanel3", "Status", Memo1, Qt::BottomDockWidgetArea);
   QDockWidget* saveDock = makeDock("LMDDockPanel6", "Save In Properties", savePanel, Qt::RightDockWidgetArea);
+  fStatusDock = statusDock;
+  fSaveDock = saveDock;
+  statusDock->installEventFilter(this);
+  saveDock->installEventFilter(this);
   splitDockWidget(previewDock, saveDock, Qt::Vertical);
   resizeDocks({LMDDockPanel1, previewDock}, {540, 300}, Qt::Horizontal);
   // Dock sizes settle only once the window is laid out.
@@ -279,14 +300,48 @@ void TForm2::BuildStatusBar() {
   progbar = new QProgressBar;
   progbar->setObjectName("progbar");
   progbar->setTextVisible(true);
+  progbar->setFormat(QString());
+  statusRun = new QLabel;
+  statusRun->setObjectName("statusrun");
+  statusRun->setMinimumWidth(150);
   status->addWidget(statusNotice);
   status->addWidget(statusCount);
+  status->addWidget(statusRun);
   status->addWidget(progbar, 1);
+}
+
+void TForm2::BuildShortcuts() {
+  struct Key {
+    const char* name;
+    QList<QKeySequence> keys;
+    void (TForm2::*action)();
+    int button;  // acts only while this toolbar button is enabled; -1 always
+  };
+  const Key keys[] = {
+      {"actLoadFiles", {QKeySequence(Qt::CTRL | Qt::Key_O)}, &TForm2::AdvSmoothButton1Click, 0},
+      {"actStart", {QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)},
+       &TForm2::AdvSmoothButton4Click, 3},
+      {"actStop", {QKeySequence(Qt::Key_Escape)}, &TForm2::AdvSmoothButton5Click, -1},
+  };
+  for (const Key& k : keys) {
+    auto* a = new QAction(this);
+    a->setObjectName(k.name);
+    a->setShortcuts(k.keys);
+    connect(a, &QAction::triggered, this, [this, k] {
+      if (k.button < 0 || fButtons[k.button]->isEnabled()) (this->*k.action)();
+    });
+    addAction(a);
+  }
+  // Delete acts on the list's selected rows, only while the list has the focus.
+  Delete1->setShortcut(QKeySequence::Delete);
+  Delete1->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  filelist->addAction(Delete1);
 }
 
 void TForm2::FormCreate() {
   bintype = "(32 Bit)";
-  setWindowTitle("Quirepage for Windows v2.02 " + bintype);
+  // The platform suffix of the original caption does not apply on this desktop.
+  setWindowTitle(QStringLiteral("Quirepage " QP_VERSION));
   filelist->setRowCount(0);
   fEngine->Files().clear();
   UpdateFileCount();
@@ -310,10 +365,32 @@ void TForm2::FormCreate() {
 void TForm2::LogLine(const std::string& line) {
   QTextCursor c(Memo1->document());
   c.movePosition(QTextCursor::Start);
-  c.insertText(QString::fromStdString(line) + (Memo1->document()->isEmpty() ? "" : "\n"));
+  // A plain format: the line below may be a marked failure.
+  c.insertText(QString::fromStdString(line) + (Memo1->document()->isEmpty() ? "" : "\n"), QTextCharFormat());
 }
 
-void TForm2::SetProgressMax(int max) { progbar->setMaximum(std::max(0, max)); }
+void TForm2::SetProgressMax(int max) {
+  progbar->setMaximum(std::max(0, max));
+  progbar->setFormat(max > 0 ? tr("page %v of %m") : QString());
+  // A run starts: its counts start afresh.
+  fRunWritten = fRunFailed = 0;
+  statusRun->setText(tr("%1 written, %2 failed").arg(0).arg(0));
+}
+
+void TForm2::PageEvent(const TPageEvent& event) {
+  if (event.Kind == TPageEvent::peWritten) ++fRunWritten;
+  if (event.Kind == TPageEvent::peFailed) {
+    ++fRunFailed;
+    // The failure's line is the newest one: mark it.
+    QTextCursor c(Memo1->document()->firstBlock());
+    c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    QTextCharFormat f;
+    f.setForeground(QColor(0xb0, 0x1c, 0x1c));
+    f.setFontWeight(QFont::Bold);
+    c.mergeCharFormat(f);
+  }
+  statusRun->setText(tr("%1 written, %2 failed").arg(fRunWritten).arg(fRunFailed));
+}
 
 void TForm2::SetProgressPosition(int position) {
   progbar->setValue(position);
@@ -390,9 +467,15 @@ void TForm2::SyncListFromGrid() {
   fEngine->Files() = std::move(rows);
 }
 
+// The highlighted row: the current row when it is selected, else the first selected.
 int TForm2::SelectedRow() const {
+  const int current = filelist->currentRow();
+  if (current >= 0 && filelist->selectionModel()->isRowSelected(current, QModelIndex())) return current;
   const auto sel = filelist->selectionModel()->selectedRows();
-  return sel.isEmpty() ? -1 : sel.first().row();
+  int first = -1;
+  for (const auto& i : sel)
+    if (first < 0 || i.row() < first) first = i.row();
+  return first;
 }
 
 std::string TForm2::RowPath(int row) const {
@@ -429,9 +512,20 @@ void TForm2::DropFiles(const QStringList& paths) {
   if (RunActive()) return;
   SyncListFromGrid();
   const int from = static_cast<int>(fEngine->Files().size());
-  std::vector<std::string> list;
-  for (const QString& p : paths) list.push_back(p.toStdString());
-  fEngine->DropFiles(list);
+  // Dropped folders are searched as "Load Folders" does, with one sub-folder question.
+  int askedSub = -1;
+  std::vector<std::string> pending;
+  for (const QString& p : paths) {
+    if (!QFileInfo(p).isDir()) {
+      pending.push_back(p.toStdString());
+      continue;
+    }
+    fEngine->DropFiles(pending);
+    pending.clear();
+    if (askedSub < 0) askedSub = fDialogs->Confirm(this, "Do You Want Include Files from the Sub-Folders Too?") ? 1 : 0;
+    fEngine->AddFolder(p.toStdString(), askedSub == 1);
+  }
+  fEngine->DropFiles(pending);
   AddRows(from);
   UpdateFileCount();
 }
@@ -445,27 +539,37 @@ void TForm2::AdvSmoothButton3Click() {
 }
 
 void TForm2::Delete1Click() {
-  const int row = SelectedRow();
-  if (row < 0 || RunActive()) return;
-  filelist->removeRow(row);
+  if (SelectedRow() < 0 || RunActive()) return;
+  // Every selected row goes, the highest first so the others keep their numbers.
+  std::vector<int> rows;
+  for (const auto& i : filelist->selectionModel()->selectedRows()) rows.push_back(i.row());
+  std::sort(rows.rbegin(), rows.rend());
+  for (int r : rows) filelist->removeRow(r);
   SyncListFromGrid();
+  // The removed files are no longer remembered; the preview is cleared below.
+  displayfile.clear();
+  const int current = filelist->currentRow();
+  nowfile = current >= 0 ? RowPath(current) : std::string();
   ClearPreview();
   UpdateFileCount();
   UpdateActions();
 }
 
 void TForm2::filelistCellClick(int row) {
-  if (row >= 0 && row < filelist->rowCount()) nowfile = RowPath(row);
+  if (row >= 0 && row < filelist->rowCount() && filelist->item(row, kColName) != nullptr) nowfile = RowPath(row);
 }
 
-void TForm2::PreviewImage1Click() {
-  if (SelectedRow() < 0 || RunActive()) return;
+void TForm2::PreviewRow(int row) {
+  if (row < 0 || row >= filelist->rowCount() || RunActive()) return;
+  nowfile = RowPath(row);
   displayfile = nowfile;
-  const int row = SelectedRow();
   int pages = 0;
   TryStrToInt(filelist->item(row, kColPages)->text().toStdString(), pages);
   fEngine->PreviewPage(displayfile, 0, pages);
 }
+
+// Acts on the highlighted row, as "Remove" does.
+void TForm2::PreviewImage1Click() { PreviewRow(SelectedRow()); }
 
 void TForm2::pagecounterChange(int index) {
   if (RunActive()) return;
@@ -498,6 +602,14 @@ void TForm2::AdvSmoothButton4Click() {
     TForm2* w;
     ~Refresh() { w->UpdateActions(); }
   } refresh{this};
+  if (filelist->rowCount() > 0 && TrimText(savein->text().toStdString()).empty()) {
+    // No output folder yet: ask for one rather than fail on the first page.
+    QString folder = fDialogs->ChooseFolder(this, tr("Select Save Folder"));
+    if (folder.isEmpty()) return;
+    if (!folder.endsWith('/')) folder += '/';
+    savein->setText(folder);
+    fEngine->Settings().savein = folder.toStdString();
+  }
   try {
     // Start saves the settings, then runs; controls are disabled while it runs.
     fButtons[3]->setEnabled(false);
@@ -515,9 +627,20 @@ void TForm2::AdvSmoothButton4Click() {
 
 void TForm2::AdvSmoothButton5Click() { fEngine->Stop(); }
 
+// Beside the program (the build tree), else where an installation puts it.
+QString TForm2::ManualPath() const {
+  const QString dir = QCoreApplication::applicationDirPath();
+  const QString beside = dir + "/quirepage2help.pdf";
+  const QString installed = QDir::cleanPath(dir + "/../share/doc/quirepage/quirepage2help.pdf");
+  return QFileInfo::exists(beside) || !QFileInfo::exists(installed) ? beside : installed;
+}
+
 void TForm2::AdvSmoothButton7Click() {
-  const QString path = QCoreApplication::applicationDirPath() + "/quirepage2help.pdf";
-  if (QFileInfo::exists(path)) QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  const QString path = ManualPath();
+  // Say so when the manual cannot be shown, and where it is.
+  if (!QFileInfo::exists(path)) ShowError(tr("The manual was not found at %1").arg(path));
+  else if (!fDialogs->OpenDocument(path))
+    ShowError(tr("No program to show PDF files was found. The manual is at %1").arg(path));
 }
 
 void TForm2::AdvSmoothButton8Click() { fAbout->ShowModal(); }
@@ -567,7 +690,24 @@ bool TForm2::eventFilter(QObject* watched, QEvent* event) {
       if (filelist->columnWidth(kColName) < 220) filelist->setColumnWidth(kColName, 220);
     }
   }
+  // The user resized the log or the folder panel (the window kept its height): remember it.
+  if ((watched == fStatusDock || watched == fSaveDock) && event->type() == QEvent::Resize &&
+      height() == fLastWindowHeight) {
+    if (watched == fStatusDock) fStatusHeight = fStatusDock->height();
+    else fSaveHeight = fSaveDock->height();
+  }
   return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm2::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  if (fLastWindowHeight != 0 && fStatusDock != nullptr) {
+    // The list takes the window's new height; the log and the folder panel keep theirs.
+    QMetaObject::invokeMethod(this, [this] {
+      resizeDocks({fStatusDock, fSaveDock}, {fStatusHeight, fSaveHeight}, Qt::Vertical);
+    }, Qt::QueuedConnection);
+  }
+  fLastWindowHeight = height();
 }
 
 void TForm2::ShowError(const QString& text) { fDialogs->ShowError(this, text); }

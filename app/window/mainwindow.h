@@ -48,6 +48,7 @@ public:
   void ShowPreview(const TIEBitmap& page) override;
   void ClearPreview() override;
   void SaveSettings() override;
+  void PageEvent(const TPageEvent& event) override;
 
   // Commands (also reachable from tests).
   void AdvSmoothButton1Click();  // Load Files
@@ -63,15 +64,20 @@ public:
   void PreviewImage1Click();
   void pagecounterChange(int index);
   void filelistCellClick(int row);
+  // Shows the first page of a row in the preview, as "Preview Image" does.
+  void PreviewRow(int row);
 
 protected:
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
 private:
   void BuildToolbar();
   void BuildDocks();
   void BuildStatusBar();
+  void BuildShortcuts();
+  QString ManualPath() const;
   void FormCreate();
   void UpdateFileCount();
   void FitColumns();
@@ -102,6 +108,12 @@ private:
   QAction* PreviewImage1 = nullptr;
   QAction* Delete1 = nullptr;
   QDockWidget* LMDDockPanel1 = nullptr;
+  QDockWidget* fStatusDock = nullptr;
+  QDockWidget* fSaveDock = nullptr;
+  QLabel* statusRun = nullptr;
+  int fRunWritten = 0, fRunFailed = 0;
+  // Heights the log and the output-folder panel keep when the window grows.
+  int fStatusHeight = 130, fSaveHeight = 70, fLastWindowHeight = 0;
 
   std::string nowfile;
   std::string displayfile;

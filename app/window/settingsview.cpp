@@ -2,6 +2,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QScrollBar>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -40,11 +43,26 @@ TSettingsInspector::TSettingsInspector(QWidget* parent) : QTreeWidget(parent) {
     if (item.Indent == 0) parentRow = fRows[item.Name];
   }
   expandAll();
+  // Captions fit their column; a long one still shows whole as a tooltip.
+  resizeColumnToContents(0);
+  if (columnWidth(0) < 200) setColumnWidth(0, 200);
+}
+
+bool TSettingsInspector::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Wheel) {
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (w != nullptr && !w->hasFocus()) {
+      QCoreApplication::sendEvent(verticalScrollBar(), event);
+      return true;
+    }
+  }
+  return QTreeWidget::eventFilter(watched, event);
 }
 
 void TSettingsInspector::AddItem(QTreeWidgetItem* owner, const TSettingItem& item) {
   auto* row = new QTreeWidgetItem(owner, QStringList{QString::fromUtf8(item.Caption)});
   row->setFlags(Qt::ItemIsEnabled);
+  row->setToolTip(0, QString::fromUtf8(item.Caption));
   fRows[item.Name] = row;
   const QString name = QString::fromLatin1(item.Name);
   QWidget* editor = nullptr;
@@ -89,6 +107,8 @@ void TSettingsInspector::AddItem(QTreeWidgetItem* owner, const TSettingItem& ite
       });
       row->treeWidget()->setItemWidget(row, 1, holder);
       slider->setObjectName(name);
+      slider->setFocusPolicy(Qt::StrongFocus);
+      slider->installEventFilter(this);
       fEditors[item.Name] = slider;
       return;
     }
@@ -96,6 +116,9 @@ void TSettingsInspector::AddItem(QTreeWidgetItem* owner, const TSettingItem& ite
       return;
   }
   editor->setObjectName(name);
+  // Wheel edits only with keyboard focus (see eventFilter).
+  editor->setFocusPolicy(Qt::StrongFocus);
+  editor->installEventFilter(this);
   setItemWidget(row, 1, editor);
   fEditors[item.Name] = editor;
 }

@@ -18,6 +18,10 @@ public:
   // The editor of an item (QComboBox, QLineEdit, QCheckBox or the track bar's QSlider).
   QWidget* Editor(const std::string& name) const;
 
+protected:
+  // A wheel over an editor without focus scrolls the inspector instead of editing.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
 signals:
   void ValueEdited(const QString& name, const QString& value);
 

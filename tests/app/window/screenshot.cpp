@@ -2,6 +2,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QDockWidget>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QTableWidget>
 #include <QTimer>
@@ -75,6 +78,28 @@ int main(int argc, char** argv) {
         QString second = out;
         second.replace(".png", "-settings.png");
         ok = w.grab().save(second) && ok;
+        // A third during a run in which a page fails: marked log line, counts, progress.
+        if (auto* list = w.findChild<QDockWidget*>("LMDDockPanel1")) list->raise();
+        QFile bad(work + "/damaged.tif");
+        bad.open(QIODevice::WriteOnly);
+        bad.write("II*\0this is no TIFF");
+        bad.close();
+        w.DropFiles({work + "/damaged.tif", work + "/chapter-2.tif"});
+        w.findChild<QLineEdit*>("savein")->setText(work + "/out/");
+        QString third = out;
+        third.replace(".png", "-run.png");
+        bool shot = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+          auto* memo = w.findChild<QPlainTextEdit*>("Memo1");
+          if (shot || !w.RunActive() || !memo->toPlainText().contains("Cannot read")) return;
+          shot = true;
+          ok = w.grab().save(third) && ok;
+        });
+        poll.start(0);
+        w.AdvSmoothButton4Click();
+        poll.stop();
+        ok = ok && shot;
         QDir(work).removeRecursively();
         app.exit(ok ? 0 : 1);
       });

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDockWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -13,8 +14,12 @@
 #include <QSlider>
 #include <QHeaderView>
 #include <QTableWidget>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTreeWidget>
 #include <QtTest/QtTest>
 #include <filesystem>
+#include <fstream>
 
 #include "app/window/mainwindow.h"
 #include "app/window/previewview.h"
@@ -34,13 +39,23 @@ public:
   QString Folder;
   QStringList Errors;
   QStringList Questions;
+  QStringList FolderTitles;
+  QStringList Opened;
+  bool ViewerAvailable = true;
   bool Confirm(QWidget*, const QString& text) override {
     Questions << text;
     return Answers.isEmpty() ? false : Answers.takeFirst();
   }
   QStringList OpenFiles(QWidget*, const QString&, const QString&) override { return Files; }
-  QString ChooseFolder(QWidget*, const QString&) override { return Folder; }
+  QString ChooseFolder(QWidget*, const QString& title) override {
+    FolderTitles << title;
+    return Folder;
+  }
   void ShowError(QWidget*, const QString& text) override { Errors << text; }
+  bool OpenDocument(const QString& path) override {
+    Opened << path;
+    return ViewerAvailable;
+  }
 };
 
 void WriteTiff(const std::string& path, int pages, int w, int h) {
@@ -90,7 +105,7 @@ private slots:
 
   void firstStartShowsDefaults() {
     auto w = MakeWindow();
-    QCOMPARE(w->windowTitle(), QString("Quirepage for Windows v2.02 (32 Bit)"));
+    QCOMPARE(w->windowTitle(), QString("Quirepage 2.02"));
     QCOMPARE(ComboText(w.get(), "imageformat"), QString("Merge to a Single Multipages TIFF"));
     QCOMPARE(ComboText(w.get(), "tiffcompression"), QString("LZW"));
     QCOMPARE(ComboText(w.get(), "resizingmethod"), QString("As Is"));
@@ -280,6 +295,215 @@ private slots:
     QVERIFY2(log2.startsWith("All Done.\nStopping Process Now\nProcessing a.tif Page 3"), qPrintable(log2));
     QVERIFY(fs::exists(dir / "out" / "a Page 0002.tif"));
     QVERIFY(!fs::exists(dir / "out" / "a Page 0003.tif"));
+  }
+
+  void clickPreviewsTheRowAndRemoveActsOnTheHighlightedRows() {
+    WriteTiff((dir / "in" / "a.tif").string(), 3, 30, 20);
+    WriteTiff((dir / "in" / "b.tif").string(), 5, 30, 20);
+    WriteTiff((dir / "in" / "c.tif").string(), 2, 30, 20);
+    auto w = MakeWindow();
+    auto* grid = Find<QTableWidget>(w.get(), "filelist");
+    auto* pc = Find<QComboBox>(w.get(), "pagecounter");
+    auto* view = Find<TPreviewView>(w.get(), "previewpic");
+    for (const char* f : {"a.tif", "b.tif", "c.tif"}) dialogs->Files << QString::fromStdString((dir / "in" / f).string());
+    Find<QPushButton>(w.get(), "AdvSmoothButton1")->click();
+    // A click on a row shows its first page; the selector lists that file's pages.
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualItemRect(grid->item(1, 0)).center());
+    QVERIFY(!view->Image().isNull());
+    QCOMPARE(pc->count(), 5);
+    QCOMPARE(w->Engine().WorkPic().IO.Params().ImageIndex(), 0);
+    w->pagecounterChange(4);
+    QCOMPARE(w->Engine().WorkPic().IO.Params().ImageIndex(), 4);
+    // Highlighting another row by keyboard, then "Preview Image": that row is shown.
+    grid->setCurrentCell(2, 0);
+    w->findChild<QAction*>("PreviewImage1")->trigger();
+    QCOMPARE(pc->count(), 2);
+    w->pagecounterChange(1);
+    QCOMPARE(w->Engine().WorkPic().IO.Params().ImageIndex(), 1);
+    // A double-click previews too.
+    view->Clear();
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, grid->visualItemRect(grid->item(0, 0)).center());
+    QVERIFY(!view->Image().isNull());
+    QCOMPARE(pc->count(), 3);
+    // Several rows at once, with the Delete key on the list.
+    grid->clearSelection();
+    grid->selectRow(0);
+    grid->selectionModel()->select(grid->model()->index(2, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    w->activateWindow();
+    grid->setFocus();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QTest::keyClick(grid, Qt::Key_Delete);
+    QCOMPARE(grid->rowCount(), 1);
+    QCOMPARE(grid->item(0, 0)->text(), QString("b.tif"));
+    QVERIFY(view->Image().isNull());
+    // The removed file is not previewed again: the remaining row is.
+    grid->selectRow(0);
+    w->findChild<QAction*>("PreviewImage1")->trigger();
+    QCOMPARE(pc->count(), 5);
+  }
+
+  void droppedFolderIsSearchedInNaturalOrder() {
+    for (const char* f : {"scan10.tif", "scan2.tif", "B.tif", "a.tif", "sub/scan1.tif"})
+      WriteTiff((dir / "in" / f).string(), 1, 8, 8);
+    auto w = MakeWindow();
+    dialogs->Answers = {true};  // include sub-folders
+    w->DropFiles({QString::fromStdString((dir / "in").string())});
+    QCOMPARE(dialogs->Questions.value(0), QString("Do You Want Include Files from the Sub-Folders Too?"));
+    auto* grid = Find<QTableWidget>(w.get(), "filelist");
+    QStringList names;
+    for (int r = 0; r < grid->rowCount(); ++r) names << grid->item(r, 0)->text();
+    QCOMPARE(names, (QStringList{"a.tif", "B.tif", "scan2.tif", "scan10.tif", "scan1.tif"}));
+  }
+
+  void startWithoutOutputFolderAsksForOne() {
+    WriteTiff((dir / "in" / "a.tif").string(), 1, 8, 8);
+    auto w = MakeWindow();
+    dialogs->Files = {QString::fromStdString((dir / "in" / "a.tif").string())};
+    Find<QPushButton>(w.get(), "AdvSmoothButton1")->click();
+    // Cancelled: nothing runs and nothing fails.
+    dialogs->Folder.clear();
+    Find<QPushButton>(w.get(), "AdvSmoothButton4")->click();
+    QCOMPARE(dialogs->FolderTitles.size(), 1);
+    QVERIFY(dialogs->Errors.isEmpty());
+    QVERIFY(Find<QPlainTextEdit>(w.get(), "Memo1")->toPlainText().isEmpty());
+    // Chosen: the folder is set and the run writes there.
+    dialogs->Folder = QString::fromStdString((dir / "out").string());
+    Find<QPushButton>(w.get(), "AdvSmoothButton4")->click();
+    QVERIFY(dialogs->Errors.isEmpty());
+    QCOMPARE(Find<QLineEdit>(w.get(), "savein")->text(), dialogs->Folder + "/");
+    QCOMPARE(TiffPages((dir / "out" / "merged.tif").string()), 1);
+  }
+
+  void runShowsPageCountsAndMarksAFailedPage() {
+    WriteTiff((dir / "in" / "a.tif").string(), 2, 8, 8);
+    std::ofstream(dir / "in" / "bad.tif", std::ios::binary) << "II*\0no TIFF";
+    auto w = MakeWindow();
+    Find<QLineEdit>(w.get(), "savein")->setText(QString::fromStdString((dir / "out").string()));
+    dialogs->Files = {QString::fromStdString((dir / "in" / "a.tif").string()),
+                      QString::fromStdString((dir / "in" / "bad.tif").string())};
+    Find<QPushButton>(w.get(), "AdvSmoothButton1")->click();
+    auto* bar = Find<QProgressBar>(w.get(), "progbar");
+    auto* counts = Find<QLabel>(w.get(), "statusrun");
+    QStringList seen;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+      if (w->RunActive()) seen << bar->text() + " | " + counts->text();
+    });
+    poll.start(0);
+    Find<QPushButton>(w.get(), "AdvSmoothButton4")->click();
+    poll.stop();
+    QVERIFY2(seen.join("\n").contains("page 1 of 3 | 1 written, 0 failed"), qPrintable(seen.join("\n")));
+    QCOMPARE(bar->text(), QString("page 3 of 3"));
+    QCOMPARE(counts->text(), QString("2 written, 1 failed"));
+    // The failure's line is marked, the others are not.
+    auto* memo = Find<QPlainTextEdit>(w.get(), "Memo1");
+    for (QTextBlock b = memo->document()->firstBlock(); b.isValid(); b = b.next()) {
+      const bool marked = b.begin().fragment().charFormat().fontWeight() == QFont::Bold;
+      QCOMPARE(marked, b.text().startsWith("Cannot read bad.tif"));
+    }
+  }
+
+  void keyboardLoadsStartsAndStops() {
+    WriteTiff((dir / "in" / "a.tif").string(), 3, 40, 30);
+    auto w = MakeWindow();
+    Find<QLineEdit>(w.get(), "savein")->setText(QString::fromStdString((dir / "out").string()));
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    auto* grid = Find<QTableWidget>(w.get(), "filelist");
+    grid->setFocus();
+    dialogs->Files = {QString::fromStdString((dir / "in" / "a.tif").string())};
+    QTest::keyClick(grid, Qt::Key_O, Qt::ControlModifier);
+    QCOMPARE(grid->rowCount(), 1);
+    QTest::keyClick(grid, Qt::Key_F5);
+    QCOMPARE(TiffPages((dir / "out" / "merged.tif").string()), 3);
+    fs::remove(dir / "out" / "merged.tif");
+    QTest::keyClick(grid, Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(TiffPages((dir / "out" / "merged.tif").string()), 3);
+    // Esc during a run stops it after the page in hand.
+    bool pressed = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+      if (w->RunActive() && !pressed) {
+        pressed = true;
+        QTest::keyClick(grid, Qt::Key_Escape);
+      }
+    });
+    poll.start(0);
+    QTest::keyClick(grid, Qt::Key_F5);
+    poll.stop();
+    QVERIFY(pressed);
+    QVERIFY(Find<QPlainTextEdit>(w.get(), "Memo1")->toPlainText().contains("Stopping Process Now"));
+  }
+
+  void wheelOverAnUnfocusedEditorScrollsTheInspector() {
+    auto w = MakeWindow();
+    auto* inspector = Find<QTreeWidget>(w.get(), "NextInspector1");
+    w->findChild<QDockWidget*>("LMDDockPanel4")->raise();
+    inspector->resize(inspector->width(), 120);  // short enough to scroll
+    QApplication::processEvents();
+    auto* format = Find<QComboBox>(w.get(), "imageformat");
+    auto* padding = Find<QComboBox>(w.get(), "zeropadding");
+    auto* quality = Find<QSlider>(w.get(), "jpegquality");
+    auto wheel = [](QWidget* target) {
+      QWheelEvent e(QPointF(5, 5), target->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(target, &e);
+    };
+    const int before = inspector->verticalScrollBar()->value();
+    for (QWidget* e : std::initializer_list<QWidget*>{format, padding, quality}) wheel(e);
+    QCOMPARE(format->currentIndex(), 0);
+    QCOMPARE(padding->currentText(), QString("4"));
+    QCOMPARE(quality->value(), 75);
+    QVERIFY(inspector->verticalScrollBar()->maximum() == 0 || inspector->verticalScrollBar()->value() > before);
+    // With keyboard focus the editor takes the wheel.
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    padding->setFocus();
+    QVERIFY(padding->hasFocus());
+    wheel(padding);
+    QVERIFY(padding->currentText() != "4");
+    // Captions fit their column, and each has a tooltip.
+    const QFontMetrics fm(inspector->font());
+    for (QTreeWidgetItemIterator it(inspector); *it; ++it) {
+      if ((*it)->childCount() > 0 && (*it)->parent() == nullptr) continue;  // the group header
+      QCOMPARE((*it)->toolTip(0), (*it)->text(0));
+      const int depth = (*it)->parent() != nullptr && (*it)->parent()->parent() != nullptr ? 2 : 1;
+      QVERIFY2(fm.horizontalAdvance((*it)->text(0)) + depth * inspector->indentation() <= inspector->columnWidth(0),
+               qPrintable((*it)->text(0)));
+    }
+  }
+
+  void growingWindowGivesTheHeightToTheList() {
+    auto w = MakeWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QTest::qWait(50);
+    auto* grid = Find<QTableWidget>(w.get(), "filelist");
+    auto* memo = Find<QPlainTextEdit>(w.get(), "Memo1");
+    auto* save = Find<QLineEdit>(w.get(), "savein")->parentWidget();
+    const int list0 = grid->height(), memo0 = memo->height(), save0 = save->height();
+    w->resize(w->width(), w->height() + 300);
+    QTest::qWait(50);
+    QApplication::processEvents();
+    QVERIFY2(grid->height() >= list0 + 250, qPrintable(QString("%1 -> %2").arg(list0).arg(grid->height())));
+    QVERIFY2(std::abs(memo->height() - memo0) <= 10, qPrintable(QString("%1 -> %2").arg(memo0).arg(memo->height())));
+    QVERIFY2(std::abs(save->height() - save0) <= 10, qPrintable(QString("%1 -> %2").arg(save0).arg(save->height())));
+  }
+
+  void helpSaysWhereTheManualIsWhenItCannotBeShown() {
+    auto w = MakeWindow();
+    const QString manual = QCoreApplication::applicationDirPath() + "/quirepage2help.pdf";
+    const bool existed = QFileInfo::exists(manual);
+    if (!existed) QFile(manual).open(QIODevice::WriteOnly);
+    dialogs->ViewerAvailable = false;
+    Find<QPushButton>(w.get(), "AdvSmoothButton7")->click();
+    QCOMPARE(dialogs->Opened, QStringList{manual});
+    QCOMPARE(dialogs->Errors.size(), 1);
+    QVERIFY2(dialogs->Errors[0].contains(manual), qPrintable(dialogs->Errors[0]));
+    dialogs->ViewerAvailable = true;
+    Find<QPushButton>(w.get(), "AdvSmoothButton7")->click();
+    QCOMPARE(dialogs->Errors.size(), 1);
+    if (!existed) QFile::remove(manual);
   }
 };
 
