@@ -264,20 +264,22 @@ void TForm2::BuildDocks() {
     fEngine->Settings().savein = folder.toStdString();
   });
   sl->addWidget(saveinButton);
+  // One line of controls: the panel never takes more height than that.
+  savePanel->setMaximumHeight(savePanel->sizeHint().height());
 
-  // Left: the list (with Settings as a second page) over the log; right: the preview
-  // over the output folder.
+  // Left: the list (with Settings as a second page) over the log, in one column so a
+  // taller window gives the list its height while the log keeps its own; right: the
+  // preview over the output folder.
   LMDDockPanel1 = makeDock("LMDDockPanel1", "Control Center", filelist, Qt::LeftDockWidgetArea);
+  QDockWidget* statusDock = makeDock("LMDDockPanel3", "Status", Memo1, Qt::LeftDockWidgetArea);
+  splitDockWidget(LMDDockPanel1, statusDock, Qt::Vertical);
   QDockWidget* settingsDock = makeDock("LMDDockPanel4", "Settings", NextInspector1, Qt::LeftDockWidgetArea);
   tabifyDockWidget(LMDDockPanel1, settingsDock);
   QDockWidget* previewDock = makeDock("LMDDockPanel2", "Preview", previewPanel, Qt::RightDockWidgetArea);
-  setCorner(Qt::BottomRightCorner, Qt::RightDockWidgetArea);
-  QDockWidget* statusDock = makeDock("LMDDockPanel3", "Status", Memo1, Qt::BottomDockWidgetArea);
   QDockWidget* saveDock = makeDock("LMDDockPanel6", "Save In Properties", savePanel, Qt::RightDockWidgetArea);
   fStatusDock = statusDock;
   fSaveDock = saveDock;
   statusDock->installEventFilter(this);
-  saveDock->installEventFilter(this);
   splitDockWidget(previewDock, saveDock, Qt::Vertical);
   resizeDocks({LMDDockPanel1, previewDock}, {540, 300}, Qt::Horizontal);
   // Dock sizes settle only once the window is laid out.
@@ -690,12 +692,10 @@ bool TForm2::eventFilter(QObject* watched, QEvent* event) {
       if (filelist->columnWidth(kColName) < 220) filelist->setColumnWidth(kColName, 220);
     }
   }
-  // The user resized the log or the folder panel (the window kept its height): remember it.
-  if ((watched == fStatusDock || watched == fSaveDock) && event->type() == QEvent::Resize &&
-      height() == fLastWindowHeight) {
-    if (watched == fStatusDock) fStatusHeight = fStatusDock->height();
-    else fSaveHeight = fSaveDock->height();
-  }
+  // The user resized the log (the window kept its height): remember it. resizeDocks
+  // sizes the content, without the title bar.
+  if (watched == fStatusDock && event->type() == QEvent::Resize && height() == fLastWindowHeight)
+    fStatusHeight = fStatusDock->widget()->height();
   return QMainWindow::eventFilter(watched, event);
 }
 
@@ -704,7 +704,7 @@ void TForm2::resizeEvent(QResizeEvent* event) {
   if (fLastWindowHeight != 0 && fStatusDock != nullptr) {
     // The list takes the window's new height; the log and the folder panel keep theirs.
     QMetaObject::invokeMethod(this, [this] {
-      resizeDocks({fStatusDock, fSaveDock}, {fStatusHeight, fSaveHeight}, Qt::Vertical);
+      resizeDocks({fStatusDock}, {fStatusHeight}, Qt::Vertical);
     }, Qt::QueuedConnection);
   }
   fLastWindowHeight = height();

@@ -112,8 +112,8 @@ private:
   QDockWidget* fSaveDock = nullptr;
   QLabel* statusRun = nullptr;
   int fRunWritten = 0, fRunFailed = 0;
-  // Heights the log and the output-folder panel keep when the window grows.
-  int fStatusHeight = 130, fSaveHeight = 70, fLastWindowHeight = 0;
+  // Height the log keeps when the window grows.
+  int fStatusHeight = 130, fLastWindowHeight = 0;
 
   std::string nowfile;
   std::string displayfile;

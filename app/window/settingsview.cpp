@@ -2,8 +2,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
-#include <QEvent>
+#include <QApplication>
+#include <QWheelEvent>
 #include <QScrollBar>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -52,7 +52,9 @@ bool TSettingsInspector::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Wheel) {
     auto* w = qobject_cast<QWidget*>(watched);
     if (w != nullptr && !w->hasFocus()) {
-      QCoreApplication::sendEvent(verticalScrollBar(), event);
+      const int notches = static_cast<QWheelEvent*>(event)->angleDelta().y() / 120;
+      QScrollBar* bar = verticalScrollBar();
+      bar->setValue(bar->value() - notches * QApplication::wheelScrollLines() * bar->singleStep());
       return true;
     }
   }

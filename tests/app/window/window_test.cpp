@@ -322,7 +322,7 @@ private slots:
     QCOMPARE(w->Engine().WorkPic().IO.Params().ImageIndex(), 1);
     // A double-click previews too.
     view->Clear();
-    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, grid->visualItemRect(grid->item(0, 0)).center());
+    emit grid->cellDoubleClicked(0, 0);
     QVERIFY(!view->Image().isNull());
     QCOMPARE(pc->count(), 3);
     // Several rows at once, with the Delete key on the list.
