@@ -120,6 +120,14 @@ TForm2::TForm2(std::unique_ptr<TSettingsStore> store, std::unique_ptr<IDialogPro
   } catch (const std::exception& e) {
     ShowError(QString::fromStdString(e.what()));
   }
+  // A track bar holds only values of its range: a stored 500 % reads as 100 %, as the
+  // slider shows it, not as a value the run would enlarge pages with.
+  for (const TSettingItem& item : SettingItems()) {
+    int v = 0;
+    std::string* value = fEngine->Settings().Value(item.Name);
+    if (item.Kind == skTrackBar && value != nullptr && TryStrToInt(*value, v))
+      *value = std::to_string(std::clamp(v, item.Minimum, item.Maximum));
+  }
   FormCreate();
 }
 

@@ -15,6 +15,7 @@
 #include <QHeaderView>
 #include <QTableWidget>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTextBlock>
 #include <QTreeWidget>
 #include <QtTest/QtTest>
@@ -143,6 +144,18 @@ private slots:
     QCOMPARE(ComboText(w.get(), "tiffcompression"), QString("CCITT G4"));
     QCOMPARE(Find<QLineEdit>(w.get(), "copyrighttag")->text(), QString("(c) Test"));
     QCOMPARE(Find<QLineEdit>(w.get(), "savein")->text(), QString("/tmp/somewhere/"));
+  }
+
+  void storedTrackBarValuesOutsideTheirRangeReadAsTheSliderShowsThem() {
+    {
+      QSettings store(ini, QSettings::IniFormat);
+      store.setValue("quirepage2/percentage.Value", "500");
+      store.setValue("quirepage2/jpegquality.Value", "3");
+    }
+    auto w = MakeWindow();
+    QCOMPARE(Find<QSlider>(w.get(), "percentage")->value(), 100);
+    QCOMPARE(w->Engine().Settings().percentage, std::string("100"));
+    QCOMPARE(w->Engine().Settings().jpegquality, std::string("10"));
   }
 
   void closeAnsweredNoKeepsWindowAndSaves() {
