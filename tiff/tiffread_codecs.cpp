@@ -110,6 +110,49 @@ private:
   int fSamples;
 };
 
+// Compression 34676 (SGILog): per row, the bytes of each sample word (high byte
+// first) as runs and literal strings. LogL rows come out as 16-bit words, LogLuv
+// rows as 32-bit words, little-endian.
+class TSGILogDecoder : public TTIFFStripDecoder {
+public:
+  TSGILogDecoder(std::int64_t width, int wordBytes) : fWidth(width), fWordBytes(wordBytes) {}
+  void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) override {
+    fData = TIFFLoadSpan(env, offset, size);
+    fPos = 0;
+  }
+  TTIFFRowResult NextRow(std::uint8_t* row) override {
+    const auto size = static_cast<std::int64_t>(fData.size());
+    if (fPos >= size) return trMissing;
+    fWords.assign(static_cast<std::size_t>(fWidth), 0);
+    for (int shift = 8 * (fWordBytes - 1); shift >= 0; shift -= 8) {
+      std::int64_t i = 0;
+      while (i < fWidth && fPos < size) {
+        const int c = fData[static_cast<std::size_t>(fPos++)];
+        if (c >= 128) {  // a run of c - 126 copies of the next byte
+          if (fPos >= size) break;
+          const std::uint32_t b = std::uint32_t{fData[static_cast<std::size_t>(fPos++)]} << shift;
+          for (int k = c - 126; k > 0 && i < fWidth; --k) fWords[static_cast<std::size_t>(i++)] |= b;
+        } else {  // c literal bytes
+          for (int k = c; k > 0 && i < fWidth && fPos < size; --k)
+            fWords[static_cast<std::size_t>(i++)] |= std::uint32_t{fData[static_cast<std::size_t>(fPos++)]} << shift;
+        }
+      }
+      if (i != fWidth) return trFailed;
+    }
+    for (std::int64_t x = 0; x < fWidth; ++x)
+      for (int k = 0; k < fWordBytes; ++k)
+        row[x * fWordBytes + k] = static_cast<std::uint8_t>(fWords[static_cast<std::size_t>(x)] >> (8 * k));
+    return trOK;
+  }
+
+private:
+  std::int64_t fWidth;
+  int fWordBytes;
+  std::vector<std::uint8_t> fData;
+  std::int64_t fPos = 0;
+  std::vector<std::uint32_t> fWords;
+};
+
 // Compression 5 through the record's LZW decompressor (or the process default);
 // old-style strips through the compat decoder.
 class TLZWDecoder : public TTIFFStripDecoder {
@@ -223,6 +266,11 @@ std::unique_ptr<TTIFFStripDecoder> TIFFMakeCodecStripDecoder(const TTIFFVars& v,
       return std::make_unique<TLZWDecoder>(v.LZWDecompFunc, rowBytes, v.FillOrder, maxBytes);
     case 50000:
       return std::make_unique<TZSTDDecoder>(rowBytes, maxBytes);
+    case 34676:
+      // Rows of 16-bit LogL or 32-bit LogLuv words (both fit the row of 16-bit samples).
+      if (v.PhotometricInterpretation == 32844 && v.SamplesPerPixel == 1) return std::make_unique<TSGILogDecoder>(width, 2);
+      if (v.PhotometricInterpretation == 32845 && v.SamplesPerPixel == 3) return std::make_unique<TSGILogDecoder>(width, 4);
+      return nullptr;
     case 50001:
       if (v.BitsPerSample != 8 || (v.SamplesPerPixel != 3 && v.SamplesPerPixel != 4) || v.PlanarConfiguration == 2)
         return nullptr;

@@ -80,7 +80,9 @@ enum TTIFFRowLayout : std::uint8_t {
   rlCMYK8,           // 5, >= 4, 8 unsigned
   rlCMYKWide,        // 5, >= 4, any other (wide)
   rlLab,             // 8/9/10, >= 3, 8 or 16 (wide, raw values)
-  rlYCbCr            // 6, 3, 8 with subsampling 1, 2 or 4 each way
+  rlYCbCr,           // 6, 3, 8 with subsampling 1, 2 or 4 each way
+  rlLogL,            // 32844, 1, 16 with SGILog compression (decoded to 16-bit log values)
+  rlLogLuv           // 32845, 3, 16 with SGILog compression (decoded to 32-bit Luv words)
 };
 
 TTIFFRowLayout TIFFRowLayoutOf(const TTIFFVars& v);
@@ -150,6 +152,8 @@ private:
   void PutCMYK8(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
   void PutCMYKWide(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
   void PutLab(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutLogL(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutLogLuv(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
 
   struct TEntry;
   static const TEntry kTable[];

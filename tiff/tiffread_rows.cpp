@@ -63,6 +63,12 @@ TTIFFRowLayout TIFFRowLayoutOf(const TTIFFVars& v) {
     case 10:
       if (s >= 3 && (b == 8 || b == 16) && !isFloat) return rlLab;
       break;
+    case 32844:
+      if (s == 1 && v.Compression == 34676) return rlLogL;
+      break;
+    case 32845:
+      if (s == 3 && v.Compression == 34676 && v.PlanarConfiguration != 2) return rlLogLuv;
+      break;
     default:
       break;
   }
@@ -75,7 +81,9 @@ std::string TIFFLayoutRefusal(const TTIFFVars& v) {
   if (v.SampleFormat == 3 && b != 16 && b != 24 && b != 32 && b != 64)
     return "unsupported floating-point bits per sample: " + std::to_string(b);
   if (b < 1 || (b > 32 && b != 64)) return "unsupported bits per sample: " + std::to_string(b);
-  if (p == 32844 || p == 32845) return "LogL/LogLuv pages (photometric " + std::to_string(p) + ") are not supported";
+  if (p == 32844 || p == 32845)
+    return "LogL/LogLuv pages are read with SGILog compression (34676) only; this one has compression " +
+           std::to_string(v.Compression);
   if (p == 6 && b == 8 && s == 3)
     return "unsupported YCbCr subsampling: " + std::to_string(v.YCbCrSubSampling[0]) + "x" +
            std::to_string(v.YCbCrSubSampling[1]) + (v.PlanarConfiguration == 2 ? " (planar)" : "");
@@ -396,6 +404,8 @@ const TTIFFRowConverter::TEntry TTIFFRowConverter::kTable[] = {
     {rlCMYKWide, &TTIFFRowConverter::PutCMYKWide, true},
     {rlLab, &TTIFFRowConverter::PutLab, true},
     {rlYCbCr, nullptr, false},  // sampling units: PutYCbCr
+    {rlLogL, &TTIFFRowConverter::PutLogL, false},
+    {rlLogLuv, &TTIFFRowConverter::PutLogLuv, false},
 };
 
 TTIFFRowConverter::TTIFFRowConverter(const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap,
@@ -700,6 +710,55 @@ void TTIFFRowConverter::PutLab(const void* sv, std::uint8_t* d, std::uint8_t*, i
     }
   }
   ConvertColorRow(px, cfCIELab, RGBOut(d, x0), fParams, n, cfBGR);
+}
+
+namespace {
+
+// SGILog luminance: a 15-bit log of Y (1/256 stops from 2^-64), sign on top.
+double LogL16ToY(int p16) {
+  const int le = p16 & 0x7FFF;
+  if (le == 0) return 0;
+  const double y = std::exp(M_LN2 / 256. * (le + .5) - M_LN2 * 64.);
+  return (p16 & 0x8000) != 0 ? -y : y;
+}
+
+// Linear light to 8 bits with the gamma of 2 that the format's readers apply.
+std::uint8_t Gamma2(double v) { return static_cast<std::uint8_t>(v <= 0 ? 0 : v >= 1 ? 255 : static_cast<int>(256. * std::sqrt(v))); }
+
+}  // namespace
+
+void TTIFFRowConverter::PutLogL(const void* sv, std::uint8_t* d, std::uint8_t*, int x0, int n) {
+  const auto* s = static_cast<const std::uint8_t*>(sv);
+  std::uint8_t* out = RGBOut(d, x0);
+  for (int x = 0; x < n; ++x) {
+    const auto p16 = static_cast<std::int16_t>(s[2 * x] | (s[2 * x + 1] << 8));
+    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = Gamma2(LogL16ToY(p16));
+  }
+}
+
+// 32-bit LogLuv: 16-bit log luminance, 8-bit u' and v' (scaled by 410), to XYZ
+// and on to RGB with CCIR-709 primaries.
+void TTIFFRowConverter::PutLogLuv(const void* sv, std::uint8_t* d, std::uint8_t*, int x0, int n) {
+  const auto* s = static_cast<const std::uint8_t*>(sv);
+  std::uint8_t* out = RGBOut(d, x0);
+  for (int x = 0; x < n; ++x) {
+    std::uint32_t p;
+    std::memcpy(&p, s + 4 * x, 4);
+    const double lum = LogL16ToY(static_cast<std::int16_t>(p >> 16));
+    double xyz[3] = {0, 0, 0};
+    if (lum > 0) {
+      const double u = 1. / 410 * (((p >> 8) & 0xFF) + .5), v = 1. / 410 * ((p & 0xFF) + .5);
+      const double t = 1. / (6. * u - 16. * v + 12.);
+      const double cx = 9. * u * t, cy = 4. * v * t;
+      xyz[0] = static_cast<float>(cx / cy * lum);
+      xyz[1] = static_cast<float>(lum);
+      xyz[2] = static_cast<float>((1. - cx - cy) / cy * lum);
+    }
+    const double r = 2.690 * xyz[0] - 1.276 * xyz[1] - 0.414 * xyz[2];
+    const double g = -1.022 * xyz[0] + 1.978 * xyz[1] + 0.044 * xyz[2];
+    const double b = 0.061 * xyz[0] - 0.224 * xyz[1] + 1.163 * xyz[2];
+    PutRGB(out + 3 * x, TRGB{Gamma2(b), Gamma2(g), Gamma2(r)});
+  }
 }
 
 }  // namespace quire

@@ -89,7 +89,7 @@ int Tolerance(const LibtiffPage& p) {
 // Our colour for a libtiff colour where we differ from it on purpose: signed
 // samples are offset to unsigned, which libtiff does not do.
 std::uint32_t Expected(const LibtiffPage& p, std::uint32_t c) {
-  if (p.sampleFormat != 2) return c;
+  if (p.sampleFormat != 2 || p.photometric == 32844 || p.photometric == 32845) return c;  // Log pages are signed by nature
   return c ^ 0x00808080u;
 }
 
@@ -203,7 +203,7 @@ TEST(TIFFReadCorpus, DecodesLikeLibtiffAndFailsCleanly) {
       if (KnownDifferent(rel, lib)) continue;
       if (ours->aborting) {
         oursAll = false;
-        // LogL/LogLuv (SGI's high-dynamic-range coding) is left out on purpose.
+        // 24-bit LogLuv (SGI's high-dynamic-range coding, compression 34677) is left out.
         if (ours->error.Message().find("LogL/LogLuv") != std::string::npos) continue;
         refused << "  " << rel << " page " << page << ": " << ours->error.Message() << "\n";
         continue;
