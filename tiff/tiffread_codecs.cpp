@@ -1,7 +1,8 @@
 // The TIFF reader's link to the strip codecs that live outside this module.
 // TIFFMakeCodecStripDecoder is the one place where LZW (standard and old-style),
-// PackBits, CCITT, ZSTD (libzstd) and WebP (libwebp) are wired in; TIFFReadJPEGPage the one place for JPEG strips and tiles. A codec that
-// is not wired in yields null / false, and the reader refuses the page.
+// PackBits, CCITT, SGILog, ZSTD (libzstd) and WebP (libwebp) are wired in;
+// TIFFReadJPEGPage the one place for JPEG strips and tiles. A codec that is not
+// wired in yields null / false, and the reader refuses the page.
 #include <climits>
 #include <algorithm>
 #include <cstring>

@@ -58,6 +58,7 @@ struct ReadResult {
   quire::TIOParamsVals params{nullptr};
   std::unique_ptr<quire::TIEBitmap> alpha;
   bool aborting = false;
+  quire::TIEError error;  // the reason of a refusal
   int pages = -1;
 };
 
@@ -74,6 +75,7 @@ inline std::unique_ptr<ReadResult> Read(const std::vector<std::uint8_t>& bytes,
   stream.Seek(prefix, quire::soBeginning);
   quire::TProgressRec progress;
   progress.Aborting = &r->aborting;
+  progress.Error = &r->error;
   quire::ReadTIFFPage(&r->bmp, stream, r->pages, &r->alpha, paramsOnly, progress, &r->params, options);
   return r;
 }

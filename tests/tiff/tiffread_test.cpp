@@ -240,6 +240,32 @@ TEST(TIFFReadPage, MixedBitsPerSampleAndUndecodablePagesAreRefused) {
   }
 }
 
+TEST(TIFFReadPage, RefusedLayoutsNameWhatIsNotRead) {
+  TiffBuilder b;
+  PageSpec gray;
+  gray.data = {1, 2, 3, 4};
+  struct Case { const char* reason; std::function<void(PageSpec&)> edit; };
+  const Case cases[] = {
+      {"12-bit JPEG strips are not supported: the system libjpeg is 8-bit",
+       [](PageSpec& s) { s.compression = 7; s.bps = 12; }},
+      {"this one has compression 34677", [](PageSpec& s) { s.photometric = 32845; s.spp = 3; s.bps = 16; s.compression = 34677; }},
+      {"unsupported bits per sample: 48", [](PageSpec& s) { s.bps = 48; }},
+      {"unsupported floating-point bits per sample: 8", [&](PageSpec& s) { s.extra = {b.Short(339, {3})}; }},
+      {"unsupported YCbCr subsampling: 3x3",
+       [&](PageSpec& s) { s.photometric = 6; s.spp = 3; s.extra = {b.Short(530, {3, 3})}; }},
+      {"horizontal predictor with 12-bit samples",
+       [&](PageSpec& s) { s.bps = 12; s.compression = 8; s.extra = {b.Short(317, {2})}; }},
+      {"unsupported compression: 32809", [](PageSpec& s) { s.compression = 32809; }},
+  };
+  for (const Case& c : cases) {
+    PageSpec s = gray;
+    c.edit(s);
+    auto r = Read(OnePage(s));
+    EXPECT_TRUE(r->aborting) << c.reason;
+    EXPECT_NE(r->error.Message().find(c.reason), std::string::npos) << r->error.Message();
+  }
+}
+
 TEST(TIFFReadPage, MissingDataReadsAsZeroNotAsAnEarlierPage) {
   // Two 4x4 gray pages; the second one's strip holds one row and ends the file.
   TiffBuilder c;
