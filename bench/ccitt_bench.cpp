@@ -22,7 +22,7 @@
 #include "codecs/strip/ccitt_encode.h"
 #include "bench/libtiff_memfile.h"
 #include "io/stream.h"
-#include "tests/strip/ccitt_test_util.h"
+#include "tests/codecs/strip/ccitt_test_util.h"
 
 using namespace quire;
 using namespace quire::ccitt_test;
