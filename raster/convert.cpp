@@ -772,6 +772,8 @@ void ConvertToBW(const TIEBitmap& Source, TIEBitmap& Target, int Threshold) {
     } else {
       threshold = s.ok ? OtsuThreshold(s.hist) : 128;
     }
+    // A dark page whose mean truncates to 0 would turn wholly white: black stays black.
+    threshold = std::clamp(threshold, 1, 255);
   }
 
   std::vector<std::uint8_t> gray(static_cast<std::size_t>(w));

@@ -228,8 +228,12 @@ void Project(TIEBitmap& S, TIEBitmap& T, bool blackPreserving, TProgressSink& pr
   const int sw = S.Width(), sh = S.Height(), dw = T.Width(), dh = T.Height();
   if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return;
   if (T.PixelFormat() != ie1g && !T.Allocate(dw, dh, ie1g)) return;
-  const std::vector<int> col = NearestMap(sw, dw);
-  const double yq = static_cast<double>(sh) / dh;
+  // Block k of n over a side of len pixels: [k*len/n, (k+1)*len/n - 1], the last block
+  // running to the edge, so the blocks tile the whole source.
+  const auto blockStart = [](int k, int n, int len) { return static_cast<int>(static_cast<std::int64_t>(k) * len / n); };
+  const auto blockEnd = [&](int k, int n, int len) {
+    return k == n - 1 ? len - 1 : std::max(blockStart(k, n, len), blockStart(k + 1, n, len) - 1);
+  };
   const bool bits = S.PixelFormat() == ie1g;
   // marked[x]: some pixel of column x within the block's rows has the colour
   // that is being preserved; count[] are its running totals along the row.
@@ -237,8 +241,8 @@ void Project(TIEBitmap& S, TIEBitmap& T, bool blackPreserving, TProgressSink& pr
   std::vector<int> count(static_cast<std::size_t>(sw) + 1);
   const auto rowLen = static_cast<std::size_t>(T.Rowlen());
   for (int j = 0; j < dh; ++j) {
-    const int r0 = j == 0 ? 0 : std::min(static_cast<int>(yq * (j - 1)), sh - 1);
-    const int r1 = std::clamp(static_cast<int>(yq * j), r0, sh - 1);
+    const int r0 = std::min(blockStart(j, dh, sh), sh - 1);
+    const int r1 = std::clamp(blockEnd(j, dh, sh), r0, sh - 1);
     std::fill(marked.begin(), marked.end(), 0);
     for (int y = r0; y <= r1; ++y) {
       const std::uint8_t* src = Row(S, y);
@@ -257,8 +261,8 @@ void Project(TIEBitmap& S, TIEBitmap& T, bool blackPreserving, TProgressSink& pr
     std::uint8_t* out = Row(T, j);
     std::memset(out, blackPreserving ? 0xFF : 0x00, rowLen);
     for (int k = 0; k < dw; ++k) {
-      const int c0 = k == 0 ? 0 : col[static_cast<std::size_t>(k) - 1];
-      const int c1 = std::max(col[static_cast<std::size_t>(k)], c0);
+      const int c0 = std::min(blockStart(k, dw, sw), sw - 1);
+      const int c1 = std::clamp(blockEnd(k, dw, sw), c0, sw - 1);
       if (count[static_cast<std::size_t>(c1) + 1] - count[static_cast<std::size_t>(c0)] > 0)
         PutBit(out, k, !blackPreserving);
     }

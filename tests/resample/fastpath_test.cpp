@@ -148,13 +148,14 @@ TEST(FastLinear, HandCases) {
 std::vector<bool> RefProject(const TIEBitmap& s, int dw, int dh, bool bw) {
   const int sw = s.Width(), sh = s.Height();
   std::vector<bool> out(size_t(dw) * dh);
-  auto col = [&](int k) { return int(double(sw) / dw * k); };
-  auto row = [&](int j) { return int(double(sh) / dh * j); };
+  // Blocks tile the source: block k of n covers [k*len/n, (k+1)*len/n) (at least one pixel).
+  auto first = [](int k, int n, int len) { return int(std::int64_t(k) * len / n); };
+  auto last = [&](int k, int n, int len) { return std::max(first(k, n, len), first(k + 1, n, len) - 1); };
   for (int j = 0; j < dh; ++j)
     for (int k = 0; k < dw; ++k) {
       bool hit = false;
-      for (int y = j == 0 ? 0 : row(j - 1); y <= row(j); ++y)
-        for (int x = k == 0 ? 0 : col(k - 1); x <= col(k); ++x) {
+      for (int y = first(j, dh, sh); y <= last(j, dh, sh); ++y)
+        for (int x = first(k, dw, sw); x <= last(k, dw, sw); ++x) {
           if (s.PixelFormat() == ie1g) {
             hit |= s.Pixels_ie1g(x, y) != bw;
           } else {
@@ -212,11 +213,39 @@ TEST(Projection, OneBlackPixelOnWhite) {
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x) black += !page.Pixels_ie1g(x, y);
     EXPECT_EQ(black, 1);
-    EXPECT_FALSE(page.Pixels_ie1g(3, 6));  // the block of (21, 42) at 8:1 (columns 16..24, rows 40..48)
+    EXPECT_FALSE(page.Pixels_ie1g(2, 5));  // the block of (21, 42) at 8:1 (columns 16..23, rows 40..47)
     ASSERT_TRUE(ResampleImage(wb, 8, 8, rfProjectWB, false));
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x) EXPECT_TRUE(wb.Pixels_ie1g(x, y));
   }
+}
+
+TEST(Projection, LinesAtTheLastColumnAndRowSurvive) {
+  // A one-pixel black line on the right or bottom edge, halved (and reduced by 3 with
+  // a remainder): the last target column or row must show it.
+  struct Case {
+    int sw, sh, dw, dh;
+    bool column;
+  };
+  for (const TIEPixelFormat fmt : {ie24RGB, ie1g})
+    for (const Case c : {Case{16, 10, 8, 5, true}, Case{16, 10, 8, 5, false}, Case{17, 11, 5, 3, true},
+                         Case{17, 11, 5, 3, false}}) {
+      SCOPED_TRACE(testing::Message() << "fmt " << int(fmt) << " " << c.sw << "x" << c.sh << (c.column ? " column" : " row"));
+      TIEBitmap page;
+      page.Allocate(c.sw, c.sh, fmt);
+      page.Fill(fmt == ie1g ? 1 : 0xFFFFFF);
+      const int n = c.column ? c.sh : c.sw;
+      for (int i = 0; i < n; ++i) {
+        const int x = c.column ? c.sw - 1 : i, y = c.column ? i : c.sh - 1;
+        if (fmt == ie1g)
+          page.SetPixels_ie1g(x, y, false);
+        else
+          page.SetPixels_ie24RGB(x, y, CreateRGB(0, 0, 0));
+      }
+      ASSERT_TRUE(ResampleImage(page, c.dw, c.dh, rfProjectBW, false));
+      for (int i = 0; i < (c.column ? c.dh : c.dw); ++i)
+        EXPECT_FALSE(c.column ? page.Pixels_ie1g(c.dw - 1, i) : page.Pixels_ie1g(i, c.dh - 1)) << i;
+    }
 }
 
 TEST(Projection, MidGrayIsNeitherBlackNorWhite) {

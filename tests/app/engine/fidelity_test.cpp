@@ -278,5 +278,29 @@ TEST_F(FidelityTest, PngPagesKeepColoursTransparencyAndDepth) {
   }
 }
 
+TEST_F(FidelityTest, DarkBilevelPageStaysDarkWhenHalvedWithAKernel) {
+  // Black with one white speck: after Lanczos3 its mean gray is below 1.
+  const TLayout bw{"dark", 1, 1, PHOTOMETRIC_MINISWHITE};
+  const std::uint32_t w = 64, h = 64;
+  std::vector<std::uint8_t> data(w / 8 * h, 0xFF);  // MinIsWhite: 1 is black
+  data[20 * (w / 8) + 3] = 0x7F;                        // the speck at (24, 20)
+  const std::string input = (dir / "in" / "dark.tif").string();
+  WriteTiff(input, bw, w, h, data);
+  engine.Settings().resizingmethod = "1/2x";
+  engine.Settings().samplingmethod = "Lanczos3";
+  for (const char* ext : {".tif", ".png"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = Extract(input, ext, "CCITT G4");
+    // Nearly every pixel black (ImageMagick's mean brightness of the page).
+    const std::string mean = Shell("convert '" + out + "' -format '%[fx:mean]' info: 2>&1");
+    EXPECT_LT(std::strtod(mean.c_str(), nullptr), 0.05) << mean;
+    const std::string facts = Shell("identify -verbose '" + out + "' 2>&1");
+    EXPECT_NE(facts.find("Type: Bilevel"), std::string::npos) << facts;
+    if (std::string(ext) == ".tif") {
+      EXPECT_EQ(ReadTiff(out).compression, COMPRESSION_CCITTFAX4);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quire
