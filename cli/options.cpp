@@ -158,9 +158,10 @@ const std::vector<TCliOption>& CliOptions() {
       {"append", 'a', nullptr, nullptr, okSwitch,
        "add the pages to an existing merged TIFF instead of replacing it", {}, 0, 0, "off"},
       {"compression", 'c', "COMPRESSION", "tiffcompression", okChoice,
-       "TIFF compression; g3 and g4 apply to bilevel pages, other pages are then written uncompressed",
+       "TIFF compression; g3 and g4 apply to black-and-white pages, other pages are then written "
+       "with LZW; auto: g4 for black-and-white pages, lzw for the others",
        {{"none", "None"}, {"g3", "CCITT G3"}, {"g4", "CCITT G4"}, {"jpeg", "JPEG"},
-        {"packbits", "Packbits"}, {"lzw", "LZW"}}},
+        {"packbits", "Packbits"}, {"lzw", "LZW"}, {"auto", "Auto"}}},
       {"resize", 0, "METHOD", "resizingmethod", okChoice,
        "downsize every page: into a pixel box, by a percentage or by a fixed fraction",
        {{"as-is", "As Is"}, {"pixels", "Downsize by Pixels"}, {"percent", "Downsize by Percentage"},

@@ -8,6 +8,7 @@
 #include "app/engine/resize.h"
 #include "resample/resample.h"
 #include "io/codepage.h"
+#include "raster/convert.h"
 
 namespace quire {
 
@@ -234,10 +235,36 @@ void TBatchEngine::ProcessPage(int row, int page, int last, const std::string& p
   }
   StampRecord();
   EnsureOutputFolder();
+  const std::string label = PageLabel(fs::path(path).filename().string(), page, last);
+  if (fSettings.tiffcompression == "Auto") ChooseAutoCompression(label);
   const TIOTIFFCompression asked = fWorkpic.IO.Params().TIFF_Compression;
   WritePage(row, page, path);
-  NoteCompressionChange(asked, PageLabel(fs::path(path).filename().string(), page, last));
+  NoteCompressionChange(asked, label);
   ShowRunPreview();
+}
+
+// "Auto": G4 for a page that holds only black and white (made one-bit first, which
+// loses nothing), LZW for any other; JPEG is never chosen, it would lose detail.
+void TBatchEngine::ChooseAutoCompression(const std::string& label) {
+  const bool tiffOut = fSettings.imageformat == kMergeMode || fSettings.imageformat == kExtractTIFF;
+  if (!tiffOut) return;
+  TIEBitmap& b = fWorkpic.Bitmap;
+  TIOParamsVals& p = fWorkpic.IO.Params();
+  const TIEBitmap* alpha = b.AlphaChannelOpt();
+  const bool transparent = alpha != nullptr && !alpha->Full();
+  if (!transparent && IsBlackAndWhite(b)) {
+    if (b.PixelFormat() != ie1g) b.SetPixelFormat(ie1g);
+    if (b.PixelFormat() == ie1g) {
+      p.BitsPerSample = 1;
+      p.SamplesPerPixel = 1;
+      p.TIFF_PhotometInterpret = ioTIFF_WHITEISZERO;
+      p.TIFF_Compression = ioTIFF_G4FAX;
+      fHost.LogLine(label + ": written with CCITT G4");
+      return;
+    }
+  }
+  p.TIFF_Compression = ioTIFF_LZW;
+  fHost.LogLine(label + ": written with LZW");
 }
 
 // The TIFF writer falls back to LZW for a page the chosen coder cannot take; say so.

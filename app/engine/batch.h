@@ -98,6 +98,7 @@ private:
   void EnsureOutputFolder();
   void WritePage(int row, int page, const std::string& path);
   void NoteCompressionChange(TIOTIFFCompression asked, const std::string& label);
+  void ChooseAutoCompression(const std::string& label);
   void WriteMergePage();
   void WriteExtractPage(int row, int page, const std::string& path);
   void ShowRunPreview();

@@ -62,7 +62,7 @@ const std::vector<TSettingItem>& SettingItems() {
        {kMergeMode, kExtractTIFF, kExtractJPEG, kExtractPNG}, kMergeMode, 0, 0, 0,
        "imageformat.ItemIndex"},
       {"tiffcompression", "TIFF Compression", skDropDown,
-       {"None", "CCITT G3", "CCITT G4", "JPEG", "Packbits", "LZW"}, "LZW", 0, 0, 0,
+       {"None", "CCITT G3", "CCITT G4", "JPEG", "Packbits", "LZW", "Auto"}, "LZW", 0, 0, 0,
        "tiffcompression.ItemIndex"},
       {"resizingmethod", "Resizing Method", skDropDown,
        {"As Is", "Downsize by Pixels", "Downsize by Percentage", "3/4x", "1/2x", "1/3x", "1/4x"},

@@ -29,6 +29,7 @@ TEST(CliOptions, GoodValuesSetTheSetting) {
       {{"--compression", "jpeg"}, "tiffcompression", "JPEG"},
       {{"--compression", "packbits"}, "tiffcompression", "Packbits"},
       {{"--compression", "lzw"}, "tiffcompression", "LZW"},
+      {{"--compression", "auto"}, "tiffcompression", "Auto"},
       {{"--resize", "as-is"}, "resizingmethod", "As Is"},
       {{"--resize", "pixels"}, "resizingmethod", "Downsize by Pixels"},
       {{"--resize", "percent"}, "resizingmethod", "Downsize by Percentage"},
@@ -104,7 +105,7 @@ TEST(CliOptions, WrongValuesNameTheOptionAndTheAcceptedValues) {
   const std::vector<BadCase> cases = {
       {{"--mode", "pdf"}, {"--mode", "\"pdf\"", "merge, tiff, jpeg, png"}},
       {{"--mode="}, {"--mode", "merge, tiff, jpeg, png"}},
-      {{"--compression", "zip"}, {"--compression", "\"zip\"", "none, g3, g4, jpeg, packbits, lzw"}},
+      {{"--compression", "zip"}, {"--compression", "\"zip\"", "none, g3, g4, jpeg, packbits, lzw, auto"}},
       {{"--resize", "2x"}, {"--resize", "as-is, pixels, percent, 3/4, 1/2, 1/3, 1/4"}},
       {{"--filter", "Lanczos"}, {"--filter", "\"Lanczos\"", "None, Lanczos3", "ProjectBW"}},
       {{"--percent", "4"}, {"--percent", "\"4\"", "5 to 100"}},

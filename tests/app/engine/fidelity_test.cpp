@@ -302,5 +302,34 @@ TEST_F(FidelityTest, DarkBilevelPageStaysDarkWhenHalvedWithAKernel) {
   }
 }
 
+TEST_F(FidelityTest, AutoCompressionTakesG4ForBlackAndWhitePagesAndLZWForOthers) {
+  const std::uint32_t w = 40, h = 12;
+  const struct {
+    TLayout layout;
+    bool blackAndWhite;  // samples only 0 and the maximum
+    int compression;
+    const char* choice;
+  } cases[] = {
+      {{"gray_bw", 8, 1, PHOTOMETRIC_MINISBLACK}, true, COMPRESSION_CCITTFAX4, "CCITT G4"},
+      {{"rgb_bw", 8, 3, PHOTOMETRIC_RGB}, true, COMPRESSION_CCITTFAX4, "CCITT G4"},
+      {{"bits", 1, 1, PHOTOMETRIC_MINISWHITE}, false, COMPRESSION_CCITTFAX4, "CCITT G4"},
+      {{"photo", 8, 3, PHOTOMETRIC_RGB}, false, COMPRESSION_LZW, "LZW"},
+      {{"gray", 8, 1, PHOTOMETRIC_MINISBLACK}, false, COMPRESSION_LZW, "LZW"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout.name);
+    std::vector<std::uint8_t> data = Pattern(c.layout, w, h);
+    if (c.blackAndWhite)
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = (i / c.layout.spp) % 3 == 0 ? 255 : 0;
+    const std::string input = (dir / "in" / (std::string(c.layout.name) + ".tif")).string();
+    WriteTiff(input, c.layout, w, h, data);
+    host.Lines.clear();
+    const std::string out = Extract(input, ".tif", "Auto");
+    EXPECT_EQ(ReadTiff(out).compression, c.compression);
+    EXPECT_EQ(DifferingPixels(input, out), 0);
+    EXPECT_TRUE(host.Logged(std::string(c.layout.name) + ".tif: written with " + c.choice));
+  }
+}
+
 }  // namespace
 }  // namespace quire
