@@ -10,6 +10,8 @@
 # page in memory, about 70 MiB per A4 page), RUNS (repeats; the median wall time and
 # median peak memory are reported; default 1),
 # BW_INPUT: compression of the bilevel inputs, g4 (default) or none.
+# SIZES_GRAY (default "10"): page counts of the 8-bit gray merges at 300 and 600 dpi
+# (A4, LZW with the predictor on every side).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +23,7 @@ IM_MAX_BILEVEL=${IM_MAX_BILEVEL:-10}
 IM_MAX_RGB=${IM_MAX_RGB:-10}
 BW_INPUT=${BW_INPUT:-g4}
 RUNS=${RUNS:-1}
+SIZES_GRAY=${SIZES_GRAY:-"10"}
 IM=$(command -v convert-im6.q16 || command -v magick || command -v convert)
 
 if [[ ! -x $BUILD/cli/quirepage-batch ]]; then
@@ -52,8 +55,19 @@ make_rgb() {
   "$IM" -seed "$i" -size 620x877 plasma:fractal -blur 0x1 -resize 2480x3508! -depth 8 -density 300 \
     -define tiff:predictor=2 -compress LZW "$f"
 }
+# Gray: a scanned-looking page (smooth shading with fine noise), 8 bits, LZW with the
+# predictor, at 300 dpi (2480 x 3508) and 600 dpi (4960 x 7016).
+make_gray() {
+  local i=$1 dpi=$2 f=$WORK/src/gray$2_$1.tif
+  [[ -f $f ]] && return
+  local w=$((2480 * dpi / 300)) h=$((3508 * dpi / 300))
+  "$IM" -seed "$i" -size 620x877 plasma:fractal -colorspace Gray -blur 0x1 -resize "${w}x${h}!" \
+    -attenuate 0.3 +noise Gaussian -colorspace Gray -depth 8 -density "$dpi" \
+    -define tiff:predictor=2 -compress LZW "$f"
+}
 for i in 0 1 2 3 4 5 6 7 8 9; do make_bilevel "$i"; done
 for i in 0 1 2; do make_rgb "$i"; done
+for i in 0 1 2; do make_gray "$i" 300; make_gray "$i" 600; done
 
 # Lists N input paths (the distinct pages repeated, each path a separate link so no
 # tool can notice repeats).
@@ -124,4 +138,14 @@ for n in $SIZES_RGB; do
     measure "convert Lanczos 50% LZW" rgb "$n" "$o" "$IM" "$d"/*.tif -filter Lanczos -resize 50% \
       -define tiff:predictor=2 -compress LZW "$o"
   fi
+done
+
+for dpi in 300 600; do
+  for n in $SIZES_GRAY; do
+    d=$(inputs "gray${dpi}_" "$n" 3)
+    o=$WORK/out/gray.tif
+    measure "quirepage-batch lzw" "gray$dpi" "$n" "$o" "$QP" --quiet --out "$WORK/out" --merge-name gray.tif \
+      --mode merge --compression lzw "$d"
+    measure "tiffcp -c lzw:2" "gray$dpi" "$n" "$o" tiffcp -c lzw:2 "$d"/*.tif "$o"
+  done
 done

@@ -179,6 +179,8 @@ const std::vector<TCliOption>& CliOptions() {
       {"progressive", 0, nullptr, "progressivejpeg", okSwitch, "progressive JPEG"},
       {"dpi", 0, "N", "dotsperinch", okNumber, "resolution stamped on every page (never stored)",
        {}, 1, 65535},
+      {"keep-dpi", 0, nullptr, "keepsourcedpi", okSwitch,
+       "keep each page's own resolution instead of stamping --dpi (never stored)"},
       {"name-format", 0, "TEMPLATE", "singlepagetiffnameformat", okText,
        "names of the extracted pages of multi-page inputs; [Filename], [PageNo] and "
        "[TotalPages] are replaced"},

@@ -280,8 +280,11 @@ void TBatchEngine::NoteCompressionChange(TIOTIFFCompression asked, const std::st
 void TBatchEngine::StampRecord() {
   TIOParamsVals& p = fWorkpic.IO.Params();
   const int dpi = StrToInt(fSettings.dotsperinch);
-  p.SetDpiX(dpi);
-  p.SetDpiY(dpi);
+  // A fax page of 204 x 98 dpi keeps its printed shape only with its own resolution.
+  if (fSettings.keepsourcedpi != "true") {
+    p.SetDpiX(dpi);
+    p.SetDpiY(dpi);
+  }
   const std::string copyright = WideToAnsi(fSettings.copyrighttag);
   p.EXIF_Copyright = copyright;
   const int quality = StrToInt(fSettings.jpegquality);

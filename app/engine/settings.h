@@ -55,6 +55,7 @@ struct TBatchSettings {
   std::string jpegquality = "75";
   std::string progressivejpeg = "false";
   std::string dotsperinch = "150";
+  std::string keepsourcedpi = "false";  // "true": each page keeps its own resolution
   std::string singlepagetiffnameformat = "[Filename] Page [PageNo]";
   std::string zeropadding = "4";
   std::string multitifffilename = "merged.tif";

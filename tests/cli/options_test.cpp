@@ -43,6 +43,7 @@ TEST(CliOptions, GoodValuesSetTheSetting) {
       {{"--width", "2480"}, "maxwidth", "2480"},
       {{"--height=3508"}, "maxheight", "3508"},
       {{"--keep-aspect"}, "keepratioaspect", "true"},
+      {{"--keep-dpi"}, "keepsourcedpi", "true"},
       {{"--percent", "5"}, "percentage", "5"},
       {{"--percent", "100"}, "percentage", "100"},
       {{"--jpeg-quality", "10"}, "jpegquality", "10"},

@@ -47,6 +47,7 @@ struct TLayout {
 // Raw page contents and tags, as libtiff decodes them.
 struct TRawPage {
   int bps = 0, spp = 0, photometric = -1, compression = 0, predictor = 1;
+  float xres = 0, yres = 0;
   std::uint32_t w = 0, h = 0;
   std::vector<std::uint8_t> rows;
   std::vector<std::uint16_t> colormap;  // r, g, b blocks of 2^bps entries
@@ -118,6 +119,8 @@ TRawPage ReadTiff(const std::string& path) {
   if (TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &v)) p.spp = v;
   if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &v)) p.photometric = v;
   if (TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &v)) p.compression = v;
+  TIFFGetField(t, TIFFTAG_XRESOLUTION, &p.xres);
+  TIFFGetField(t, TIFFTAG_YRESOLUTION, &p.yres);
   if (p.compression == COMPRESSION_LZW && TIFFGetField(t, TIFFTAG_PREDICTOR, &v)) p.predictor = v;
   const tmsize_t rowBytes = TIFFScanlineSize(t);
   p.rows.resize(static_cast<std::size_t>(rowBytes) * p.h);
@@ -328,6 +331,29 @@ TEST_F(FidelityTest, AutoCompressionTakesG4ForBlackAndWhitePagesAndLZWForOthers)
     EXPECT_EQ(ReadTiff(out).compression, c.compression);
     EXPECT_EQ(DifferingPixels(input, out), 0);
     EXPECT_TRUE(host.Logged(std::string(c.layout.name) + ".tif: written with " + c.choice));
+  }
+}
+
+TEST_F(FidelityTest, KeepSourceDpiKeepsAFaxPageItsOwnResolution) {
+  const TLayout fax{"fax", 1, 1, PHOTOMETRIC_MINISWHITE};
+  const std::string input = (dir / "in" / "fax.tif").string();
+  WriteTiff(input, fax, 64, 16, Pattern(fax, 64, 16));
+  {
+    TIFF* t = TIFFOpen(input.c_str(), "r+");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0f);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 98.0f);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFRewriteDirectory(t);
+    TIFFClose(t);
+  }
+  for (const char* keep : {"false", "true"}) {
+    SCOPED_TRACE(keep);
+    engine.Settings().keepsourcedpi = keep;
+    const TRawPage out = RunOne(input, "CCITT G4");
+    const bool kept = std::string(keep) == "true";
+    EXPECT_FLOAT_EQ(out.xres, kept ? 204.0f : 150.0f);
+    EXPECT_FLOAT_EQ(out.yres, kept ? 98.0f : 150.0f);
   }
 }
 
