@@ -14,6 +14,7 @@
 #include "codecs/strip/lzw.h"
 #include "raster/convert.h"
 #include "codecs/png/pngcodec.h"
+#include "tiff/exif_block.h"
 #include "tiff/tiffinsert.h"
 #include "tiff/tiffread.h"
 #include "tiff/tiffwrite.h"
@@ -265,6 +266,7 @@ void TIEImageIO::LoadFromFilePNG(const std::string& fileName) {
     fBitmap->RemoveAlphaChannel();
     TProgressRec progress = MakeProgress();
     ReadPNGStream(file, fBitmap, p, progress, false);
+    TakeJPEGMetadata(p, fBitmap, !fAborting, false);  // the eXIf block, kept as an EXIF segment
     FixResolution(p);
     p.FileName = fileName;
     p.FileType = ioPNG;
@@ -466,8 +468,11 @@ void TIEImageIO::SaveToFilePNG(const std::string& fileName) {
     fAborting = false;
     TProgressRec progress = MakeProgress();
     const TIEBitmap* mask = fBitmap->HasAlphaChannel() ? fBitmap->AlphaChannelOpt() : nullptr;
+    // EXIF (orientation, copyright, camera fields) travels in an eXIf chunk.
+    std::vector<std::uint8_t> exif;
+    if (fParams->EXIF_HasEXIFData) exif = BuildEXIFBlock(*fParams, false);
     if (fBitmap->IsEmpty()) progress.Abort();
-    else WritePNGStream(file, *fBitmap, *fParams, mask, progress);
+    else WritePNGStream(file, *fBitmap, *fParams, mask, progress, exif.empty() ? nullptr : &exif);
   }
   fParams->FileName = fileName;
   fParams->FileType = ioPNG;

@@ -29,6 +29,10 @@ void TakeEXIF(TIOParamsVals& params, TIEBitmap* bitmap, bool decoded, bool dpiFr
     if (params.JPEG_EnableAdjustOrientation && decoded && bitmap != nullptr) {
       AdjustOrientation(*bitmap, params.EXIF_Orientation());
       params.SetEXIF_Orientation(1);
+    } else {
+      // The pixels stay as stored, so the page keeps the orientation that shows them
+      // upright (the writers take it from the TIFF field).
+      params.SetEXIF_Orientation(params.EXIF_Orientation());
     }
     return;
   }
@@ -108,17 +112,15 @@ void StoreIPTC(TIOParamsVals& p) {
   }
 }
 
-// The EXIF block rebuilt from the record replaces the first EXIF APP1 and goes last.
+// The EXIF block rebuilt from the record replaces every EXIF APP1 (readers that take
+// the first one would otherwise see a stale block) and goes last.
 void StoreEXIF(TIOParamsVals& p) {
   if (!p.EXIF_HasEXIFData) return;
   const std::vector<std::uint8_t> block = BuildEXIFBlock(p);
   TIEMarkerList& list = p.JPEG_MarkerList;
-  for (int i = 0; i < list.GetCount(); ++i) {
+  for (int i = list.GetCount() - 1; i >= 0; --i) {
     if (list.GetMarkerType(i) != kJPEGMarkerAPP1 || list.GetMarkerLength(i) < 4) continue;
-    if (std::memcmp(list.GetMarkerData(i), "Exif", 4) == 0) {
-      list.DeleteMarker(i);
-      break;
-    }
+    if (std::memcmp(list.GetMarkerData(i), "Exif", 4) == 0) list.DeleteMarker(i);
   }
   list.AddMarker(kJPEGMarkerAPP1, block.data(), static_cast<std::int64_t>(block.size()));
 }

@@ -8,6 +8,7 @@
 #include "app/engine/resize.h"
 #include "resample/resample.h"
 #include "io/codepage.h"
+#include "app/engine/xmprights.h"
 #include "raster/convert.h"
 
 namespace quire {
@@ -155,6 +156,7 @@ void TBatchEngine::RunBatch() {
   fHost.SetProgressPosition(0);
   fPageCounter = 0;
   fMergeStarted = false;
+  fCopyrightWarned = false;
   fNamer.Reset();
   if (fAppend && fSettings.imageformat == kMergeMode) {
     // Appending: the run's pages go after those already in the target.
@@ -287,6 +289,15 @@ void TBatchEngine::StampRecord() {
   }
   const std::string copyright = WideToAnsi(fSettings.copyrighttag);
   p.EXIF_Copyright = copyright;
+  // The whole text, in any script, goes to XMP; the EXIF form may have lost some.
+  if (!fSettings.copyrighttag.empty()) {
+    p.XMP_Info = XMPWithRights(p.XMP_Info, fSettings.copyrighttag);
+    if (!fCopyrightWarned && CodePageLosesCharacters(fSettings.copyrighttag)) {
+      fHost.LogLine("Warning: the copyright text has characters the EXIF field cannot hold; "
+                    "they are written as \"?\" there and whole in XMP");
+      fCopyrightWarned = true;
+    }
+  }
   const int quality = StrToInt(fSettings.jpegquality);
   p.TIFF_JPEGQuality = quality;
   p.TIFF_ImageDescription = copyright;

@@ -122,6 +122,7 @@ private:
   bool fAppend = false;
   std::string fEventInput;  // the page being processed, for page events
   int fEventPage = 0;
+  bool fCopyrightWarned = false;  // the code-page warning is given once per run
   std::set<std::string> fInputs;  // canonical paths of the listed inputs
   TOutputNamer fNamer;
 };

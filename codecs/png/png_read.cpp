@@ -162,6 +162,24 @@ void FillRecord(const ReadState& s, TIOParamsVals& params) {
 
 // Gray and colour pictures with a transparent colour (tRNS) take the usual path,
 // which turns that colour into an alpha plane.
+// The colour profile goes to the record; the EXIF block is kept as the EXIF APP1
+// segment a JPEG would carry, so the dispatcher reads both sources alike.
+void ReadProfileAndEXIF(const ReadState& s, TIOParamsVals& params) {
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (png_get_iCCP(s.png, s.info, &name, &compression, &profile, &length) != 0 && profile != nullptr && length > 0)
+    params.InputICCProfile().LoadFromBuffer(profile, length);
+  png_bytep exif = nullptr;
+  png_uint_32 n = 0;
+  if (png_get_eXIf_1(s.png, s.info, &n, &exif) != 0 && exif != nullptr && n >= 8) {
+    std::vector<std::uint8_t> app1 = {'E', 'x', 'i', 'f', 0, 0};
+    app1.insert(app1.end(), exif, exif + n);
+    params.JPEG_MarkerList.AddMarker(0xE1, app1.data(), static_cast<std::int64_t>(app1.size()));
+  }
+}
+
 bool IsNativeLayout(const ReadState& s, const TIOParamsVals& params) {
   if (!params.IsNativePixelFormat) return false;
   const bool trns = png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0;
@@ -259,6 +277,7 @@ bool DecodePNG(ReadState& s, TIEBitmap* bitmap, TIOParamsVals& params, TProgress
   if (!ProtectedReadInfo(s)) return false;
   ReadTexts(s, params);
   ReadBackground(s, params);
+  ReadProfileAndEXIF(s, params);
   const bool native = IsNativeLayout(s, params);
   if (!ProtectedSetup(s, native)) return false;
   FillRecord(s, params);

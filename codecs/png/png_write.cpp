@@ -63,6 +63,8 @@ struct WritePlan {
   png_color_16 bkgd{};
   std::vector<png_text> texts;
   std::vector<std::string> textStore;  // keeps the texts' bytes alive
+  const std::vector<std::uint8_t>* exif = nullptr;
+  const std::vector<std::uint8_t>* icc = nullptr;
 };
 
 // Header chunks, then the interlace passes.
@@ -90,6 +92,11 @@ bool ProtectedWriteHeader(WriteState& s, WritePlan& p, TIOParamsVals& params) {
   png_set_filter(s.png, PNG_FILTER_TYPE_BASE, filters);
   png_set_compression_level(s.png, params.PNG_Compression);
   if (!p.texts.empty()) png_set_text(s.png, s.info, p.texts.data(), static_cast<int>(p.texts.size()));
+  if (p.icc != nullptr)
+    png_set_iCCP(s.png, s.info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, p.icc->data(),
+                 static_cast<png_uint_32>(p.icc->size()));
+  if (p.exif != nullptr && !p.exif->empty())
+    png_set_eXIf_1(s.png, s.info, static_cast<png_uint_32>(p.exif->size()), const_cast<png_bytep>(p.exif->data()));
   png_write_info(s.png, s.info);
   // 24-bit rows are B, G, R; 48-bit rows are R, G, B already.
   if ((p.colorType == PNG_COLOR_TYPE_RGB || p.colorType == PNG_COLOR_TYPE_RGB_ALPHA) && p.kind != rkRGB48)
@@ -170,19 +177,35 @@ void PreparePalette(const TIOParamsVals& params, WritePlan& p) {
   p.bkgd.index = static_cast<png_byte>(std::clamp(idx, 0, 255));
 }
 
+// The record's texts, the copyright as "Copyright" (replacing a carried one) and
+// the XMP packet as the iTXt chunk readers look for.
 void PlanTexts(const TIOParamsVals& params, WritePlan& p) {
   const std::size_t n = std::min(params.PNG_TextKeys.size(), params.PNG_TextValues.size());
-  p.textStore.reserve(2 * n);
+  std::vector<int> kinds;  // compression of each text
   for (std::size_t i = 0; i < n; ++i) {
-    p.textStore.push_back(WideToAnsi(params.PNG_TextKeys[i]));
+    const std::string key = WideToAnsi(params.PNG_TextKeys[i]);
+    if (key == "Copyright" && !params.EXIF_Copyright.empty()) continue;
+    p.textStore.push_back(key);
     p.textStore.push_back(WideToAnsi(params.PNG_TextValues[i]));
+    kinds.push_back(PNG_TEXT_COMPRESSION_NONE);
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  if (!params.EXIF_Copyright.empty()) {
+    p.textStore.push_back("Copyright");
+    p.textStore.push_back(params.EXIF_Copyright);  // Windows-1252, within tEXt's Latin-1 in practice
+    kinds.push_back(PNG_TEXT_COMPRESSION_NONE);
+  }
+  if (!params.XMP_Info.empty()) {
+    p.textStore.push_back("XML:com.adobe.xmp");
+    p.textStore.push_back(params.XMP_Info);
+    kinds.push_back(PNG_ITXT_COMPRESSION_NONE);
+  }
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
     png_text t{};
-    t.compression = PNG_TEXT_COMPRESSION_NONE;
+    t.compression = kinds[i];
     t.key = p.textStore[2 * i].data();
     t.text = p.textStore[2 * i + 1].data();
-    t.text_length = p.textStore[2 * i + 1].size();
+    if (kinds[i] == PNG_ITXT_COMPRESSION_NONE) t.itxt_length = p.textStore[2 * i + 1].size();
+    else t.text_length = p.textStore[2 * i + 1].size();
     p.texts.push_back(t);
   }
 }
@@ -314,13 +337,16 @@ bool BuildRow(const WritePlan& p, int y, std::vector<std::uint8_t>& out, std::ve
 
 // False when libpng failed (the caller raises).
 bool EncodePNG(WriteState& s, TIEBitmap& bitmap, TIOParamsVals& params, const TIEBitmap* alphaMask,
-               TProgressRec& progress) {
+               TProgressRec& progress, const std::vector<std::uint8_t>* exif) {
   if (bitmap.IsEmpty()) {
     progress.Abort();
     return true;
   }
   WritePlan p;
   MakePlan(bitmap, params, alphaMask, p);
+  p.exif = exif;
+  if (params.HasInputICCProfile() && params.InputICCProfile().IsValid() && !params.InputICCProfile().IsApplied())
+    p.icc = &params.InputICCProfile().Raw();
   if (p.W->IsEmpty()) {
     progress.Abort();
     return true;
@@ -349,7 +375,7 @@ bool EncodePNG(WriteState& s, TIEBitmap& bitmap, TIOParamsVals& params, const TI
 }  // namespace
 
 void WritePNGStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const TIEBitmap* alphaMask,
-                    TProgressRec& progress) {
+                    TProgressRec& progress, const std::vector<std::uint8_t>* exif) {
   WriteState s;
   s.stream = &stream;
   s.progress = &progress;
@@ -362,7 +388,7 @@ void WritePNGStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   png_set_write_fn(s.png, &s, WriteFn, FlushFn);
   bool ok = false;
   try {
-    ok = EncodePNG(s, bitmap, params, alphaMask, progress);
+    ok = EncodePNG(s, bitmap, params, alphaMask, progress, exif);
   } catch (...) {
     png_destroy_write_struct(&s.png, &s.info);
     throw;

@@ -1,6 +1,9 @@
 // PNG file codec entry points used by the dispatcher.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include <stdexcept>
 
 #include "io/params.h"
@@ -23,7 +26,8 @@ void ReadPNGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, TP
                    bool paramsOnly);
 // Writes bitmap as a complete PNG file; alphaMask (ie8g) or null. Throws
 // "Error on creating PNG" when the library refuses the settings.
+// exif: a TIFF-structured EXIF block (no "Exif" prefix) written as an eXIf chunk.
 void WritePNGStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const TIEBitmap* alphaMask,
-                    TProgressRec& progress);
+                    TProgressRec& progress, const std::vector<std::uint8_t>* exif = nullptr);
 
 }  // namespace quire
