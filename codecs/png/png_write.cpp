@@ -92,6 +92,12 @@ bool ProtectedWriteHeader(WriteState& s, WritePlan& p, TIOParamsVals& params) {
   png_set_filter(s.png, PNG_FILTER_TYPE_BASE, filters);
   png_set_compression_level(s.png, params.PNG_Compression);
   if (!p.texts.empty()) png_set_text(s.png, s.info, p.texts.data(), static_cast<int>(p.texts.size()));
+  // libpng checks a profile against the picture; a profile it finds fault with is
+  // left out with a warning rather than failing the page.
+  png_set_benign_errors(s.png, 1);
+#ifdef PNG_SKIP_sRGB_CHECK_PROFILE
+  png_set_option(s.png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+#endif
   if (p.icc != nullptr)
     png_set_iCCP(s.png, s.info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, p.icc->data(),
                  static_cast<png_uint_32>(p.icc->size()));

@@ -176,7 +176,7 @@ protected:
     engine.ClearList();
     fs::remove_all(dir / "out");
     engine.Settings().tiffcompression = compression;
-    engine.Settings().imageformat = ext == ".png" ? kExtractPNG : kExtractTIFF;
+    engine.Settings().imageformat = ext == ".png" ? kExtractPNG : ext == ".jpg" ? kExtractJPEG : kExtractTIFF;
     engine.AddFile(input);
     engine.Start();
     return (dir / "out" / (fs::path(input).stem().string() + ext)).string();
@@ -355,6 +355,67 @@ TEST_F(FidelityTest, KeepSourceDpiKeepsAFaxPageItsOwnResolution) {
     EXPECT_FLOAT_EQ(out.xres, kept ? 204.0f : 150.0f);
     EXPECT_FLOAT_EQ(out.yres, kept ? 98.0f : 150.0f);
   }
+}
+
+// One metadata field as exiftool reports it ("-G1 -n" names, e.g. "IFD0:Orientation").
+std::string ExifTool(const std::string& path, const std::string& tag) {
+  std::string v = Shell("exiftool -s3 -n -" + tag + " '" + path + "' 2>/dev/null");
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return v;
+}
+
+TEST_F(FidelityTest, MetadataSurvivesToEveryOutputFormat) {
+  engine.Settings().copyrighttag = "\u00A9 \u0418\u0432\u0430\u043D Quire";  // "© Иван Quire"
+  const struct {
+    const char* source;  // corpus file
+    const char* ext;
+    const char* tag;
+    const char* value;
+  } cases[] = {
+      {"pillow/hopper_orientation_6.jpg", ".tif", "IFD0:Orientation", "6"},
+      {"pillow/hopper_orientation_6.jpg", ".jpg", "IFD0:Orientation", "6"},
+      {"pillow/hopper_orientation_6.jpg", ".png", "IFD0:Orientation", "6"},
+      {"pillow/hopper_orientation_6.jpg", ".png", "PNG:Copyright", "\u00A9 ???? Quire"},
+      {"pillow/hopper_orientation_6.jpg", ".tif", "XMP-dc:Rights", "\u00A9 \u0418\u0432\u0430\u043D Quire"},
+      {"pillow/hopper_orientation_6.jpg", ".jpg", "XMP-dc:Rights", "\u00A9 \u0418\u0432\u0430\u043D Quire"},
+      {"pillow/hopper_orientation_6.jpg", ".png", "XMP-dc:Rights", "\u00A9 \u0418\u0432\u0430\u043D Quire"},
+      {"pillow/hopper.iccprofile.tif", ".png", "ICC_Profile:ProfileDescription", "sRGB IEC61966-2.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " to " + c.ext + " " + c.tag);
+    const std::string input = (dir / "in" / fs::path(c.source).filename()).string();
+    fs::copy_file(qptest::CorpusPath(c.source), input, fs::copy_options::overwrite_existing);
+    host.Lines.clear();
+    const std::string out = Extract(input, c.ext);
+    EXPECT_EQ(ExifTool(out, c.tag), c.value);
+    EXPECT_TRUE(host.Logged("Warning: the copyright text has characters the EXIF field cannot hold; "
+                            "they are written as \"?\" there and whole in XMP"));
+  }
+  // A profile read from a PNG goes on to the next output.
+  const std::string png = (dir / "profile.png").string();
+  fs::copy_file(Extract((dir / "in" / "hopper.iccprofile.tif").string(), ".png"), png);
+  EXPECT_EQ(ExifTool(Extract(png, ".tif"), "ICC_Profile:ProfileDescription"), "sRGB IEC61966-2.1");
+}
+
+TEST_F(FidelityTest, EveryStaleEXIFSegmentOfAJPEGIsReplaced) {
+  // A second EXIF APP1 (an empty directory) right after SOI, ahead of the real one.
+  std::vector<std::uint8_t> jpeg = qptest::LoadBytes(qptest::CorpusPath("pillow/hopper_orientation_6.jpg"));
+  ASSERT_GT(jpeg.size(), 2u);
+  const std::uint8_t stale[] = {0xFF, 0xE1, 0, 22, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                                0,    0,    0, 0,  0,   0};
+  jpeg.insert(jpeg.begin() + 2, stale, stale + sizeof stale);
+  const std::string input = (dir / "in" / "two.jpg").string();
+  ASSERT_TRUE(qptest::SaveBytes(input, jpeg));
+  engine.Settings().copyrighttag = "Quire";
+  const std::string out = Extract(input, ".jpg");
+  const std::vector<std::uint8_t> bytes = qptest::LoadBytes(out);
+  const std::string text(bytes.begin(), bytes.end());
+  int segments = 0;
+  for (std::size_t at = text.find(std::string("Exif\0\0", 6)); at != std::string::npos;
+       at = text.find(std::string("Exif\0\0", 6), at + 1))
+    ++segments;
+  EXPECT_EQ(segments, 1);
+  EXPECT_EQ(ExifTool(out, "IFD0:Copyright"), "Quire");
 }
 
 }  // namespace
