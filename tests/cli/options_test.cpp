@@ -239,8 +239,8 @@ TEST(CliOptions, StoredValuesAreCheckedLikeOptionsUnlessReplaced) {
       {{{"percentage.Value", "500"}}, {}, "percentage.Value=\"500\" in /s.ini"},
       {{{"percentage.Value", "500"}}, {"--percent", "50"}, nullptr},  // replaced: not checked
       {{{"jpegquality.Value", "9"}}, {}, "jpegquality.Value"},
-      {{{"tiffcompression.ItemIndex", "6"}}, {}, "an index from 0 to 5"},
-      {{{"tiffcompression.ItemIndex", "5"}}, {}, nullptr},
+      {{{"tiffcompression.ItemIndex", "7"}}, {}, "an index from 0 to 6"},
+      {{{"tiffcompression.ItemIndex", "6"}}, {}, nullptr},  // "Auto"
       {{{"zeropadding.Value", "11"}}, {}, "zeropadding.Value"},
       {{{"zeropadding.Value", ""}}, {}, nullptr},  // the window reads it as 4
       {{{"maxwidth.Value", "-3"}}, {}, "maxwidth.Value"},
