@@ -158,6 +158,16 @@ void TIEImageIO::BeginWork() {
   fError.Clear();
 }
 
+std::unique_ptr<TIEWideFileStream> TIEImageIO::OpenFile(const std::string& fileName, std::uint32_t mode) {
+  try {
+    return std::make_unique<TIEWideFileStream>(fileName, mode);
+  } catch (const EStreamError& e) {
+    fAborting = true;
+    fError.Set(ieeIO, e.Errno() != 0 ? IEErrnoText(e.Errno()) : std::string(e.what()));
+    throw;
+  }
+}
+
 void TIEImageIO::OnIntProgress(int percent) {
   if (OnProgress) OnProgress(this, percent);
 }
@@ -185,6 +195,7 @@ void TIEImageIO::LoadFromFile(const std::string& fileName, int imageFormat) {
   if (fileName.empty() || HasUrlScheme(fileName) || IsVideoExtension(ext)) {
     // URLs and video frames are handled by loaders outside this system.
     BeginWork();
+    fError.Set(ieeUnsupported, fileName.empty() ? "no file name" : "URLs and video files are not read here");
     FinishWork();
     return;
   }
@@ -204,15 +215,17 @@ void TIEImageIO::LoadFromFile(const std::string& fileName, int imageFormat) {
     case ioPNG: LoadFromFilePNG(fileName); break;
     default:
       BeginWork();
+      fError.Set(ieeNotImage, "unsupported file type \"" + ext + "\"");
       FinishWork();
   }
 }
 
 int TIEImageIO::LoadFromFileTIFF(const std::string& fileName) {
-  TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+  fError.Clear();
+  const auto file = OpenFile(fileName, fmOpenRead | fmShareDenyWrite);
   int pageCount = 0;
   {
-    TIEBufferedReadStream stream(&file, kTIFFBuffer);
+    TIEBufferedReadStream stream(file.get(), kTIFFBuffer);
     fAborting = false;
     TProgressRec progress = MakeProgress();
     TIOParamsVals& p = *fParams;
@@ -221,6 +234,7 @@ int TIEImageIO::LoadFromFileTIFF(const std::string& fileName) {
     if (fBitmap != nullptr) fBitmap->RemoveAlphaChannel();
     std::unique_ptr<TIEBitmap> alpha;
     ReadTIFFPage(fBitmap, stream, pageCount, &alpha, false, progress, &p);
+    ReportStreamFailure(stream, progress);
     FixResolution(p);
     if (alpha && fBitmap != nullptr && !fBitmap->IsEmpty() && alpha->Width() == fBitmap->Width() &&
         alpha->Height() == fBitmap->Height()) {
@@ -240,12 +254,13 @@ void TIEImageIO::LoadFromFileJpeg(const std::string& fileName) {
     TIOParamsVals& p = *fParams;
     p.ResetInfo();
     ResetForeignPageFields(p, ioJPEG);
-    TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
-    TIEBufferedReadStream stream(&file, kJPEGBuffer, true);
+    const auto file = OpenFile(fileName, fmOpenRead | fmShareDenyWrite);
+    TIEBufferedReadStream stream(file.get(), kJPEGBuffer, true);
     fAborting = false;
     fBitmap->RemoveAlphaChannel();
     TProgressRec progress = MakeProgress();
     ReadJPEGStream(stream, fBitmap, p, progress, false);
+    ReportStreamFailure(stream, progress);
     TakeJPEGMetadata(p, fBitmap, !fAborting, p.DpiX() == 1 && p.DpiY() == 1);
     FixResolution(p);
     p.FileName = fileName;
@@ -260,12 +275,13 @@ void TIEImageIO::LoadFromFilePNG(const std::string& fileName) {
     TIOParamsVals& p = *fParams;
     p.ResetInfo();
     ResetForeignPageFields(p, ioPNG);
-    TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+    const auto file = OpenFile(fileName, fmOpenRead | fmShareDenyWrite);
     fAborting = false;
     p.SetPNG_Background(Background);
     fBitmap->RemoveAlphaChannel();
     TProgressRec progress = MakeProgress();
-    ReadPNGStream(file, fBitmap, p, progress, false);
+    ReadPNGStream(*file, fBitmap, p, progress, false);
+    ReportStreamFailure(*file, progress);
     TakeJPEGMetadata(p, fBitmap, !fAborting, false);  // the eXIf block, kept as an EXIF segment
     FixResolution(p);
     p.FileName = fileName;
@@ -386,8 +402,10 @@ void TIEImageIO::SaveToFile(const std::string& fileName, int imageFormat) {
     SaveToFileTIFF(fileName);
   else if (imageFormat == ioPNG || ext == ".png")
     SaveToFilePNG(fileName);
-  else
+  else {
     BeginWork();  // the other formats' writers are outside this system
+    fError.Set(ieeUnsupported, "no writer for the file type \"" + ext + "\"");
+  }
 }
 
 void TIEImageIO::SaveToFileTIFF(const std::string& fileName) {
@@ -397,8 +415,8 @@ void TIEImageIO::SaveToFileTIFF(const std::string& fileName) {
     return;
   }
   {
-    TIEWideFileStream file(fileName, fmCreate);
-    SaveToStreamTIFF(file);
+    const auto file = OpenFile(fileName, fmCreate);
+    SaveToStreamTIFF(*file);
   }
   fParams->FileName = fileName;
   fParams->FileType = ioTIFF;
@@ -411,14 +429,15 @@ void TIEImageIO::SaveToStreamTIFF(TStream& stream) {
   fAborting = false;
   TProgressRec progress = MakeProgress();
   WriteTIFFPage(stream, false, fBitmap, progress, *fParams);
+  ReportStreamFailure(stream, progress);
 }
 
 int TIEImageIO::InsertToFileTIFF(const std::string& fileName) {
   BeginWork();
   int result = 0;
   if (fBitmap != nullptr) {
-    TIEWideFileStream file(fileName, fmOpenReadWrite);
-    result = InsertToStreamTIFF(file);
+    const auto file = OpenFile(fileName, fmOpenReadWrite);
+    result = InsertToStreamTIFF(*file);
   }
   FinishWork();
   return result;
@@ -431,6 +450,7 @@ int TIEImageIO::InsertToStreamTIFF(TStream& stream) {
   fAborting = false;
   TProgressRec progress = MakeProgress();
   const int result = WriteTIFFPage(stream, true, fBitmap, progress, *fParams);
+  ReportStreamFailure(stream, progress);
   if (fAborting) return 0;
   return result;
 }
@@ -447,10 +467,11 @@ void TIEImageIO::SaveToFileJpeg(const std::string& fileName) {
   TIOParamsVals& p = *fParams;
   StoreJPEGMetadata(p);
   {
-    TIEWideFileStream file(fileName, fmCreate);
+    const auto file = OpenFile(fileName, fmCreate);
     TProgressRec progress = MakeProgress();
-    if (fBitmap->IsEmpty()) progress.Abort();  // nothing to encode
-    else WriteJPEGStream(file, *fBitmap, p, progress);
+    if (fBitmap->IsEmpty()) progress.Fail(ieeUnsupported, "an empty page cannot be written");  // nothing to encode
+    else WriteJPEGStream(*file, *fBitmap, p, progress);
+    ReportStreamFailure(*file, progress);
   }
   p.FileName = fileName;
   p.FileType = ioJPEG;
@@ -464,15 +485,16 @@ void TIEImageIO::SaveToFilePNG(const std::string& fileName) {
     return;
   }
   {
-    TIEWideFileStream file(fileName, fmCreate);
+    const auto file = OpenFile(fileName, fmCreate);
     fAborting = false;
     TProgressRec progress = MakeProgress();
     const TIEBitmap* mask = fBitmap->HasAlphaChannel() ? fBitmap->AlphaChannelOpt() : nullptr;
     // EXIF (orientation, copyright, camera fields) travels in an eXIf chunk.
     std::vector<std::uint8_t> exif;
     if (fParams->EXIF_HasEXIFData) exif = BuildEXIFBlock(*fParams, false);
-    if (fBitmap->IsEmpty()) progress.Abort();
-    else WritePNGStream(file, *fBitmap, *fParams, mask, progress, exif.empty() ? nullptr : &exif);
+    if (fBitmap->IsEmpty()) progress.Fail(ieeUnsupported, "an empty page cannot be written");
+    else WritePNGStream(*file, *fBitmap, *fParams, mask, progress, exif.empty() ? nullptr : &exif);
+    ReportStreamFailure(*file, progress);
   }
   fParams->FileName = fileName;
   fParams->FileType = ioPNG;

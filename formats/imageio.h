@@ -48,7 +48,8 @@ public:
   const TIOParamsVals& Params() const { return *fParams; }
   bool Aborting() const { return fAborting; }
   void SetAborting(bool v) { fAborting = v; }
-  // Why the last operation set Aborting (cause ieeNone when it did not say).
+  // Why the last operation set Aborting. With Aborting false, a set error is damage
+  // the operation went past (Recovered), or why a load found no page.
   const TIEError& LastError() const { return fError; }
 
   TIEProgressEvent OnProgress;     // not assigned by the application
@@ -81,6 +82,8 @@ private:
   void BeginWork();
   void FinishWork();
   void OnIntProgress(int percent);
+  // Opens a file; an open error also becomes the operation's reason on its way out.
+  std::unique_ptr<TIEWideFileStream> OpenFile(const std::string& fileName, std::uint32_t mode);
 
   TIEBitmap* fBitmap;
   std::unique_ptr<TIOParamsVals> fParams;

@@ -25,6 +25,11 @@ struct TProgressRec {
     Abort();
     if (Error != nullptr) Error->Set(cause, std::move(detail));
   }
+  // Records damage the codec went past without failing: the flag stays down, the
+  // result holds what could be read, and the caller decides what to make of it.
+  void Note(TIEErrorCause cause, std::string detail) const {
+    if (Error != nullptr) Error->Note(cause, std::move(detail));
+  }
   void Report(int percent) const { if (fOnProgress) fOnProgress(Sender, percent); }
 };
 

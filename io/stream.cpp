@@ -28,6 +28,7 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
   if (count <= 0) return 0;
   std::int64_t n = count;
   if (fWriteLimit >= 0) n = std::clamp<std::int64_t>(fWriteLimit - fPos, 0, count);
+  if (n < count) NoteErrorCode(ENOSPC);  // the simulated disk is full
   if (n == 0) return 0;
   const std::int64_t end = fPos + n;
   if (end > Size()) fData.resize(static_cast<std::size_t>(end));
@@ -89,8 +90,8 @@ TIEWideFileStream::TIEWideFileStream(const std::string& fileName, std::uint32_t 
     }
   }
   if (fd < 0) {
-    if (create) throw EFCreateError(FileErrorMessage("Cannot create file", fileName, err));
-    throw EFOpenError(FileErrorMessage("Cannot open file", fileName, err));
+    if (create) throw EFCreateError(FileErrorMessage("Cannot create file", fileName, err), err);
+    throw EFOpenError(FileErrorMessage("Cannot open file", fileName, err), err);
   }
   fFd = fd;
 }
@@ -107,6 +108,7 @@ std::int64_t TIEWideFileStream::Read(void* buffer, std::int64_t count) {
         std::min<std::int64_t>(count - done, std::numeric_limits<int>::max()));
     const ssize_t r = ::read(fFd, p + done, chunk);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) NoteErrorCode(errno);
     if (r <= 0) break;
     done += r;
   }
@@ -121,7 +123,10 @@ std::int64_t TIEWideFileStream::Write(const void* buffer, std::int64_t count) {
         std::min<std::int64_t>(count - done, std::numeric_limits<int>::max()));
     const ssize_t w = ::write(fFd, p + done, chunk);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
+    if (w <= 0) {
+      NoteErrorCode(w < 0 ? errno : ENOSPC);
+      break;
+    }
     done += w;
   }
   return done;
@@ -244,6 +249,22 @@ std::int64_t TIEBufferedReadStream::Seek(std::int64_t offset, TSeekOrigin origin
 void CheckedWrite(TStream& stream, const void* buffer, std::int64_t n, bool* aborting) {
   if (n <= 0) return;
   if (stream.Write(buffer, n) != n && aborting != nullptr) *aborting = true;
+}
+
+void CheckedWrite(TStream& stream, const void* buffer, std::int64_t n, const TProgressRec& progress) {
+  if (n <= 0) return;
+  if (stream.Write(buffer, n) != n) progress.Fail(ieeIO, StreamErrorText(stream));
+}
+
+std::string StreamErrorText(const TStream& stream) {
+  const int err = stream.ErrorCode();
+  return err != 0 ? IEErrnoText(err) : std::string("the data could not be written");
+}
+
+void ReportStreamFailure(const TStream& stream, const TProgressRec& progress) {
+  if (!progress.IsAborting() || progress.Error == nullptr || stream.ErrorCode() == 0) return;
+  if (*progress.Error && !progress.Error->Recovered) return;
+  progress.Error->Set(ieeIO, IEErrnoText(stream.ErrorCode()));
 }
 
 }  // namespace quire

@@ -10,12 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "io/progress.h"
+
 namespace quire {
 
 // Errors raised by the file stream; the messages are the system's own.
 class EStreamError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit EStreamError(const std::string& message, int err = 0) : std::runtime_error(message), fErrno(err) {}
+  // The errno behind the error; 0 when it has none.
+  int Errno() const { return fErrno; }
+
+private:
+  int fErrno;
 };
 class EFOpenError : public EStreamError {  // "Cannot open file \"%s\". %s"
 public:
@@ -39,10 +46,22 @@ public:
   virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
   virtual std::int64_t Size() = 0;
 
+  // errno of the first read or write the system refused (ENOSPC for a write that
+  // wrote nothing); 0 while none was.
+  virtual int ErrorCode() const { return fErrorCode; }
+
   std::int64_t Position() { return Seek(0, soCurrent); }
   void SetPosition(std::int64_t pos) { Seek(pos, soBeginning); }
   // Reads exactly count bytes or returns false (the position is then unspecified).
   bool ReadExact(void* buffer, std::int64_t count) { return Read(buffer, count) == count; }
+
+protected:
+  void NoteErrorCode(int err) {
+    if (fErrorCode == 0) fErrorCode = err;
+  }
+
+private:
+  int fErrorCode = 0;
 };
 
 // Growable in-memory stream.
@@ -104,6 +123,7 @@ public:
   std::int64_t Write(const void* buffer, std::int64_t count) override;
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
   std::int64_t Size() override { return fSize - fRelativePosition; }
+  int ErrorCode() const override { return fStream->ErrorCode(); }
   bool OverPosition() const { return fOverPosition; }
 
 private:
@@ -121,5 +141,14 @@ private:
 
 // Writes n bytes; a short write sets *aborting (when given) and returns normally.
 void CheckedWrite(TStream& stream, const void* buffer, std::int64_t n, bool* aborting);
+// The same, reporting a short write as an I/O failure with the system's text.
+void CheckedWrite(TStream& stream, const void* buffer, std::int64_t n, const TProgressRec& progress);
+
+// The system's text for the stream's first refused read or write ("No space left
+// on device"); a fixed text when the system gave none.
+std::string StreamErrorText(const TStream& stream);
+// After an operation on stream failed without saying why: its I/O error, if any,
+// becomes the reason.
+void ReportStreamFailure(const TStream& stream, const TProgressRec& progress);
 
 }  // namespace quire

@@ -32,6 +32,9 @@ const char* IEErrorText(TIEErrorCause cause);
 struct TIEError {
   TIEErrorCause Cause = ieeNone;
   std::string Detail;  // may be empty
+  // True: the operation went past this damage and did not fail; its result holds
+  // what could be read (rows it could not read are blank).
+  bool Recovered = false;
 
   explicit operator bool() const { return Cause != ieeNone; }
   // Detail when there is one, else the cause's text.
@@ -39,12 +42,22 @@ struct TIEError {
   void Clear() {
     Cause = ieeNone;
     Detail.clear();
+    Recovered = false;
   }
-  // The first failure of an operation is the one reported.
+  // The first failure of an operation is the one reported; a failure replaces
+  // damage that was only noted.
   void Set(TIEErrorCause cause, std::string detail) {
+    if (Cause != ieeNone && !Recovered) return;
+    Cause = cause;
+    Detail = std::move(detail);
+    Recovered = false;
+  }
+  // Notes damage the operation goes past; kept only when nothing was reported before.
+  void Note(TIEErrorCause cause, std::string detail) {
     if (Cause != ieeNone) return;
     Cause = cause;
     Detail = std::move(detail);
+    Recovered = true;
   }
 };
 

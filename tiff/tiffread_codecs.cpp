@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "codecs/jpeg/jpeg_tiff.h"
 #include "raster/convert.h"
@@ -327,13 +328,27 @@ TJPEGStripOptions StripOptions(const TTIFFVars& v) {
   return o;
 }
 
+// Refuses the page for a JPEG strip or tile that could not be decoded; name says
+// which ("strip 3").
+bool RefuseBlock(const TTIFFEnv& env, const std::string& name, std::int64_t offset, const TJPEGStripResult& r,
+                 TProgressRec& progress) {
+  if (offset >= env.StreamSize() - env.StreamBase) progress.Fail(ieeDamaged, name + " lies past the end of the file");
+  progress.Fail(ieeCodec, name + ": " + (r.Message.empty() ? "the JPEG data cannot be decoded" : r.Message));
+  return false;
+}
+
+std::string BlockName(bool tiled, std::int64_t i) { return (tiled ? "tile " : "strip ") + std::to_string(i); }
+
 // Compression 7: every strip or tile is a JPEG stream (abbreviated when the page
 // has JPEGTables).
 bool ReadNewJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TIEBitmap* alpha, TProgressRec& progress) {
   const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
   const auto& offsets = tiled && !v.TileOffsets.empty() ? v.TileOffsets : v.StripOffsets;
   const auto& counts = tiled && !v.TileOffsets.empty() ? v.TileByteCounts : v.StripByteCounts;
-  if (offsets.empty()) return false;
+  if (offsets.empty()) {
+    progress.Fail(ieeDamaged, tiled ? "the page has no tile offsets" : "the page has no strip offsets");
+    return false;
+  }
   const std::int64_t bw = tiled ? v.TileWidth : v.ImageWidth;
   const std::int64_t bh = tiled ? v.TileLength : v.RowsPerStrip;
   const std::int64_t across = (v.ImageWidth + bw - 1) / bw, down = (v.ImageHeight + bh - 1) / bh;
@@ -351,7 +366,7 @@ bool ReadNewJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TIEBi
     TIEBitmap block;
     const TJPEGStripResult r =
         DecodeJPEGStrip(data.data(), static_cast<std::int64_t>(data.size()), options, block);
-    if (!r.Ok) return false;
+    if (!r.Ok) return RefuseBlock(env, BlockName(tiled, i), static_cast<std::int64_t>(offsets[static_cast<std::size_t>(i)]), r, progress);
     const int x0 = getTile >= 0 ? 0 : static_cast<int>((i % across) * bw);
     const int y0 = getTile >= 0 ? 0 : static_cast<int>((i / across) * bh);
     PlaceBlock(block, page, x0, y0, static_cast<int>(bh));
@@ -430,15 +445,22 @@ std::vector<std::uint8_t> RebuildHeader(const TTIFFEnv& env, const TTIFFVars& v,
 
 // Decodes one old-style stream into the page at row y0 (YCbCr through the page's
 // own coefficients, as the format's readers do). allowShort: a stream cut short
-// keeps its rows when more than half of them decoded.
-bool DecodeOldStream(const std::vector<std::uint8_t>& data, const TTIFFVars& v, TIEBitmap& page, int y0, int rows,
-                     bool allowShort, int x0 = 0) {
+// keeps its rows when more than half of them decoded. A refusal names the block
+// and where its data starts.
+struct TOldBlock {
+  std::string name;
+  std::int64_t offset = 0;
+};
+
+bool DecodeOldStream(const TTIFFEnv& env, const std::vector<std::uint8_t>& data, const TTIFFVars& v, TIEBitmap& page,
+                     int y0, int rows, bool allowShort, const TOldBlock& where, TProgressRec& progress, int x0 = 0) {
   TJPEGStripOptions options;
   options.FancyUpsampling = false;
   options.RawYCbCr = v.PhotometricInterpretation == 6;
   TIEBitmap block;
   const TJPEGStripResult r = DecodeJPEGStrip(data.data(), static_cast<std::int64_t>(data.size()), options, block);
-  if (!r.Ok && !(allowShort && r.Height > 0 && r.Rows * 2 > r.Height)) return false;
+  if (!r.Ok && !(allowShort && r.Height > 0 && r.Rows * 2 > r.Height))
+    return RefuseBlock(env, where.name, where.offset, r, progress);
   if (options.RawYCbCr) {
     const TTIFFYCbCr ycc(v);
     for (int y = 0; y < block.Height(); ++y) ycc.ToBGR(block.GetScanLine(y), block.GetScanLine(y), block.Width());
@@ -450,7 +472,10 @@ bool DecodeOldStream(const std::vector<std::uint8_t>& data, const TTIFFVars& v, 
 // Old-style tiles with rebuilt tables: each tile is a scan of its own.
 bool ReadOldJPEGTiles(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProgressRec& progress) {
   const std::vector<std::uint8_t> head = RebuildHeader(env, v, v.TileWidth, v.TileLength);
-  if (head.empty()) return false;
+  if (head.empty()) {
+    progress.Fail(ieeDamaged, "the JPEG tables of the page's table tags cannot be read");
+    return false;
+  }
   const std::int64_t across = (v.ImageWidth + v.TileWidth - 1) / v.TileWidth;
   const std::int64_t tiles = std::min<std::int64_t>(static_cast<std::int64_t>(v.TileOffsets.size()),
                                                     across * ((v.ImageHeight + v.TileLength - 1) / v.TileLength));
@@ -462,8 +487,9 @@ bool ReadOldJPEGTiles(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, 
     const std::vector<std::uint8_t> tile = LoadClipped(env, static_cast<std::int64_t>(v.TileOffsets[k]), count);
     data.insert(data.end(), tile.begin(), tile.end());
     data.insert(data.end(), {0xFF, 0xD9});
-    if (!DecodeOldStream(data, v, page, static_cast<int>((i / across) * v.TileLength), static_cast<int>(v.TileLength),
-                         true, static_cast<int>((i % across) * v.TileWidth)))
+    if (!DecodeOldStream(env, data, v, page, static_cast<int>((i / across) * v.TileLength),
+                         static_cast<int>(v.TileLength), true, {BlockName(true, i), static_cast<std::int64_t>(v.TileOffsets[k])}, progress,
+                         static_cast<int>((i % across) * v.TileWidth)))
       return false;
     ReportBlocks(progress, i + 1, tiles, lastPercent);
   }
@@ -482,20 +508,25 @@ bool ReadOldJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProg
   if (head.empty() && v.JPEGQTables[0] > 0 && !v.StripOffsets.empty()) {
     // One scan over all strips, in their order.
     std::vector<std::uint8_t> data = RebuildHeader(env, v, v.ImageWidth, v.ImageHeight);
-    if (data.empty()) return false;
+    if (data.empty()) {
+      progress.Fail(ieeDamaged, "the JPEG tables of the page's table tags cannot be read");
+      return false;
+    }
     for (std::size_t i = 0; i < v.StripOffsets.size(); ++i) {
       const std::int64_t count = i < v.StripByteCounts.size() ? static_cast<std::int64_t>(v.StripByteCounts[i]) : 0;
       const std::vector<std::uint8_t> strip = LoadClipped(env, static_cast<std::int64_t>(v.StripOffsets[i]), count);
       data.insert(data.end(), strip.begin(), strip.end());
     }
     data.insert(data.end(), {0xFF, 0xD9});
-    return DecodeOldStream(data, v, page, 0, page.Height(), true);
+    return DecodeOldStream(env, data, v, page, 0, page.Height(), true, {"the page's JPEG scan", static_cast<std::int64_t>(v.StripOffsets[0])},
+                           progress);
   }
   if (v.StripByteCounts.empty() || v.StripOffsets.empty()) {
     const std::int64_t start = v.JPEGInterchangeFormat > 0
                                    ? v.JPEGInterchangeFormat
                                    : (v.StripOffsets.empty() ? 0 : std::int64_t(v.StripOffsets[0]));
-    return DecodeOldStream(LoadClipped(env, start, v.JPEGInterchangeFormatLength), v, page, 0, page.Height(), false);
+    return DecodeOldStream(env, LoadClipped(env, start, v.JPEGInterchangeFormatLength), v, page, 0, page.Height(),
+                           false, {"the page's JPEG stream", start}, progress);
   }
   const std::int64_t strips = static_cast<std::int64_t>(v.StripOffsets.size());
   const std::vector<std::uint8_t> strip0 = LoadClipped(env, static_cast<std::int64_t>(v.StripOffsets[0]),
@@ -514,7 +545,9 @@ bool ReadOldJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProg
         i == 0 ? strip0 : LoadClipped(env, static_cast<std::int64_t>(v.StripOffsets[static_cast<std::size_t>(i)]), count);
     data.insert(data.end(), strip.begin(), strip.end());
     // Old encoders often cut the last scan short: more than half a strip is kept.
-    if (!DecodeOldStream(data, v, page, static_cast<int>(y0), static_cast<int>(v.RowsPerStrip), true)) return false;
+    if (!DecodeOldStream(env, data, v, page, static_cast<int>(y0), static_cast<int>(v.RowsPerStrip), true,
+                         {BlockName(false, i), static_cast<std::int64_t>(v.StripOffsets[static_cast<std::size_t>(i)])}, progress))
+      return false;
     ReportBlocks(progress, i + 1, strips, lastPercent);
   }
   return true;
@@ -524,15 +557,26 @@ bool ReadOldJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProg
 
 bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TIEBitmap* alpha,
                       TProgressRec& progress) {
-  if (v.ImageWidth <= 0 || v.ImageHeight <= 0) return false;
+  const std::string size = std::to_string(v.ImageWidth) + " x " + std::to_string(v.ImageHeight);
+  if (v.ImageWidth <= 0 || v.ImageHeight <= 0) {
+    progress.Fail(ieeDamaged, "the page has no width or height");
+    return false;
+  }
   if (v.BitsPerSample == 12) {
     progress.Fail(ieeUnsupported, "12-bit JPEG strips are not supported: the system libjpeg is 8-bit");
     return false;
   }
   // The data bounds the page: no JPEG codes far fewer than a bit per 64 pixels.
   const std::int64_t dataBytes = env.StreamSize() - env.StreamBase;
-  if (v.ImageWidth * v.ImageHeight > dataBytes * 4096 + (std::int64_t(1) << 20)) return false;
-  if (!bitmap.Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), ie24RGB)) return false;
+  if (v.ImageWidth * v.ImageHeight > dataBytes * 4096 + (std::int64_t(1) << 20)) {
+    progress.Fail(ieeSizeLimit, "the page's " + size + " pixels are far more than " + std::to_string(dataBytes) +
+                                    " bytes of data can hold");
+    return false;
+  }
+  if (!bitmap.Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), ie24RGB)) {
+    progress.Fail(ieeOutOfMemory, "not enough memory for a page of " + size + " pixels");
+    return false;
+  }
   bitmap.Fill(0.0);
   const bool oldStyle = v.Compression != 7;
   const bool ok = oldStyle ? ReadOldJPEG(env, v, bitmap, progress) : ReadNewJPEG(env, v, bitmap, alpha, progress);

@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "tiff/tiffread_internal.h"
 
@@ -222,7 +223,8 @@ public:
     return true;
   }
 
-  // Decodes one block; false when the page must be refused.
+  // Decodes one block; false when the page must be refused (the reason is set).
+  // Data that is missing or ends early leaves blank rows and is noted.
   bool Decode(const TBlock& b, const TOffsets& offsets, const TOffsets& counts, std::int64_t declaredRows) {
     for (int p = 0; p < fPlanes; ++p) {
       const std::int64_t idx = p * b.perPlane + b.index;
@@ -231,15 +233,23 @@ public:
       fDecoders[static_cast<std::size_t>(p)]->Begin(fEnv, off, size);
     }
     bool ok = true;
+    int missing = 0;
     for (int r = 0; r < b.rows && ok && !fProgress.IsAborting(); r += fUnitRows) {
       const TTIFFRowResult res = NextRow();
       if (res == trFailed) {
         ok = false;
       } else if (res == trOK) {
         fConv.Put(fRowPtrs.data(), b.blockPixels, b.y0 + r, std::min(fUnitRows, b.rows - r), b.x0, b.n);
+      } else {
+        missing += std::min(fUnitRows, b.rows - r);
       }
     }
     for (auto& d : fDecoders) d->End();
+    const std::string name = BlockName(b.index);
+    if (!ok) fProgress.Fail(ieeDamaged, "the " + CompressionName() + "data of " + name + " is damaged");
+    if (missing > 0)
+      fProgress.Note(ieeDamaged, name + " ends after " + std::to_string(b.rows - missing) + " of " +
+                                     std::to_string(b.rows) + " rows");
     return ok;
   }
 
@@ -253,21 +263,41 @@ public:
   }
 
 private:
-  // Where a block's data lies; size 0 when it is missing.
+  // "strip 5" or "tile 5": the index into the page's offset array.
+  std::string BlockName(std::int64_t idx) const {
+    return (fV.TileWidth > 0 && fV.TileLength > 0 ? "tile " : "strip ") + std::to_string(idx);
+  }
+  std::string CompressionName() const {
+    switch (fV.Compression) {
+      case 2: case 3: case 4: return "CCITT ";
+      case 5: return "LZW ";
+      case 8: case 32946: return "Deflate ";
+      case 32773: return "PackBits ";
+      case 50000: return "ZSTD ";
+      case 50001: return "WebP ";
+      default: return "";
+    }
+  }
+
+  // Where a block's data lies; size 0 when it is missing. What is missing or cut
+  // off is noted.
   void Span(const TOffsets& offsets, const TOffsets& counts, std::int64_t idx, std::int64_t declaredRows,
             std::int64_t& off, std::int64_t& size) const {
     off = 0;
     size = 0;
-    if (idx >= static_cast<std::int64_t>(offsets.size()) || offsets[static_cast<std::size_t>(idx)] == 0) return;
-    if (offsets[static_cast<std::size_t>(idx)] > static_cast<std::uint64_t>(INT64_MAX / 2)) return;
+    if (idx >= static_cast<std::int64_t>(offsets.size()) || offsets[static_cast<std::size_t>(idx)] == 0)
+      return fProgress.Note(ieeDamaged, BlockName(idx) + " has no offset");
+    if (offsets[static_cast<std::size_t>(idx)] > static_cast<std::uint64_t>(INT64_MAX / 2))
+      return fProgress.Note(ieeDamaged, BlockName(idx) + " lies past the end of the file");
     off = static_cast<std::int64_t>(offsets[static_cast<std::size_t>(idx)]);
     const std::int64_t avail = fEnv.StreamSize() - (fEnv.StreamBase + off);
-    if (avail <= 0) return;
+    if (avail <= 0) return fProgress.Note(ieeDamaged, BlockName(idx) + " lies past the end of the file");
     std::int64_t count = idx < static_cast<std::int64_t>(counts.size())
                              ? static_cast<std::int64_t>(std::min<std::uint64_t>(counts[static_cast<std::size_t>(idx)], INT64_MAX / 2))
                              : 0;
     if (fV.Compression == 1) count = std::max(count, declaredRows * fPlaneRowBytes);
     if (count == 0) count = avail;
+    if (count > avail) fProgress.Note(ieeDamaged, BlockName(idx) + " is cut short by the end of the file");
     size = std::min(count, avail);
   }
 
@@ -300,7 +330,7 @@ private:
 void DecodeStrips(const TTIFFEnv& env, const TTIFFVars& v, TPageDecoder& dec, TProgressRec& progress) {
   const std::int64_t w = v.ImageWidth, h = v.ImageHeight, rps = v.RowsPerStrip;
   if (!dec.Setup(w)) {
-    progress.Abort();
+    progress.Fail(ieeUnsupported, "unsupported compression: " + std::to_string(v.Compression));
     return;
   }
   const std::int64_t strips = (h + rps - 1) / rps;
@@ -312,7 +342,7 @@ void DecodeStrips(const TTIFFEnv& env, const TTIFFVars& v, TPageDecoder& dec, TP
     b.rows = static_cast<int>(std::min(rps, h - s * rps));
     b.n = static_cast<int>(w);
     b.blockPixels = w;
-    if (!dec.Decode(b, v.StripOffsets, v.StripByteCounts, b.rows)) progress.Abort();
+    if (!dec.Decode(b, v.StripOffsets, v.StripByteCounts, b.rows)) progress.Abort();  // reason set by Decode
     dec.Report(b.y0 + b.rows, h);
   }
   (void)env;
@@ -321,7 +351,7 @@ void DecodeStrips(const TTIFFEnv& env, const TTIFFVars& v, TPageDecoder& dec, TP
 void DecodeTiles(const TTIFFEnv& env, const TTIFFVars& v, TPageDecoder& dec, int getTile, TProgressRec& progress) {
   const std::int64_t w = v.ImageWidth, h = v.ImageHeight, tw = v.TileWidth, th = v.TileLength;
   if (!dec.Setup(tw)) {
-    progress.Abort();
+    progress.Fail(ieeUnsupported, "unsupported compression: " + std::to_string(v.Compression));
     return;
   }
   const bool haveTiles = !v.TileOffsets.empty();
@@ -348,7 +378,7 @@ void DecodeTiles(const TTIFFEnv& env, const TTIFFVars& v, TPageDecoder& dec, int
     b.rows = static_cast<int>(std::min(th, h - b.y0));
     b.n = static_cast<int>(std::min(tw, w - b.x0));
     b.blockPixels = tw;
-    if (!dec.Decode(b, offsets, counts, th)) progress.Abort();
+    if (!dec.Decode(b, offsets, counts, th)) progress.Abort();  // reason set by Decode
     dec.Report(t - first + 1, last - first + 1);
   }
   (void)env;

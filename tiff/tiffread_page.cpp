@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <string>
 
 #include "raster/convert.h"
 #include "tiff/tiffread.h"
@@ -29,15 +30,21 @@ std::int32_t ClampInt32(std::int64_t v) {
 }
 
 // BitsPerSample: several values only when they are all equal. False refuses.
-bool ReadBitsPerSample(const TTIFFEnv& env, TTIFFVars& v) {
+bool ReadBitsPerSample(const TTIFFEnv& env, TTIFFVars& v, const TProgressRec& progress) {
   const TTIFFTAG* e = env.FindTag(tagBitsPerSample);
   v.BitsPerSample = ClampInt32(env.GetIntegerAt(tagBitsPerSample, 0, 1));
   if (e == nullptr || e->DataNum <= 1) return true;
   // One value per sample; values past SamplesPerPixel describe no sample.
   const int n = static_cast<int>(std::min<std::int64_t>(e->DataNum, std::clamp(v.SamplesPerPixel, 1, 256)));
-  for (int i = 1; i < n; ++i)
-    if (env.GetIntegerAt(tagBitsPerSample, i, -1) != v.BitsPerSample) return false;
-  return true;
+  bool mixed = false;
+  std::string values = std::to_string(v.BitsPerSample);
+  for (int i = 1; i < n; ++i) {
+    const std::int64_t b = env.GetIntegerAt(tagBitsPerSample, i, -1);
+    mixed = mixed || b != v.BitsPerSample;
+    values += ", " + std::to_string(b);
+  }
+  if (mixed) progress.Fail(ieeUnsupported, "unsupported bits per sample: " + values);
+  return !mixed;
 }
 
 std::vector<std::uint16_t> ReadShorts(const TTIFFEnv& env, std::uint16_t tag, std::int64_t maxCount) {
@@ -218,6 +225,22 @@ void FillRecord(const TTIFFEnv& env, const TTIFFEnv* exif, const TTIFFEnv* gps, 
 
 bool IsTiled(const TTIFFVars& v) { return v.TileWidth > 0 || v.TileLength > 0; }
 
+std::string Dimensions(std::int64_t w, std::int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
+
+// Why no strip decoder exists for the page.
+std::string NoDecoderText(const TTIFFVars& v) {
+  const int c = v.Compression;
+  if (c == 5 && v.LZWDecompFunc == nullptr) return "no LZW decoder is installed";
+  if (c >= 2 && c <= 4 && (v.BitsPerSample != 1 || v.SamplesPerPixel != 1))
+    return "CCITT compression needs one 1-bit sample, the page has " + std::to_string(v.SamplesPerPixel) + " of " +
+           std::to_string(v.BitsPerSample) + " bits";
+  return "unsupported compression: " + std::to_string(c);
+}
+
+std::string NoMemoryText(std::int64_t w, std::int64_t h) {
+  return "not enough memory for a page of " + Dimensions(w, h) + " pixels";
+}
+
 bool WantsAlpha(const TTIFFVars& v) {
   const int spp = v.SamplesPerPixel;
   return (spp == 4 && v.ExtraSamples == 2) || (spp >= 4 && v.ExtraSamplesCount >= 1) ||
@@ -242,23 +265,32 @@ bool CanDecode(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, T
   const std::int64_t streamSize = std::max<std::int64_t>(0, env.StreamSize() - env.StreamBase);
   const std::int64_t pixelLimit = std::min<std::int64_t>(INT32_MAX, std::max(kMinPixelAllowance, 8 * kExpansion * streamSize));
   const std::int64_t rawLimit = std::max(kMinRawAllowance, kExpansion * streamSize);
-  if (w * h > pixelLimit) return false;
+  auto refuse = [&](TIEErrorCause cause, std::string detail) {
+    progress.Fail(cause, std::move(detail));
+    return false;
+  };
+  if (w * h > pixelLimit)
+    return refuse(ieeSizeLimit, w * h > INT32_MAX ? "the page's " + Dimensions(w, h) + " pixels are more than the limit of " +
+                                                        std::to_string(INT32_MAX)
+                                                  : "the page's " + Dimensions(w, h) + " pixels are far more than " +
+                                                        std::to_string(streamSize) + " bytes of data can hold");
   std::int64_t rowPixels = w, blocksAcross = 1;
   if (IsTiled(v)) {
-    if (v.TileWidth <= 0 || v.TileLength <= 0 || v.TileWidth > kMaxDimension || v.TileLength > kMaxDimension) return false;
-    if (v.TileOffsets.empty() && v.StripOffsets.empty()) return false;
-    if (v.TileWidth > rawLimit) return false;
+    if (v.TileWidth <= 0 || v.TileLength <= 0 || v.TileWidth > kMaxDimension || v.TileLength > kMaxDimension)
+      return refuse(ieeDamaged, "invalid tile size " + Dimensions(v.TileWidth, v.TileLength));
+    if (v.TileOffsets.empty() && v.StripOffsets.empty()) return refuse(ieeDamaged, "the page has no tile offsets");
+    if (v.TileWidth > rawLimit)
+      return refuse(ieeSizeLimit, "the tile width " + std::to_string(v.TileWidth) + " is too large for the file");
     rowPixels = v.TileWidth;
     blocksAcross = (w + rowPixels - 1) / rowPixels;
   } else if (v.StripOffsets.empty()) {
-    return false;
+    return refuse(ieeDamaged, "the page has no strip offsets");
   }
   const std::int64_t rowBytes = TIFFRowBytes(v, rowPixels, spp);
-  if (rowBytes > INT32_MAX / 2 || rowBytes * blocksAcross > rawLimit / h) return false;
-  if (TIFFMakeStripDecoder(v, 1, 1) == nullptr) {
-    progress.Fail(ieeUnsupported, "unsupported compression: " + std::to_string(v.Compression));
-    return false;
-  }
+  if (rowBytes > INT32_MAX / 2 || rowBytes * blocksAcross > rawLimit / h)
+    return refuse(ieeSizeLimit, "rows of " + std::to_string(rowBytes * blocksAcross) +
+                                    " bytes are too large for the file's data");
+  if (TIFFMakeStripDecoder(v, 1, 1) == nullptr) return refuse(ieeUnsupported, NoDecoderText(v));
   return true;
 }
 
@@ -301,9 +333,19 @@ bool LoadSubDirectories(TTIFFEnv& page, TPageDirs& d, const TIOParamsVals& p) {
   return true;
 }
 
+// The page asked for is not in the chain: not a failure of the read, but the
+// reason the caller gets no page.
+void NoteMissingPage(int index, int count, const TProgressRec& progress) {
+  if (count == 0) return progress.Note(ieeDamaged, "the first page directory cannot be read");
+  progress.Note(ieeNoPage, "page " + std::to_string(index + 1) + " is not in the file, which has " +
+                               std::to_string(count) + (count == 1 ? " page" : " pages"));
+}
+
 void DecodePixels(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>* alphaMask,
                   TProgressRec& progress, TIOParamsVals& p, const TTIFFReadOptions& options) {
-  if (options.Thumbnail && (v.ImageWidth > 400 || v.ImageHeight > 400)) return progress.Abort();
+  if (options.Thumbnail && (v.ImageWidth > 400 || v.ImageHeight > 400))
+    return progress.Fail(ieeSizeLimit, "a thumbnail page may be at most 400 x 400 pixels, this one is " +
+                                           Dimensions(v.ImageWidth, v.ImageHeight));
   const bool oldJPEG =
       (v.Compression == 6 || (v.HasJPEGInterchangeFormat && v.Compression != 5)) && v.JPEGProc < 2;
   if (oldJPEG || v.Compression == 7) {
@@ -312,27 +354,29 @@ void DecodePixels(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, std::uni
         v.ImageWidth > 0 && v.ImageHeight > 0 && v.ImageWidth * v.ImageHeight <= INT32_MAX) {
       if (!*alphaMask) *alphaMask = std::make_unique<TIEBitmap>();
       alpha = alphaMask->get();
-      if (!alpha->Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), ie8g)) return progress.Abort();
+      if (!alpha->Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), ie8g))
+        return progress.Fail(ieeOutOfMemory, NoMemoryText(v.ImageWidth, v.ImageHeight));
       alpha->Fill(255);
     }
-    if (!TIFFReadJPEGPage(env, v, bitmap, alpha, progress)) progress.Abort();
+    if (!TIFFReadJPEGPage(env, v, bitmap, alpha, progress)) progress.Fail(ieeDamaged, "the JPEG data cannot be decoded");
     return;
   }
-  if (v.ImageWidth == 0 || v.ImageHeight == 0) return progress.Abort();
+  if (v.ImageWidth == 0 || v.ImageHeight == 0) return progress.Fail(ieeDamaged, "the page has no width or height");
   if (v.BitsPerSample == 1 && v.SamplesPerPixel == 1 && v.PhotometricInterpretation == 2) {
     v.PhotometricInterpretation = 1;
     p.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
   }
   const TTIFFRowLayout layout = TIFFRowLayoutOf(v);
-  if (!CanDecode(env, v, layout, progress)) return progress.Abort();
+  if (!CanDecode(env, v, layout, progress)) return;
   bool ok = false;
   AllocatePage(bitmap, v, p.IsNativePixelFormat, ok);
-  if (!ok) return progress.Abort();
+  if (!ok) return progress.Fail(ieeOutOfMemory, NoMemoryText(v.ImageWidth, v.ImageHeight));
   TIEBitmap* alpha = nullptr;
   if (alphaMask != nullptr && !options.IgnoreAlpha && WantsAlpha(v)) {
     if (!*alphaMask) *alphaMask = std::make_unique<TIEBitmap>();
     alpha = alphaMask->get();
-    if (!alpha->Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), ie8g)) return progress.Abort();
+    if (!alpha->Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), ie8g))
+      return progress.Fail(ieeOutOfMemory, NoMemoryText(v.ImageWidth, v.ImageHeight));
     alpha->Fill(255);
   }
   // Strip rows are written whole; tiles write parts of rows and must read them.
@@ -358,18 +402,21 @@ void ReadTIFFPage(TIEBitmap* bitmap, TStream& stream, int& pageCount, std::uniqu
   if (options.Header != nullptr) {
     TMemoryStream hs(std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(options.Header),
                                                reinterpret_cast<const std::uint8_t*>(options.Header) + 8));
-    if (!ReadTIFFHeader(hs, h, intel)) return progress.Abort();
+    if (!ReadTIFFHeader(hs, h, intel)) return progress.Fail(ieeNotImage, "no TIFF byte-order mark");
     origin = options.Relative ? entry - 8 : 0;
   } else {
     origin = options.Relative ? entry : 0;
-    if (!ReadTIFFHeader(stream, h, intel)) return progress.Abort();
+    if (!ReadTIFFHeader(stream, h, intel)) {
+      if (stream.Size() - entry < 8) return progress.Fail(ieeDamaged, "the file ends inside the TIFF header");
+      return progress.Fail(ieeNotImage, "no TIFF byte-order mark");
+    }
   }
   // BigTIFF (version 43): 8-byte offsets; its first offset follows the header.
   const bool big = h.Ver == 43;
   std::uint64_t first = h.PosIFD;
   if (big && !ReadBigTIFFFirstOffset(stream, h, intel, first))
     return progress.Fail(ieeDamaged, "BigTIFF header is damaged");
-  if (first == 0 && options.Header == nullptr) return;
+  if (first == 0 && options.Header == nullptr) return progress.Note(ieeNoPage, "the file holds no pages");
   if (first > static_cast<std::uint64_t>(INT64_MAX / 2)) return progress.Fail(ieeDamaged, "first directory offset is out of range");
   TPageDirs d;
   d.page = TTIFFEnv(&stream, intel, origin);
@@ -378,16 +425,18 @@ void ReadTIFFPage(TIEBitmap* bitmap, TStream& stream, int& pageCount, std::uniqu
   const bool found = d.page.ReadTIFFDirectory(params != nullptr ? params->TIFF_ImageIndex : -1,
                                               static_cast<std::int64_t>(first), count);
   pageCount = count;
+  if (!found && params != nullptr) NoteMissingPage(params->TIFF_ImageIndex, count, progress);
   if (!found || params == nullptr) return;
   TIOParamsVals& p = *params;
-  if (!LoadSubDirectories(d.page, d, p)) return progress.Abort();
+  if (!LoadSubDirectories(d.page, d, p))
+    return progress.Fail(ieeDamaged, "sub-page " + std::to_string(p.TIFF_SubIndex) + " cannot be read");
   if (d.page.FindTag(tagExifIFD) != nullptr) p.EXIF_HasEXIFData = true;
 
   TTIFFVars v;
   v.RefParams = params;
   v.IgnoreAlpha = options.IgnoreAlpha;
   ReadVars(d.page, v);
-  if (!ReadBitsPerSample(d.page, v)) return progress.Abort();
+  if (!ReadBitsPerSample(d.page, v, progress)) return;
   ReadColorMap(d.page, v);
   ReadTransferFunction(d.page, v);
   v.LZWDecompFunc = p.TIFF_LZWDecompFunc != nullptr ? p.TIFF_LZWDecompFunc : DefTIFF_LZWDECOMPFUNC;
@@ -405,8 +454,9 @@ void ReadTIFFPage(TIEBitmap* bitmap, TStream& stream, int& pageCount, std::uniqu
 
   FillRecord(d.page, d.hasExif ? &d.exif : nullptr, d.hasGps ? &d.gps : nullptr, v, pageCount, p);
 
-  if ((v.ImageWidth == 0 || v.ImageHeight == 0) && !options.Thumbnail) return progress.Abort();
-  if (v.Compression == 5 && v.LZWDecompFunc == nullptr) return progress.Abort();
+  if ((v.ImageWidth == 0 || v.ImageHeight == 0) && !options.Thumbnail)
+    return progress.Fail(ieeDamaged, "the page has no width or height");
+  if (v.Compression == 5 && v.LZWDecompFunc == nullptr) return progress.Fail(ieeUnsupported, NoDecoderText(v));
   if (paramsOnly || bitmap == nullptr) return;
   DecodePixels(d.page, v, *bitmap, alphaMask, progress, p, options);
 }

@@ -426,14 +426,21 @@ private:
   bool fLocal = false;
 };
 
-}  // namespace
+// Why FindTIFFInsertLink found no place for the page in the file at start.
+void RefuseInsert(TStream& stream, std::int64_t start, int index, TProgressRec& progress) {
+  std::uint8_t head[2] = {};
+  stream.Seek(start, soBeginning);
+  const bool bigEndian = stream.ReadExact(head, 2) && head[0] == 'M' && head[1] == 'M';
+  stream.Seek(start, soBeginning);
+  if (index < 0) return progress.Fail(ieeInternal, "page position " + std::to_string(index) + " is not valid");
+  if (bigEndian) return progress.Fail(ieeUnsupported, "pages can only be added to little-endian TIFF files");
+  progress.Fail(ieeDamaged, "the file to add the page to is not a TIFF file or its page chain is damaged");
+}
 
-int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress,
-                  TIOParamsVals& params) {
-  TAbortFlagGuard guard(progress);
+int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress, TIOParamsVals& params) {
   bool* aborting = progress.Aborting;
   if (bitmap != nullptr && (bitmap->Width() <= 0 || bitmap->Height() <= 0 || bitmap->PixelFormat() == ienull)) {
-    progress.Abort();
+    progress.Fail(ieeUnsupported, "an empty page cannot be written");
     return 0;
   }
   TTIFFLink link;
@@ -442,14 +449,19 @@ int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec&
     const bool found = FindTIFFInsertLink(stream, params.TIFF_ImageIndex, link);
     stream.Seek(start, soBeginning);
     if (!found) {
-      progress.Abort();
+      RefuseInsert(stream, start, params.TIFF_ImageIndex, progress);
       return 0;
     }
   }
   TPagePlan plan;
-  if (bitmap != nullptr && (!PlanPage(plan, *bitmap, params) ||
-                            !TTIFFStripEncoder::Available(plan.vars.Compression, plan.vars.LZWCompFunc))) {
-    progress.Abort();
+  if (bitmap != nullptr && !PlanPage(plan, *bitmap, params)) {
+    progress.Fail(ieeOutOfMemory, "not enough memory to convert the page for writing");
+    return 0;
+  }
+  if (bitmap != nullptr && !TTIFFStripEncoder::Available(plan.vars.Compression, plan.vars.LZWCompFunc)) {
+    progress.Fail(ieeUnsupported, plan.vars.Compression == 5 ? std::string("no LZW coder is installed")
+                                                             : "unsupported compression " +
+                                                                   std::to_string(plan.vars.Compression));
     return 0;
   }
   std::int64_t headerPos = 0;
@@ -477,6 +489,20 @@ int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec&
   stream.Seek(end, soBeginning);
   if (progress.IsAborting()) return 0;
   return insert ? link.PageCount + 1 : 1;
+}
+
+}  // namespace
+
+int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress,
+                  TIOParamsVals& params) {
+  TAbortFlagGuard guard(progress);
+  const int result = WritePage(stream, insert, bitmap, progress, params);
+  // Coders and the directory writer report through the flag alone: a refused
+  // write, else the 32-bit offsets running out, is why they stopped.
+  ReportStreamFailure(stream, progress);
+  if (progress.IsAborting() && stream.Position() > kTIFFMaxOffset - (1 << 20))
+    progress.Fail(ieeSizeLimit, "the file would pass 4 GiB, the most a TIFF can address");
+  return result;
 }
 
 }  // namespace quire

@@ -202,7 +202,8 @@ void TIFFWriteOldJPEG(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, c
   const auto length = static_cast<std::int64_t>(jpeg.size());
   const std::int64_t at = AlignToWord(stream, progress.Aborting);
   if (sos < 0 || at + length > kTIFFMaxOffset) {
-    progress.Abort();
+    progress.Fail(sos < 0 ? ieeInternal : ieeSizeLimit,
+                  sos < 0 ? "the JPEG coder wrote no scan" : "the file would pass 4 GiB, the most a TIFF can address");
     return;
   }
   CheckedWrite(stream, jpeg.data(), length, progress.Aborting);

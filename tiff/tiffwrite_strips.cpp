@@ -221,7 +221,7 @@ void AddStripTags(TTIFFDirBuilder& entries, std::int64_t rows, const std::vector
 // Position p as a 32-bit offset; refuses the page when it lies past what TIFF can address.
 bool FitsOffset(std::int64_t p, TProgressRec& progress) {
   if (p >= 0 && p <= kTIFFMaxOffset) return true;
-  progress.Abort();
+  progress.Fail(ieeSizeLimit, "the file would pass 4 GiB, the most a TIFF can address");
   return false;
 }
 
@@ -260,7 +260,8 @@ void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TP
   }
   TRowPacker packer(W, vars);
   if (!packer.Valid()) {
-    progress.Abort();
+    progress.Fail(ieeUnsupported, "unsupported layout for writing: " + std::to_string(vars.BitsPerSample) +
+                                      " bits per sample");
     return;
   }
   std::int64_t strips = 1;

@@ -134,6 +134,13 @@ void TBatchEngine::Report(TPageEvent::TKind kind, const std::string& output, con
   fHost.PageEvent(e);
 }
 
+namespace {
+
+// ": reason" for a log line, empty when the library gave none.
+std::string Reason(const TIEError& error) { return error ? ": " + error.Message() : std::string(); }
+
+}  // namespace
+
 std::string TBatchEngine::PageLabel(const std::string& name, int page, int last) const {
   return last != 0 ? name + " Page " + std::to_string(page + 1) : name;
 }
@@ -212,18 +219,26 @@ void TBatchEngine::RunBatch() {
 
 bool TBatchEngine::LoadPage(const std::string& path, int page, int last) {
   bool ok = true;
+  std::string reason;
   // Pages keep their own sample layout (gray, palette, CMYK, 16 bits) so lossless
   // outputs give back the pixels that came in.
   fWorkpic.IO.Params().IsNativePixelFormat = true;
   try {
     fWorkpic.IO.LoadFromFile(path, -1);
     ok = !fWorkpic.IO.Aborting() && !fWorkpic.Bitmap.IsEmpty();
-  } catch (const std::exception&) {
+    reason = Reason(fWorkpic.IO.LastError());
+  } catch (const std::exception& e) {
     ok = false;
+    reason = fWorkpic.IO.LastError() ? Reason(fWorkpic.IO.LastError()) : std::string(": ") + e.what();
   }
+  const std::string label = PageLabel(fs::path(path).filename().string(), page, last);
   // A failed load leaves the previous page in the working image: never write it.
-  if (!ok) Fail("Cannot read " + PageLabel(fs::path(path).filename().string(), page, last));
-  else Report(TPageEvent::peRead);
+  if (!ok) {
+    Fail("Cannot read " + label + reason);
+  } else {
+    if (!reason.empty()) fHost.LogLine("Damaged " + label + reason);  // read as far as it goes
+    Report(TPageEvent::peRead);
+  }
   return ok;
 }
 
@@ -346,7 +361,7 @@ void TBatchEngine::WriteMergePage() {
     io.InsertToFileTIFF(target);
   }
   if (io.Aborting()) {
-    Fail("Cannot write " + fs::path(target).filename().string());
+    Fail("Cannot write " + fs::path(target).filename().string() + Reason(io.LastError()));
     return;
   }
   fMergeStarted = true;
@@ -371,7 +386,7 @@ void TBatchEngine::WriteExtractPage(int row, int page, const std::string& inputN
     // A half-written file would pass for the page; remove what the failed save left.
     std::error_code ec;
     fs::remove(target, ec);
-    Fail("Cannot write " + name);
+    Fail("Cannot write " + name + Reason(io.LastError()));
     return;
   }
   fHost.LogLine("Saving " + name);

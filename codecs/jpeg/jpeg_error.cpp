@@ -10,7 +10,8 @@ namespace {
 
 void ErrorExit(j_common_ptr cinfo) {
   auto* mgr = reinterpret_cast<JPEGErrorManager*>(cinfo->err);
-  mgr->progress->Abort();
+  (*cinfo->err->format_message)(cinfo, mgr->message);
+  mgr->progress->Fail(ieeCodec, mgr->message);
   if (mgr->writing && mgr->pub.msg_code == JERR_TOO_LITTLE_DATA) return;  // the library carries on
   mgr->fatalCode = mgr->pub.msg_code;
   LongJump(mgr);

@@ -1,5 +1,6 @@
 // The error manager shared by the JPEG reader and writer: fatal errors set the
-// aborting flag and jump back to the protected call; warnings are counted.
+// aborting flag with libjpeg's own message and jump back to the protected call;
+// warnings are counted.
 #pragma once
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -22,6 +23,7 @@ struct JPEGErrorManager {
   int lastWarningCode = 0;
   int fatalCode = -1;
   bool writing = false;  // "too few scanlines" is not fatal while writing
+  char message[JMSG_LENGTH_MAX] = {};  // libjpeg's text of the fatal error, parameters filled in
 };
 
 // Installs the handlers; returns &mgr.pub for cinfo.err.

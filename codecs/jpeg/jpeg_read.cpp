@@ -49,7 +49,8 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
   }
   if (n <= 0) {
     // A truncated stream ends with an end-of-image marker so libjpeg finishes cleanly.
-    if (src->startOfFile) src->progress->Abort();
+    if (src->startOfFile) src->progress->Fail(ieeDamaged, "the JPEG data is empty");
+    src->progress->Note(ieeDamaged, "JPEG data ends early");
     WARNMS(cinfo, JWRN_JPEG_EOF);
     src->buffer[0] = 0xFF;
     src->buffer[1] = JPEG_EOI;
@@ -245,7 +246,7 @@ bool DecodeRows(ReadState& s, TIEBitmap& bitmap, TIOParamsVals& params, TProgres
   while (done < h && !progress.IsAborting()) {
     std::uint8_t* row = bitmap.GetScanLine(done);
     const int got = ProtectedReadRow(s, cmykToRGB ? scratch.data() : row);
-    if (got < 0) return false;
+    if (got < 0) return false;  // the error manager has the reason
     if (got == 0) break;
     if (cmykToRGB) ConvertColorRow(scratch.data(), cfCMYK, row, &params, w, cfBGR);
     ++done;
@@ -256,6 +257,8 @@ bool DecodeRows(ReadState& s, TIEBitmap& bitmap, TIOParamsVals& params, TProgres
       progress.Report(pc);
     }
   }
+  if (done < h && !progress.IsAborting())
+    progress.Fail(ieeDamaged, "the JPEG data ends after " + std::to_string(done) + " of " + std::to_string(h) + " rows");
   return done >= h;
 }
 
@@ -299,11 +302,20 @@ bool Decode(ReadState& s, TStream& stream, TIEBitmap* bitmap, TIOParamsVals& par
   } catch (...) {
     return false;
   }
-  if (!PlausibleSize(s, bytesLeft + static_cast<std::int64_t>(s.src.pub.bytes_in_buffer))) return false;
+  if (!PlausibleSize(s, bytesLeft + static_cast<std::int64_t>(s.src.pub.bytes_in_buffer))) {
+    progress.Fail(ieeSizeLimit, "the JPEG header's " + std::to_string(s.cinfo.image_width) + " x " +
+                                    std::to_string(s.cinfo.image_height) + " pixels are far more than " +
+                                    std::to_string(bytesLeft) + " bytes of data can hold");
+    return false;
+  }
   if (!ProtectedStartDecompress(s)) return false;
   params.Width = static_cast<std::int32_t>(s.cinfo.output_width);
   params.Height = static_cast<std::int32_t>(s.cinfo.output_height);
-  if (!bitmap->Allocate(params.Width, params.Height, fmt)) return false;
+  if (!bitmap->Allocate(params.Width, params.Height, fmt)) {
+    progress.Fail(ieeOutOfMemory, "not enough memory for a page of " + std::to_string(params.Width) + " x " +
+                                      std::to_string(params.Height) + " pixels");
+    return false;
+  }
   if (!DecodeRows(s, *bitmap, params, progress)) return false;
   return true;
 }
@@ -316,12 +328,12 @@ void ReadJPEGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, T
   params.JPEG_WarningCode = 0;
   try {
     if (!FindStart(stream)) {
-      progress.Abort();
+      progress.Fail(ieeNotImage, "no JPEG start-of-image marker");
       return;
     }
     ReadICC(stream, params);
   } catch (...) {
-    progress.Abort();
+    progress.Fail(ieeIO, StreamErrorText(stream));
     return;
   }
   std::vector<JOCTET> buffer(static_cast<std::size_t>(kSourceBuffer));
@@ -336,7 +348,7 @@ void ReadJPEGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, T
   } catch (...) {
     ok = false;
   }
-  if (!ok) progress.Abort();
+  if (!ok) progress.Fail(ieeDamaged, "the JPEG data cannot be decoded");  // when nothing more precise was said
   KeepMarkers(*s, params);
   if (ok && !paramsOnly && bitmap != nullptr && !progress.IsAborting() && !ProtectedFinish(*s)) progress.Abort();
   if (s->created) jpeg_destroy_decompress(&s->cinfo);

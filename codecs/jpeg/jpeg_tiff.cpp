@@ -168,25 +168,39 @@ void DecodeRows(StripState& s, const TJPEGStripOptions& o, TIEBitmap& out, TJPEG
 TJPEGStripResult DecodeJPEGStrip(const std::uint8_t* data, std::int64_t size, const TJPEGStripOptions& options,
                                  TIEBitmap& out) {
   TJPEGStripResult r;
-  if (data == nullptr || size <= 0) return r;
+  if (data == nullptr || size <= 0) {
+    r.Message = "the JPEG data is empty";
+    return r;
+  }
   TProgressRec progress;  // the error manager wants one; failures are returned
   auto s = std::make_unique<StripState>();
   s->cinfo.err = jpegcodec::InitErrorManager(s->err, progress, false);
-  bool ok = ProtectedHeader(*s, data, size, options) && Plausible(s->cinfo, size);
+  bool ok = ProtectedHeader(*s, data, size, options);
+  if (ok && !Plausible(s->cinfo, size)) {
+    ok = false;
+    r.Message = "the JPEG header's " + std::to_string(s->cinfo.image_width) + " x " +
+                std::to_string(s->cinfo.image_height) + " pixels are far more than its data can hold";
+  }
   if (ok) {
     ChooseColour(*s, options);
     ok = s->cinfo.out_color_space != JCS_UNKNOWN && ProtectedStart(*s);
+    if (s->cinfo.out_color_space == JCS_UNKNOWN)
+      r.Message = "unsupported JPEG colour space " + std::to_string(s->cinfo.jpeg_color_space);
   }
   if (ok) {
     r.Height = static_cast<int>(s->cinfo.output_height);
     ok = out.Allocate(static_cast<int>(s->cinfo.output_width), r.Height, ie24RGB);
     if (ok && options.Alpha != nullptr) ok = options.Alpha->Allocate(static_cast<int>(s->cinfo.output_width), r.Height, ie8g);
+    if (!ok) r.Message = "not enough memory for a JPEG strip";
   }
   if (ok) {
     out.Fill(0.0);
     DecodeRows(*s, options, out, r);
     r.Ok = r.Rows == r.Height && ProtectedFinish(*s);
+    if (!r.Ok && s->err.message[0] == 0)
+      r.Message = "the JPEG data ends after " + std::to_string(r.Rows) + " of " + std::to_string(r.Height) + " rows";
   }
+  if (r.Message.empty() && s->err.message[0] != 0) r.Message = s->err.message;
   if (s->created) jpeg_destroy_decompress(&s->cinfo);
   return r;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "raster/bitmap.h"
 
@@ -32,6 +33,7 @@ struct TJPEGStripResult {
   int Rows = 0;        // rows delivered into the bitmap
   int Height = 0;      // rows the stream promised (0: the header was not read)
   bool Ok = false;     // every promised row decoded without a fatal error
+  std::string Message; // why not Ok (libjpeg's own text where it gave up)
 };
 
 // Decodes one complete or abbreviated JPEG stream of size bytes into out, which is

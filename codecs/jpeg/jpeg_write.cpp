@@ -31,7 +31,7 @@ void PutBytes(JPEGStreamDestination* d, std::int64_t n) {
   } catch (...) {
     ok = false;
   }
-  if (!ok) d->progress->Abort();
+  if (!ok) d->progress->Fail(ieeIO, StreamErrorText(*d->stream));
 }
 
 void InitDestination(j_compress_ptr cinfo) {
@@ -234,7 +234,7 @@ void WriteJPEGStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     bmp = copy.get();
   }
   if (bmp->Width() == 0 || bmp->Height() == 0 || bmp->IsEmpty()) {
-    progress.Abort();
+    progress.Fail(ieeUnsupported, "an empty page cannot be written");
     return;
   }
   std::vector<JOCTET> buffer(static_cast<std::size_t>(kDestBuffer));

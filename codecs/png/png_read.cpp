@@ -3,8 +3,10 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "codecs/png/png_internal.h"
@@ -36,9 +38,22 @@ struct ReadState {
   int passes = 1;
   int channels = 0;
   png_size_t rowbytes = 0;
+  // Why the read gave up: libpng's own text, or ours for a short read.
+  TIEErrorCause cause = ieeCodec;
+  char message[256] = {};
 };
 
-[[noreturn]] void ReadErrorFn(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// Keeps the first message: later ones are consequences.
+void SetReadFailure(ReadState& s, TIEErrorCause cause, const char* text) {
+  if (s.message[0] != 0) return;
+  s.cause = cause;
+  std::snprintf(s.message, sizeof s.message, "%s", text);
+}
+
+[[noreturn]] void ReadErrorFn(png_structp png, png_const_charp message) {
+  SetReadFailure(*static_cast<ReadState*>(png_get_error_ptr(png)), ieeCodec, message);
+  png_longjmp(png, 1);
+}
 void ReadWarningFn(png_structp, png_const_charp) {}
 
 void ReadFn(png_structp png, png_bytep data, png_size_t length) {
@@ -49,7 +64,12 @@ void ReadFn(png_structp png, png_bytep data, png_size_t length) {
   } catch (...) {
     ok = false;
   }
-  if (!ok) png_error(png, "short read");
+  if (!ok) {
+    const int err = s->stream->ErrorCode();
+    if (err != 0) SetReadFailure(*s, ieeIO, IEErrnoText(err).c_str());
+    else SetReadFailure(*s, ieeDamaged, "PNG data ends early");
+    png_error(png, "short read");
+  }
 }
 
 bool ProtectedReadInfo(ReadState& s) {
@@ -282,9 +302,19 @@ bool DecodePNG(ReadState& s, TIEBitmap* bitmap, TIOParamsVals& params, TProgress
   if (!ProtectedSetup(s, native)) return false;
   FillRecord(s, params);
   if (paramsOnly || bitmap == nullptr) return true;
-  if (!PlausibleSize(s, bytesLeft)) return false;
+  if (!PlausibleSize(s, bytesLeft)) {
+    const std::string text = "the PNG header's " + std::to_string(s.width) + " x " + std::to_string(s.height) +
+                             " pixels are far more than " + std::to_string(bytesLeft) + " bytes of data can hold";
+    SetReadFailure(s, ieeSizeLimit, text.c_str());
+    return false;
+  }
   const TIEPixelFormat fmt = TargetFormat(s, native);
-  if (!AllocateTarget(s, *bitmap, fmt)) return false;
+  if (!AllocateTarget(s, *bitmap, fmt)) {
+    const std::string text =
+        "not enough memory for a page of " + std::to_string(s.width) + " x " + std::to_string(s.height) + " pixels";
+    SetReadFailure(s, ieeOutOfMemory, text.c_str());
+    return false;
+  }
   if (!ReadRows(s, *bitmap, progress)) return false;
   if (progress.IsAborting()) return true;
   if (!ProtectedReadEnd(s)) return false;
@@ -302,7 +332,7 @@ void ReadPNGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, TP
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);
   if (s.png == nullptr || s.info == nullptr) {
     png_destroy_read_struct(s.png != nullptr ? &s.png : nullptr, nullptr, nullptr);
-    progress.Abort();
+    progress.Fail(ieeOutOfMemory, "libpng could not set up a reader");
     return;
   }
   png_set_read_fn(s.png, &s, ReadFn);
@@ -310,10 +340,11 @@ void ReadPNGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, TP
   try {
     ok = DecodePNG(s, bitmap, params, progress, paramsOnly);
   } catch (...) {  // allocation failures and the like end the load like bad data
+    SetReadFailure(s, ieeOutOfMemory, "out of memory");
     ok = false;
   }
   png_destroy_read_struct(&s.png, &s.info, nullptr);
-  if (!ok) progress.Abort();
+  if (!ok) progress.Fail(s.cause, s.message[0] != 0 ? s.message : "the PNG data cannot be decoded");
 }
 
 }  // namespace quire

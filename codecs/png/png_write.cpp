@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "codecs/png/png_internal.h"
@@ -31,7 +32,11 @@ struct WriteState {
   int passes = 1;
 };
 
-[[noreturn]] void WriteErrorFn(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// libpng's text becomes the reason; the caller still raises its own error.
+[[noreturn]] void WriteErrorFn(png_structp png, png_const_charp message) {
+  static_cast<WriteState*>(png_get_error_ptr(png))->progress->Fail(ieeCodec, message);
+  png_longjmp(png, 1);
+}
 void WriteWarningFn(png_structp, png_const_charp) {}
 
 // A short write only sets the flag; libpng goes on and the row loop stops.
@@ -43,7 +48,7 @@ void WriteFn(png_structp png, png_bytep data, png_size_t length) {
   } catch (...) {
     ok = false;
   }
-  if (!ok) s->progress->Abort();
+  if (!ok) s->progress->Fail(ieeIO, StreamErrorText(*s->stream));
 }
 void FlushFn(png_structp) {}
 
@@ -345,7 +350,7 @@ bool BuildRow(const WritePlan& p, int y, std::vector<std::uint8_t>& out, std::ve
 bool EncodePNG(WriteState& s, TIEBitmap& bitmap, TIOParamsVals& params, const TIEBitmap* alphaMask,
                TProgressRec& progress, const std::vector<std::uint8_t>* exif) {
   if (bitmap.IsEmpty()) {
-    progress.Abort();
+    progress.Fail(ieeUnsupported, "an empty page cannot be written");
     return true;
   }
   WritePlan p;
@@ -354,7 +359,7 @@ bool EncodePNG(WriteState& s, TIEBitmap& bitmap, TIOParamsVals& params, const TI
   if (params.HasInputICCProfile() && params.InputICCProfile().IsValid() && !params.InputICCProfile().IsApplied())
     p.icc = &params.InputICCProfile().Raw();
   if (p.W->IsEmpty()) {
-    progress.Abort();
+    progress.Fail(ieeOutOfMemory, "not enough memory to prepare the page for PNG");
     return true;
   }
   if (!ProtectedWriteHeader(s, p, params)) return false;
@@ -367,7 +372,7 @@ bool EncodePNG(WriteState& s, TIEBitmap& bitmap, TIOParamsVals& params, const TI
   for (int pass = 0; pass < s.passes && !progress.IsAborting(); ++pass) {
     for (int y = 0; y < h && !progress.IsAborting(); ++y) {
       if (!BuildRow(p, y, out, bgr)) {
-        progress.Abort();
+        progress.Fail(ieeIO, "row " + std::to_string(y) + " of the page could not be read");
         break;
       }
       if (!ProtectedWriteRow(s, out.data())) return false;

@@ -2,15 +2,22 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "app/engine/batch.h"
 #include "app/engine/resize.h"
+#include "tests/support/files.h"
 #include "tests/support/libtiff_pages.h"
 #include "tests/support/scratch.h"
+#include "tests/tiff/tiffbuild.h"
 
 namespace quire {
 namespace {
@@ -213,7 +220,7 @@ TEST_F(RunTest, UnreadablePageIsNotWrittenFromAStaleImage) {
   EXPECT_EQ(engine.Files()[1].Col_NoOfPages, "1");  // not a TIFF to the reader: tried once
   engine.Start();
   EXPECT_EQ(host.Lines[2], "Processing bad.tif");
-  EXPECT_EQ(host.Lines[3], "Cannot read bad.tif");
+  EXPECT_EQ(host.Lines[3], "Cannot read bad.tif: the file ends inside the TIFF header");
   EXPECT_FALSE(fs::exists(dir / "out" / "bad.tif"));
   EXPECT_EQ(engine.Stats().PagesFailed, 1);
   EXPECT_EQ(host.Position, 2);
@@ -297,4 +304,116 @@ TEST(ResizePolicy, ZeroSideOfTheBoxIsUnboundedWhenTheAspectIsKept) {
 }
 
 }  // namespace
+}  // namespace quire
+
+namespace quire {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A 4 x 8 gray page in eight one-row strips; strip 5 (0-based) points past the end.
+Bytes TiffWithAStripPastTheEnd() {
+  tifftest::TiffBuilder b;
+  std::vector<std::uint32_t> offsets, counts;
+  for (int s = 0; s < 8; ++s) {
+    offsets.push_back(s == 5 ? 0x100000u : b.Append(Bytes(4, static_cast<std::uint8_t>(30 * s))));
+    counts.push_back(4);
+  }
+  b.SetFirstIFD(b.AddIFD({b.Long(256, {4}), b.Long(257, {8}), b.Short(258, {8}), b.Short(259, {1}),
+                          b.Short(262, {1}), b.Long(273, offsets), b.Short(277, {1}), b.Long(278, {1}),
+                          b.Long(279, counts)}));
+  return b.buf;
+}
+
+// Page 1: 8-bit gray; page 2: RGB with 12 bits per sample.
+Bytes TiffWithA12BitSecondPage() {
+  tifftest::TiffBuilder b;
+  const std::uint32_t gray = b.Append(Bytes(4, 9));
+  const std::uint32_t rgb = b.Append(Bytes(18, 9));
+  const std::uint32_t second = b.AddIFD({b.Long(256, {4}), b.Long(257, {1}), b.Short(258, {12, 12, 12}),
+                                         b.Short(259, {1}), b.Short(262, {2}), b.Long(273, {rgb}),
+                                         b.Short(277, {3}), b.Long(279, {18})});
+  b.SetFirstIFD(b.AddIFD({b.Long(256, {4}), b.Long(257, {1}), b.Short(258, {8}), b.Short(259, {1}),
+                          b.Short(262, {1}), b.Long(273, {gray}), b.Short(277, {1}), b.Long(279, {4})},
+                         second));
+  return b.buf;
+}
+
+// A noisy picture written by our own JPEG or PNG writer, as bytes.
+Bytes EncodedPicture(const fs::path& path) {
+  TIEBitmap bmp;
+  bmp.Allocate(64, 64, ie24RGB);
+  std::mt19937 rng(3);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 3 * 64; ++x) bmp.GetScanLine(y)[x] = static_cast<std::uint8_t>(rng());
+  TIEImageIO io(&bmp);
+  io.SaveToFile(path.string(), -1);
+  return qptest::LoadBytes(path.string());
+}
+
+std::size_t Find(const Bytes& b, std::initializer_list<std::uint8_t> marker) {
+  return static_cast<std::size_t>(std::search(b.begin(), b.end(), marker.begin(), marker.end()) - b.begin());
+}
+
+bool Logged(const TTestHost& host, const std::string& line) {
+  return std::find(host.Lines.begin(), host.Lines.end(), line) != host.Lines.end();
+}
+
+}  // namespace
+
+TEST_F(RunTest, ReadFailuresReachTheLogWithTheirReason) {
+  engine.Settings().imageformat = kExtractTIFF;
+  Bytes jpeg = EncodedPicture(dir / "good.jpg");
+  Bytes cutJpeg(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(Find(jpeg, {0xFF, 0xDA}) + 40));
+  jpeg[Find(jpeg, {0xFF, 0xC0}) + 4] = 12;  // the frame's sample precision
+  Bytes png = EncodedPicture(dir / "good.png");
+  png[18] ^= 1;  // inside IHDR: its CRC no longer matches
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"cut.tif", TiffWithAStripPastTheEnd(), "Damaged cut.tif: strip 5 lies past the end of the file"},
+      {"deep.tif", TiffWithA12BitSecondPage(), "Cannot read deep.tif Page 2: unsupported bits per sample: 12"},
+      {"short.jpg", cutJpeg, "Damaged short.jpg: JPEG data ends early"},
+      {"precision.jpg", jpeg, "Cannot read precision.jpg: Unsupported JPEG data precision 12"},
+      {"crc.png", png, "Cannot read crc.png: IHDR: CRC error"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(qptest::SaveBytes((dir / "in" / c.name).string(), c.bytes));
+    engine.AddFile((dir / "in" / c.name).string());
+  }
+  engine.Start();
+  for (const Case& c : cases) EXPECT_TRUE(Logged(host, c.line)) << c.line;
+  EXPECT_EQ(engine.Stats().PagesFailed, 3);
+  // A page read past its damage is still written, as it was before it had a reason.
+  EXPECT_TRUE(fs::exists(dir / "out" / "cut.tif"));
+}
+
+TEST_F(RunTest, WriteFailuresCarryTheSystemsText) {
+  engine.AddFile(MakeTiff("a.tif", 1));
+  // A full disk: every write to /dev/full fails with ENOSPC.
+  engine.Settings().imageformat = kMergeMode;
+  engine.Settings().multitifffilename = "book.tif";
+  std::error_code ec;
+  fs::create_symlink("/dev/full", dir / "out" / "book.tif", ec);
+  if (ec) GTEST_SKIP() << "no /dev/full here";
+  engine.Start();
+  EXPECT_TRUE(Logged(host, "Cannot write book.tif: " + std::string(std::strerror(ENOSPC)))) << host.Lines[1];
+
+  // An output folder that cannot be made: the save's error ends the run and names the cause.
+  std::ofstream(dir / "plain-file") << "x";
+  engine.Settings().imageformat = kExtractTIFF;
+  engine.Settings().savein = (dir / "plain-file" / "out").string();
+  try {
+    engine.Start();
+    FAIL() << "the run went on";
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("Cannot create file \"", 0), 0u) << what;
+    EXPECT_TRUE(what.ends_with(std::strerror(ENOTDIR))) << what;
+  }
+}
+
 }  // namespace quire
