@@ -4,8 +4,11 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "formats/imageio.h"
 #include "tests/support/libtiff_pages.h"
@@ -164,6 +167,61 @@ TEST_F(DispatchTest, FileErrorsAreRaisedWithTheSystemMessages) {
     FAIL() << "no error";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Cannot create file \"", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(DispatchTest, LastErrorNamesTheCauseOfEachFailure) {
+  WriteTiff(P("two.tif"), 2);
+  {  // RGB with 12 bits per sample, which no row layout takes
+    TIFF* t = TIFFOpen(P("deep.tif").c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 12);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    std::uint8_t row[9] = {};
+    TIFFWriteScanline(t, row, 0, 0);
+    TIFFClose(t);
+  }
+  std::ofstream(P("text.jpg")) << "plain text, no JPEG marker anywhere";
+  WriteTiff(P("big.tif"), 1, "wb");
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    bool aborting;
+    TIEErrorCause cause;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"missing file", [&] { EXPECT_ANY_THROW(io.LoadFromFile(P("absent.tif"))); }, true, ieeIO,
+       std::strerror(ENOENT)},
+      {"12-bit RGB", [&] { io.LoadFromFile(P("deep.tif")); }, true, ieeUnsupported, "unsupported bits per sample: 12"},
+      {"page past the chain",
+       [&] {
+         io.Params().SetImageIndex(4);
+         io.LoadFromFile(P("two.tif"));
+       },
+       false, ieeNoPage, "page 5 is not in the file, which has 2 pages"},
+      {"no JPEG marker", [&] { io.LoadFromFile(P("text.jpg")); }, true, ieeNotImage, "no JPEG start-of-image marker"},
+      {"full disk",
+       [&] {
+         io.Params().SetImageIndex(0);
+         io.LoadFromFile(P("two.tif"));
+         io.SaveToFileTIFF("/dev/full");
+       },
+       true, ieeIO, std::strerror(ENOSPC)},
+      {"big-endian insert", [&] { io.InsertToFileTIFF(P("big.tif")); }, true, ieeUnsupported,
+       "pages can only be added to little-endian TIFF files"},
+      {"unknown writer", [&] { io.SaveToFile(P("x.bmp")); }, true, ieeUnsupported,
+       "no writer for the file type \".bmp\""},
+      {"success clears it", [&] { io.LoadFromFile(P("two.tif")); }, false, ieeNone, ""},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.name) == "full disk" && access("/dev/full", W_OK) != 0) continue;
+    c.run();
+    EXPECT_EQ(io.Aborting(), c.aborting) << c.name;
+    EXPECT_EQ(io.LastError().Cause, c.cause) << c.name << ": " << io.LastError().Message();
+    EXPECT_EQ(io.LastError().Detail, c.detail) << c.name;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 namespace quire {
 namespace {
@@ -61,6 +63,57 @@ TEST(CheckedWrite, ShortWriteSetsTheFlagFullWriteDoesNot) {
   bool aborting = false;
   CheckedWrite(full, "x", 0, &aborting);  // nothing to write is no failure
   EXPECT_FALSE(aborting);
+}
+
+TEST(CheckedWrite, AShortWriteIsReportedWithTheSystemsText) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<TStream>()> make;
+  };
+  const Case cases[] = {
+      {"memory stream at its limit",
+       [] {
+         auto m = std::make_unique<TMemoryStream>();
+         m->SetWriteLimit(3);
+         return std::unique_ptr<TStream>(std::move(m));
+       }},
+      {"/dev/full", [] { return std::unique_ptr<TStream>(std::make_unique<TIEWideFileStream>("/dev/full", fmOpenWrite)); }},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.name) == "/dev/full" && access("/dev/full", W_OK) != 0) continue;
+    const auto stream = c.make();
+    EXPECT_EQ(stream->ErrorCode(), 0) << c.name;
+    bool aborting = false;
+    TIEError error;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    progress.Error = &error;
+    CheckedWrite(*stream, "twelve bytes", 12, progress);
+    EXPECT_TRUE(aborting) << c.name;
+    EXPECT_EQ(stream->ErrorCode(), ENOSPC) << c.name;
+    EXPECT_EQ(error.Cause, ieeIO) << c.name;
+    EXPECT_EQ(error.Message(), std::strerror(ENOSPC)) << c.name;
+    EXPECT_FALSE(error.Recovered) << c.name;
+  }
+}
+
+TEST(TIEError, FirstFailureWinsAndReplacesANote) {
+  TIEError e;
+  EXPECT_FALSE(e);
+  EXPECT_EQ(e.Message(), "no error");
+  e.Note(ieeDamaged, "strip 2 lies past the end of the file");
+  e.Note(ieeDamaged, "strip 3 lies past the end of the file");
+  EXPECT_TRUE(e.Recovered);
+  EXPECT_EQ(e.Message(), "strip 2 lies past the end of the file");
+  e.Set(ieeCodec, "Bogus marker length");
+  e.Set(ieeIO, "later");
+  e.Note(ieeDamaged, "later still");
+  EXPECT_FALSE(e.Recovered);
+  EXPECT_EQ(e.Cause, ieeCodec);
+  EXPECT_EQ(e.Message(), "Bogus marker length");
+  e.Clear();
+  e.Set(ieeOutOfMemory, "");
+  EXPECT_EQ(e.Message(), "out of memory");  // the table's text when there is no detail
 }
 
 // ---------------------------------------------------------------------------
