@@ -502,6 +502,7 @@ int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec&
   ReportStreamFailure(stream, progress);
   if (progress.IsAborting() && stream.Position() > kTIFFMaxOffset - (1 << 20))
     progress.Fail(ieeSizeLimit, "the file would pass 4 GiB, the most a TIFF can address");
+  if (progress.IsAborting()) progress.Fail(ieeCodec, "the strip coder gave up");  // only when nothing was said
   return result;
 }
 

@@ -265,8 +265,9 @@ TEST_F(CliRun, DamagedTiffAmongInputsExitsOneAndTheOthersAreMerged) {
   fs::resize_file(cut, 20);
   const RunResult r = Run({"--out", out.string(), a, (in / "b.tif").string(), cut, c});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("Cannot read b.tif"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Cannot read d.tif"), std::string::npos) << r.out;
+  // Each failure shows with its reason.
+  EXPECT_NE(r.out.find("Cannot read b.tif: the file ends inside the TIFF header\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Cannot read d.tif: the first page directory cannot be read\n"), std::string::npos) << r.out;
   EXPECT_EQ(Lines(r.out).back(), "All Done.");
   const auto pages = ReadPages((out / "merged.tif").string());
   ASSERT_EQ(pages.size(), 3u);

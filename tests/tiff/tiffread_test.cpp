@@ -214,29 +214,40 @@ TEST(TIFFReadPage, DeflatePredictorIsUndoneForBothDeflateCodes) {
   }
 }
 
-TEST(TIFFReadPage, MixedBitsPerSampleAndUndecodablePagesAreRefused) {
+TEST(TIFFReadPage, MixedBitsPerSampleAndUndecodablePagesAreRefusedWithTheirReason) {
   TiffBuilder b;
   PageSpec rgb;
   rgb.spp = 3;
   rgb.photometric = 2;
   rgb.data = {1, 2, 3, 4};
-  struct Case { const char* name; std::function<void(PageSpec&)> edit; };
+  struct Case { const char* name; std::function<void(PageSpec&)> edit; TIEErrorCause cause; const char* reason; };
   const Case cases[] = {
-      {"BitsPerSample 8,8,16", [&](PageSpec& s) { s.extra = {b.Short(258, {8, 8, 16})}; }},
-      {"unknown compression", [](PageSpec& s) { s.compression = 99; }},
-      {"transparency-mask photometric", [](PageSpec& s) { s.photometric = 4; s.spp = 1; }},
-      {"48-bit integer samples", [](PageSpec& s) { s.bps = 48; }},
-      {"tile width without tile length", [&](PageSpec& s) { s.extra = {b.Long(322, {16})}; }},
-      {"tile length 0", [&](PageSpec& s) { s.extra = {b.Long(322, {16}), b.Long(323, {0})}; }},
-      {"huge size for the data", [](PageSpec& s) { s.w = 200000; s.h = 200000; }},
-      {"65535 samples", [](PageSpec& s) { s.spp = 65535; }},
-      {"3x3 subsampled YCbCr", [&](PageSpec& s) { s.photometric = 6; s.extra = {b.Short(530, {3, 3})}; }},
-      {"no strip offsets", [&](PageSpec& s) { s.extra = {b.Raw(273, 4, 0, 0)}; }},
+      {"BitsPerSample 8,8,16", [&](PageSpec& s) { s.extra = {b.Short(258, {8, 8, 16})}; }, ieeUnsupported,
+       "unsupported bits per sample: 8, 8, 16"},
+      {"unknown compression", [](PageSpec& s) { s.compression = 99; }, ieeUnsupported, "unsupported compression: 99"},
+      {"transparency-mask photometric", [](PageSpec& s) { s.photometric = 4; s.spp = 1; }, ieeUnsupported,
+       "unsupported photometric interpretation: 4"},
+      {"48-bit integer samples", [](PageSpec& s) { s.bps = 48; }, ieeUnsupported, "unsupported bits per sample: 48"},
+      {"tile width without tile length", [&](PageSpec& s) { s.extra = {b.Long(322, {16})}; }, ieeDamaged,
+       "invalid tile size 16 x -1"},
+      {"tile length 0", [&](PageSpec& s) { s.extra = {b.Long(322, {16}), b.Long(323, {0})}; }, ieeDamaged,
+       "invalid tile size 16 x 0"},
+      {"huge size for the data", [](PageSpec& s) { s.w = 200000; s.h = 200000; }, ieeSizeLimit,
+       "the page's 200000 x 200000 pixels are more than the limit of 2147483647"},
+      {"65535 samples", [](PageSpec& s) { s.spp = 65535; }, ieeUnsupported, "unsupported samples per pixel: 65535"},
+      {"3x3 subsampled YCbCr", [&](PageSpec& s) { s.photometric = 6; s.extra = {b.Short(530, {3, 3})}; },
+       ieeUnsupported, "unsupported YCbCr subsampling: 3x3"},
+      {"no strip offsets", [&](PageSpec& s) { s.extra = {b.Raw(273, 4, 0, 0)}; }, ieeDamaged,
+       "the page has no strip offsets"},
   };
   for (const Case& c : cases) {
     PageSpec s = rgb;
     c.edit(s);
-    EXPECT_TRUE(Read(OnePage(s))->aborting) << c.name;
+    auto r = Read(OnePage(s));
+    EXPECT_TRUE(r->aborting) << c.name;
+    EXPECT_FALSE(r->error.Recovered) << c.name;
+    EXPECT_EQ(r->error.Cause, c.cause) << c.name;
+    EXPECT_EQ(r->error.Message(), c.reason) << c.name;
   }
 }
 
@@ -264,6 +275,45 @@ TEST(TIFFReadPage, RefusedLayoutsNameWhatIsNotRead) {
     EXPECT_TRUE(r->aborting) << c.reason;
     EXPECT_NE(r->error.Message().find(c.reason), std::string::npos) << r->error.Message();
   }
+}
+
+TEST(TIFFReadPage, DamageThatIsReadPastIsNotedWithoutFailing) {
+  // Four one-row strips of a 2 x 4 gray page, each damaged in its own way.
+  struct Case { const char* name; std::function<void(TiffBuilder&, std::vector<std::uint32_t>&, std::vector<std::uint32_t>&)> damage; const char* note; };
+  const Case cases[] = {
+      {"offset past the end", [](TiffBuilder&, auto& off, auto&) { off[2] = 0x7FFF0000; },
+       "strip 2 lies past the end of the file"},
+      {"no offset", [](TiffBuilder&, auto& off, auto&) { off[1] = 0; }, "strip 1 has no offset"},
+      {"fewer offsets than strips", [](TiffBuilder&, auto& off, auto&) { off.resize(3); }, "strip 3 has no offset"},
+      {"Deflate data that stops early", [](TiffBuilder& b, auto& off, auto& cnt) {
+         const auto z = Deflate({1, 2});  // one row of the two the strip holds
+         off[0] = b.Append(z);
+         cnt[0] = static_cast<std::uint32_t>(z.size());
+       }, "strip 0 ends after 1 of 2 rows"},
+  };
+  for (const Case& c : cases) {
+    TiffBuilder b;
+    std::vector<std::uint32_t> off, cnt;
+    const bool deflate = std::string(c.name).rfind("Deflate", 0) == 0;
+    for (int s = 0; s < 4; ++s) {
+      off.push_back(b.Append(deflate ? Deflate({5, 5, 5, 5}) : std::vector<std::uint8_t>{5, 5}));
+      cnt.push_back(deflate ? static_cast<std::uint32_t>(Deflate({5, 5, 5, 5}).size()) : 2);
+    }
+    c.damage(b, off, cnt);
+    b.SetFirstIFD(b.AddIFD({b.Long(256, {2}), b.Long(257, {deflate ? 8u : 4u}), b.Short(258, {8}),
+                            b.Short(259, {deflate ? 8u : 1u}), b.Short(262, {1}), b.Long(273, off),
+                            b.Short(277, {1}), b.Long(278, {deflate ? 2u : 1u}), b.Long(279, cnt)}));
+    auto r = Read(b.buf);
+    EXPECT_FALSE(r->aborting) << c.name;
+    EXPECT_TRUE(r->error.Recovered) << c.name;
+    EXPECT_EQ(r->error.Cause, ieeDamaged) << c.name;
+    EXPECT_EQ(r->error.Message(), c.note) << c.name;
+  }
+  // A page asked for beyond the chain is noted as missing, not failed.
+  auto r = Read(OnePage(PageSpec{}), [](TIOParamsVals& p) { p.SetImageIndex(3); });
+  EXPECT_FALSE(r->aborting);
+  EXPECT_EQ(r->error.Cause, ieeNoPage);
+  EXPECT_EQ(r->error.Message(), "page 4 is not in the file, which has 1 page");
 }
 
 TEST(TIFFReadPage, MissingDataReadsAsZeroNotAsAnEarlierPage) {
