@@ -172,14 +172,14 @@ TEST_F(DispatchTest, FileErrorsAreRaisedWithTheSystemMessages) {
 
 TEST_F(DispatchTest, LastErrorNamesTheCauseOfEachFailure) {
   WriteTiff(P("two.tif"), 2);
-  {  // RGB with 12 bits per sample, which no row layout takes
+  {  // RGB with 64-bit integer samples, which no row layout takes
     TIFF* t = TIFFOpen(P("deep.tif").c_str(), "w");
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 12);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 64);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    std::uint8_t row[9] = {};
+    std::uint8_t row[48] = {};
     TIFFWriteScanline(t, row, 0, 0);
     TIFFClose(t);
   }
@@ -195,7 +195,7 @@ TEST_F(DispatchTest, LastErrorNamesTheCauseOfEachFailure) {
   const Case cases[] = {
       {"missing file", [&] { EXPECT_ANY_THROW(io.LoadFromFile(P("absent.tif"))); }, true, ieeIO,
        std::strerror(ENOENT)},
-      {"12-bit RGB", [&] { io.LoadFromFile(P("deep.tif")); }, true, ieeUnsupported, "unsupported bits per sample: 12"},
+      {"64-bit RGB", [&] { io.LoadFromFile(P("deep.tif")); }, true, ieeUnsupported, "unsupported bits per sample: 64"},
       {"page past the chain",
        [&] {
          io.Params().SetImageIndex(4);
