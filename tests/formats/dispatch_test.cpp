@@ -172,14 +172,14 @@ TEST_F(DispatchTest, FileErrorsAreRaisedWithTheSystemMessages) {
 
 TEST_F(DispatchTest, LastErrorNamesTheCauseOfEachFailure) {
   WriteTiff(P("two.tif"), 2);
-  {  // RGB with 64-bit integer samples, which no row layout takes
-    TIFF* t = TIFFOpen(P("deep.tif").c_str(), "w");
+  {  // a transparency mask, which is no page to show
+    TIFF* t = TIFFOpen(P("mask.tif").c_str(), "w");
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 64);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    std::uint8_t row[48] = {};
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MASK);
+    std::uint8_t row[2] = {};
     TIFFWriteScanline(t, row, 0, 0);
     TIFFClose(t);
   }
@@ -195,7 +195,8 @@ TEST_F(DispatchTest, LastErrorNamesTheCauseOfEachFailure) {
   const Case cases[] = {
       {"missing file", [&] { EXPECT_ANY_THROW(io.LoadFromFile(P("absent.tif"))); }, true, ieeIO,
        std::strerror(ENOENT)},
-      {"64-bit RGB", [&] { io.LoadFromFile(P("deep.tif")); }, true, ieeUnsupported, "unsupported bits per sample: 64"},
+      {"mask page", [&] { io.LoadFromFile(P("mask.tif")); }, true, ieeUnsupported,
+       "unsupported photometric interpretation: 4"},
       {"page past the chain",
        [&] {
          io.Params().SetImageIndex(4);

@@ -325,14 +325,14 @@ Bytes TiffWithAStripPastTheEnd() {
   return b.buf;
 }
 
-// Page 1: 8-bit gray; page 2: RGB with 64-bit integer samples.
-Bytes TiffWithA64BitSecondPage() {
+// Page 1: 8-bit gray; page 2: RGB with 48-bit samples, a depth no reader takes.
+Bytes TiffWithA48BitSecondPage() {
   tifftest::TiffBuilder b;
   const std::uint32_t gray = b.Append(Bytes(4, 9));
-  const std::uint32_t rgb = b.Append(Bytes(96, 9));
-  const std::uint32_t second = b.AddIFD({b.Long(256, {4}), b.Long(257, {1}), b.Short(258, {64, 64, 64}),
+  const std::uint32_t rgb = b.Append(Bytes(72, 9));
+  const std::uint32_t second = b.AddIFD({b.Long(256, {4}), b.Long(257, {1}), b.Short(258, {48, 48, 48}),
                                          b.Short(259, {1}), b.Short(262, {2}), b.Long(273, {rgb}),
-                                         b.Short(277, {3}), b.Long(279, {96})});
+                                         b.Short(277, {3}), b.Long(279, {72})});
   b.SetFirstIFD(b.AddIFD({b.Long(256, {4}), b.Long(257, {1}), b.Short(258, {8}), b.Short(259, {1}),
                           b.Short(262, {1}), b.Long(273, {gray}), b.Short(277, {1}), b.Long(279, {4})},
                          second));
@@ -375,7 +375,7 @@ TEST_F(RunTest, ReadFailuresReachTheLogWithTheirReason) {
   };
   const Case cases[] = {
       {"cut.tif", TiffWithAStripPastTheEnd(), "Damaged cut.tif: strip 5 lies past the end of the file"},
-      {"deep.tif", TiffWithA64BitSecondPage(), "Cannot read deep.tif Page 2: unsupported bits per sample: 64"},
+      {"deep.tif", TiffWithA48BitSecondPage(), "Cannot read deep.tif Page 2: unsupported bits per sample: 48"},
       {"short.jpg", cutJpeg, "Damaged short.jpg: JPEG data ends early"},
       {"precision.jpg", jpeg, "Cannot read precision.jpg: Unsupported JPEG data precision 12"},
       {"crc.png", png, "Cannot read crc.png: IHDR: CRC error"},
