@@ -34,15 +34,24 @@ std::string JsonText(const std::string& s) {
 }
 
 // Log lines in the order they happen (or one JSON object per page event), and a
-// progress bar on a terminal's stderr.
+// progress bar on a terminal's stderr. Failures and warnings go to stderr whatever
+// --quiet says; --quiet silences the progress bar and the "Processing" lines.
 class TConsoleHost : public quire::IEngineHost {
 public:
   TConsoleHost(bool quiet, quire::TLogFormat log, quire::TBatchEngine*& engine)
-      : fQuiet(quiet), fJson(log == quire::lfJson), fTty(isatty(STDERR_FILENO) != 0), fEngine(engine) {}
+      : fQuiet(quiet), fJson(log == quire::lfJson), fTty(isatty(STDERR_FILENO) != 0 && !quiet), fEngine(engine) {}
   void LogLine(const std::string& line) override {
-    if (fQuiet || fJson) return;
+    const bool stopped = line == "All Done." && fEngine != nullptr && fEngine->StopRequested();
+    if (stopped) return LogProblem("Stopped.");  // a stopped run did not do all it was asked
+    if (fJson || (fQuiet && line.rfind("Processing ", 0) == 0)) return;
     ClearBar();
     std::cout << line << '\n' << std::flush;
+    DrawBar();
+  }
+  void LogProblem(const std::string& line) override {
+    ClearBar();
+    std::cout << std::flush;
+    std::cerr << line << '\n' << std::flush;
     DrawBar();
   }
   void PageEvent(const quire::TPageEvent& e) override {
@@ -172,6 +181,8 @@ int main(int argc, char** argv) {
       if (!in.Pages.empty()) return Usage(arg + ": pages can be selected from files only");
     } else if (!fs::exists(in.Path, ec)) {
       return Usage("INPUT does not exist: " + in.Path);
+    } else if (!fs::is_regular_file(in.Path, ec)) {
+      return Usage("INPUT is not a regular file: " + in.Path);
     } else if (!IsListableImage(in.Path)) {
       return Usage("INPUT is not a .tif, .tiff, .jpg, .jpe, .jpeg or .png file: " + in.Path);
     }

@@ -196,7 +196,8 @@ const std::vector<TCliOption>& CliOptions() {
       {"dry-run", 'n', nullptr, nullptr, okSwitch,
        "show the settings in effect with their source, the inputs and the output names; "
        "write nothing", {}, 0, 0, "off"},
-      {"quiet", 'q', nullptr, nullptr, okSwitch, "no log lines", {}, 0, 0, "off"},
+      {"quiet", 'q', nullptr, nullptr, okSwitch,
+       "no progress bar and no \"Processing\" lines; failures still go to standard error", {}, 0, 0, "off"},
       {"log", 0, "FORMAT", nullptr, okChoice,
        "text lines, or json: one JSON object per event (page read, written, failed; summary) "
        "on standard output",

@@ -10,6 +10,7 @@
 
 #include "codecs/jpeg/jpegcodec.h"
 #include "formats/jpeg_meta.h"
+#include "io/outfile.h"
 #include "codecs/strip/ccitt_tables.h"
 #include "codecs/strip/lzw.h"
 #include "raster/convert.h"
@@ -415,8 +416,9 @@ void TIEImageIO::SaveToFileTIFF(const std::string& fileName) {
     return;
   }
   {
-    const auto file = OpenFile(fileName, fmCreate);
-    SaveToStreamTIFF(*file);
+    TOutputFile file(fileName);
+    SaveToStreamTIFF(file.Stream());
+    if (!fAborting) file.Commit();
   }
   fParams->FileName = fileName;
   fParams->FileType = ioTIFF;
@@ -461,21 +463,28 @@ void TIEImageIO::SaveToFileJpeg(const std::string& fileName) {
     FinishWork();
     return;
   }
+  {
+    TOutputFile file(fileName);
+    SaveToStreamJpeg(file.Stream());
+    if (!fAborting) file.Commit();
+  }
+  fParams->FileName = fileName;
+  fParams->FileType = ioJPEG;
+  FinishWork();
+}
+
+void TIEImageIO::SaveToStreamJpeg(TStream& stream) {
+  BeginWork();
+  if (fBitmap == nullptr) return;
   if (fBitmap->PixelFormat() != ie24RGB && fBitmap->PixelFormat() != ie1g && !fBitmap->IsEmpty())
     fBitmap->SetPixelFormat(ie24RGB);
   fAborting = false;
   TIOParamsVals& p = *fParams;
   StoreJPEGMetadata(p);
-  {
-    const auto file = OpenFile(fileName, fmCreate);
-    TProgressRec progress = MakeProgress();
-    if (fBitmap->IsEmpty()) progress.Fail(ieeUnsupported, "an empty page cannot be written");  // nothing to encode
-    else WriteJPEGStream(*file, *fBitmap, p, progress);
-    ReportStreamFailure(*file, progress);
-  }
-  p.FileName = fileName;
-  p.FileType = ioJPEG;
-  FinishWork();
+  TProgressRec progress = MakeProgress();
+  if (fBitmap->IsEmpty()) progress.Fail(ieeUnsupported, "an empty page cannot be written");
+  else WriteJPEGStream(stream, *fBitmap, p, progress);
+  ReportStreamFailure(stream, progress);
 }
 
 void TIEImageIO::SaveToFilePNG(const std::string& fileName) {
@@ -485,20 +494,27 @@ void TIEImageIO::SaveToFilePNG(const std::string& fileName) {
     return;
   }
   {
-    const auto file = OpenFile(fileName, fmCreate);
-    fAborting = false;
-    TProgressRec progress = MakeProgress();
-    const TIEBitmap* mask = fBitmap->HasAlphaChannel() ? fBitmap->AlphaChannelOpt() : nullptr;
-    // EXIF (orientation, copyright, camera fields) travels in an eXIf chunk.
-    std::vector<std::uint8_t> exif;
-    if (fParams->EXIF_HasEXIFData) exif = BuildEXIFBlock(*fParams, false);
-    if (fBitmap->IsEmpty()) progress.Fail(ieeUnsupported, "an empty page cannot be written");
-    else WritePNGStream(*file, *fBitmap, *fParams, mask, progress, exif.empty() ? nullptr : &exif);
-    ReportStreamFailure(*file, progress);
+    TOutputFile file(fileName);
+    SaveToStreamPNG(file.Stream());
+    if (!fAborting) file.Commit();
   }
   fParams->FileName = fileName;
   fParams->FileType = ioPNG;
   FinishWork();
+}
+
+void TIEImageIO::SaveToStreamPNG(TStream& stream) {
+  BeginWork();
+  if (fBitmap == nullptr) return;
+  fAborting = false;
+  TProgressRec progress = MakeProgress();
+  const TIEBitmap* mask = fBitmap->HasAlphaChannel() ? fBitmap->AlphaChannelOpt() : nullptr;
+  // EXIF (orientation, copyright, camera fields) travels in an eXIf chunk.
+  std::vector<std::uint8_t> exif;
+  if (fParams->EXIF_HasEXIFData) exif = BuildEXIFBlock(*fParams, false);
+  if (fBitmap->IsEmpty()) progress.Fail(ieeUnsupported, "an empty page cannot be written");
+  else WritePNGStream(stream, *fBitmap, *fParams, mask, progress, exif.empty() ? nullptr : &exif);
+  ReportStreamFailure(stream, progress);
 }
 
 }  // namespace quire

@@ -68,13 +68,16 @@ public:
   // The format the file's content shows (ioUnknown when none is recognised).
   static int ContentFormat(const std::string& fileName);
 
-  // Saves (throw "Cannot create file ..." / "Cannot open file ..." on open errors).
+  // Saves (throw "Cannot create file ..." / "Cannot open file ..." on open errors). A
+  // file is written beside its name and renamed over it only when complete.
   void SaveToFile(const std::string& fileName, int imageFormat = -1);
   void SaveToFileTIFF(const std::string& fileName);
   void SaveToFileJpeg(const std::string& fileName);
   void SaveToFilePNG(const std::string& fileName);
   int InsertToFileTIFF(const std::string& fileName);
   void SaveToStreamTIFF(TStream& stream);
+  void SaveToStreamJpeg(TStream& stream);
+  void SaveToStreamPNG(TStream& stream);
   int InsertToStreamTIFF(TStream& stream);
 
 private:

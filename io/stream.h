@@ -96,6 +96,8 @@ constexpr std::uint32_t fmShareDenyWrite = 0x0020;
 class TIEWideFileStream : public TStream {
 public:
   TIEWideFileStream(const std::string& fileName, std::uint32_t mode);
+  // Takes over an open descriptor (closed with the stream).
+  explicit TIEWideFileStream(int fd) : fFd(fd) {}
   ~TIEWideFileStream() override;
   TIEWideFileStream(const TIEWideFileStream&) = delete;
   TIEWideFileStream& operator=(const TIEWideFileStream&) = delete;

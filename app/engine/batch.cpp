@@ -1,5 +1,7 @@
 #include "app/engine/batch.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -22,7 +24,7 @@ std::string CanonicalPath(const std::string& path) {
   return p.lexically_normal().string();
 }
 
-std::string TOutputNamer::Claim(const std::string& path, int row) {
+std::string TOutputNamer::Claim(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');
   const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
@@ -30,14 +32,37 @@ std::string TOutputNamer::Claim(const std::string& path, int row) {
   const std::string ext = hasExt ? path.substr(dot) : std::string();
   std::string candidate = path;
   for (int n = 2;; ++n) {
-    const std::string key = CanonicalPath(candidate);
-    auto it = fOwner.find(key);
-    if (it == fOwner.end() || it->second == row) {
-      fOwner[key] = row;
-      return candidate;
-    }
+    if (fTaken.insert(CanonicalPath(candidate)).second) return candidate;
     candidate = stem + " (" + std::to_string(n) + ")" + ext;
   }
+}
+
+namespace {
+
+bool FileId(const std::string& path, std::pair<std::uint64_t, std::uint64_t>& id) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return true;
+}
+
+}  // namespace
+
+void TInputSet::Add(const std::string& path) {
+  fPaths.insert(CanonicalPath(path));
+  std::pair<std::uint64_t, std::uint64_t> id;
+  if (FileId(path, id)) fIds.insert(id);
+}
+
+void TInputSet::Clear() {
+  fPaths.clear();
+  fIds.clear();
+}
+
+bool TInputSet::Contains(const std::string& path) const {
+  if (fPaths.count(CanonicalPath(path)) != 0) return true;
+  std::pair<std::uint64_t, std::uint64_t> id;
+  return FileId(path, id) && fIds.count(id) != 0;
 }
 
 TBatchEngine::TBatchEngine(IEngineHost& host) : fHost(host) {
@@ -46,7 +71,15 @@ TBatchEngine::TBatchEngine(IEngineHost& host) : fHost(host) {
 
 // ---- file list -------------------------------------------------------------------
 
-void TBatchEngine::AddFile(const std::string& path) {
+bool TBatchEngine::AddFile(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  // Reading a FIFO or a device would wait forever or never end; a missing file is
+  // listed and reported by the run.
+  if (fs::exists(st) && !fs::is_regular_file(st)) {
+    fHost.LogProblem("Not listed " + path + ": not a regular file");
+    return false;
+  }
   TFileRow row = MakeFileRow(path);
   const std::string ext = LowerExtension(path);
   if (ext == ".tif" || ext == ".tiff") {
@@ -59,6 +92,7 @@ void TBatchEngine::AddFile(const std::string& path) {
     if (!fWorkpic.Bitmap.IsEmpty()) fWorkpic.Bitmap.Fill(0xFFFFFF);
   }
   fFiles.push_back(std::move(row));
+  return true;
 }
 
 void TBatchEngine::AddFolder(const std::string& folder, bool recursive) {
@@ -113,12 +147,8 @@ void TBatchEngine::Stop() {
   fHost.ProcessMessages();
 }
 
-bool TBatchEngine::IsInput(const std::string& path) const {
-  return fInputs.count(CanonicalPath(path)) != 0;
-}
-
 void TBatchEngine::Fail(const std::string& line) {
-  fHost.LogLine(line);
+  fHost.LogProblem(line);
   ++fStats.PagesFailed;
   Report(TPageEvent::peFailed, {}, line);
 }
@@ -147,12 +177,9 @@ std::string TBatchEngine::PageLabel(const std::string& name, int page, int last)
 
 void TBatchEngine::RunBatch() {
   fStats = TRunStats{};
-  fInputs.clear();
-  for (const auto& r : fFiles) fInputs.insert(CanonicalPath(r.FullPath()));
-  if (fSettings.imageformat == kMergeMode && IsInput(MergeTarget(fSettings)))
-    throw ERunRefused("The merge target \"" + MergeTarget(fSettings) +
-                      "\" is one of the listed input files; choose another MultiTIFF Filename "
-                      "or output folder.");
+  fInputs.Clear();
+  for (const auto& r : fFiles) fInputs.Add(r.FullPath());
+  CheckRunnable(fInputs);
   struct RunningGuard {
     bool& flag;
     explicit RunningGuard(bool& f) : flag(f) { flag = true; }
@@ -164,6 +191,9 @@ void TBatchEngine::RunBatch() {
   fPageCounter = 0;
   fMergeStarted = false;
   fCopyrightWarned = false;
+  fMergeOut.reset();
+  fMergePages = 0;
+  fMergeBroken = false;
   fNamer.Reset();
   if (fAppend && fSettings.imageformat == kMergeMode) {
     // Appending: the run's pages go after those already in the target.
@@ -180,7 +210,7 @@ void TBatchEngine::RunBatch() {
   }
   int position = 0;
   for (std::size_t i = 0; i < fFiles.size(); ++i) {
-    if (fStopNow) break;
+    if (fStopNow || fMergeBroken) break;
     fWorkpic.Bitmap.SetLocation(ieMemory);
     fForpreview.Bitmap.SetLocation(ieMemory);
     // Copy: the host may edit the list while the run yields.
@@ -200,9 +230,12 @@ void TBatchEngine::RunBatch() {
         fStats.Stopped = true;
         break;
       }
+      if (fMergeBroken) break;
       std::error_code ec;
-      if (fs::exists(path, ec)) ProcessPage(static_cast<int>(i), j, last, path);
-      else Fail(path + " Not Found");
+      const fs::file_status st = fs::status(path, ec);
+      if (!fs::exists(st)) Fail(path + " Not Found");
+      else if (!fs::is_regular_file(st)) Fail("Cannot read " + PageLabel(row.col_filename, j, last) + ": not a regular file");
+      else ProcessPage(static_cast<int>(i), j, last, path);
       fHost.ProcessMessages();
       ++fPageCounter;
       fHost.SetProgressPosition(++position);
@@ -212,9 +245,24 @@ void TBatchEngine::RunBatch() {
     fHost.ProcessMessages();
   }
   if (fStopNow) fStats.Stopped = true;
-  if (fSettings.imageformat == kMergeMode)
+  if (fMergeBroken) fStats.PagesFailed += std::max(0, TotalPages() - position);
+  if (fSettings.imageformat == kMergeMode) {
     fHost.LogLine("Merging and Saving " + TrimText(fSettings.multitifffilename));
+    FinishMerge();
+  }
   fHost.LogLine("All Done.");
+}
+
+void TBatchEngine::CheckRunnable(const TInputSet& inputs) const {
+  if (fSettings.imageformat == kMergeMode) {
+    if (inputs.Contains(MergeTarget(fSettings)))
+      throw ERunRefused("The merge target \"" + MergeTarget(fSettings) +
+                        "\" is one of the listed input files; choose another MultiTIFF Filename "
+                        "or output folder.");
+  } else if (!ExtractExt().empty()) {
+    const std::string problem = NameTemplateProblem(fSettings);
+    if (!problem.empty()) throw ERunRefused(problem);
+  }
 }
 
 bool TBatchEngine::LoadPage(const std::string& path, int page, int last) {
@@ -223,6 +271,8 @@ bool TBatchEngine::LoadPage(const std::string& path, int page, int last) {
   // Pages keep their own sample layout (gray, palette, CMYK, 16 bits) so lossless
   // outputs give back the pixels that came in.
   fWorkpic.IO.Params().IsNativePixelFormat = true;
+  // A load that finds no page must not leave the previous page to be written again.
+  fWorkpic.Bitmap.FreeImage(true);
   try {
     fWorkpic.IO.LoadFromFile(path, -1);
     ok = !fWorkpic.IO.Aborting() && !fWorkpic.Bitmap.IsEmpty();
@@ -349,44 +399,120 @@ void TBatchEngine::WritePage(int row, int page, const std::string& path) {
   else if (!ExtractExt().empty()) WriteExtractPage(row, page, fs::path(path).filename().string());
 }
 
+namespace {
+
+// The old target's bytes, as the start of the new one (appending).
+void CopyFileInto(const std::string& path, TStream& out) {
+  TIEWideFileStream in(path, fmOpenRead);
+  std::vector<std::uint8_t> buf(1 << 20);
+  out.SetPosition(0);
+  for (;;) {
+    const std::int64_t n = in.Read(buf.data(), static_cast<std::int64_t>(buf.size()));
+    if (n <= 0) break;
+    if (out.Write(buf.data(), n) != n)
+      throw EStreamError("the pages already in it could not be copied");
+  }
+}
+
+}  // namespace
+
+// The merge target is built in a temporary beside it and renamed over it when the
+// run ends (also after a Stop), so a failed or killed run leaves the old file alone.
 void TBatchEngine::WriteMergePage() {
   const std::string target = MergeTarget(fSettings);
-  std::error_code ec;
+  const std::string name = fs::path(target).filename().string();
   TIEImageIO& io = fWorkpic.IO;
-  // The first page this run writes starts the file afresh, whatever came before it.
-  if (!fMergeStarted || !fs::exists(target, ec)) {
-    io.SaveToFileTIFF(target);
-  } else {
-    io.Params().SetImageIndex(fPageCounter);
-    io.InsertToFileTIFF(target);
-  }
-  if (io.Aborting()) {
-    Fail("Cannot write " + fs::path(target).filename().string() + Reason(io.LastError()));
+  try {
+    if (!fMergeOut) {
+      fMergeOut = std::make_unique<TOutputFile>(target);
+      fMergePages = 0;
+      if (fMergeStarted) CopyFileInto(target, fMergeOut->Stream());  // appending
+    }
+    TStream& out = fMergeOut->Stream();
+    if (fMergePages == 0 && !fMergeStarted) {
+      out.SetPosition(0);
+      io.SaveToStreamTIFF(out);
+    } else {
+      io.Params().SetImageIndex(fPageCounter);
+      io.InsertToStreamTIFF(out);
+    }
+  } catch (const std::exception& e) {
+    Fail("Cannot write " + name + ": " + e.what());
+    AbandonMerge();
     return;
   }
-  fMergeStarted = true;
+  if (io.Aborting()) {
+    Fail("Cannot write " + name + (io.LastError() ? ": " + io.LastError().Message() : std::string()));
+    // A refused page leaves the chain as it was (a refused first page, nothing worth
+    // keeping); a failed write means the target cannot be finished.
+    if (io.LastError().Cause == ieeIO) AbandonMerge();
+    else if (fMergePages == 0 && !fMergeStarted) fMergeOut.reset();
+    return;
+  }
+  ++fMergePages;
   ++fStats.PagesWritten;
   Report(TPageEvent::peWritten, target);
 }
 
-void TBatchEngine::WriteExtractPage(int row, int page, const std::string& inputName) {
-  const std::string ext = ExtractExt();
-  const std::string wanted = OutputFolder(fSettings) + MakeOutputName(inputName, ext, row, page + 1);
-  const std::string target = fNamer.Claim(wanted, row);
-  if (IsInput(target)) {
-    Fail("Not saving " + fs::path(target).filename().string() + ": it is one of the input files");
+// The pages written so far are lost with the temporary; the old target stays.
+void TBatchEngine::AbandonMerge() {
+  fMergeOut.reset();
+  fMergeBroken = true;
+  fStats.PagesWritten -= fMergePages;
+  fStats.PagesFailed += fMergePages;
+  fMergePages = 0;
+}
+
+void TBatchEngine::FinishMerge() {
+  if (!fMergeOut) return;
+  std::unique_ptr<TOutputFile> out = std::move(fMergeOut);
+  if (fMergePages == 0) return;  // nothing written: the old target stays
+  try {
+    out->Commit();
+  } catch (const std::exception& e) {
+    fStats.PagesFailed += fMergePages;
+    fStats.PagesWritten -= fMergePages;
+    fMergePages = 0;
+    Fail("Cannot write " + fs::path(out->Target()).filename().string() + ": " + e.what());
+  }
+}
+
+TBatchEngine::TOutputChoice TBatchEngine::ChooseExtractOutput(TOutputNamer& namer, const TInputSet& inputs,
+                                                              int row, int page) const {
+  const TFileRow& r = fFiles[static_cast<std::size_t>(row)];
+  const std::string wanted = OutputFolder(fSettings) + MakeOutputName(r.col_filename, ExtractExt(), row, page + 1);
+  TOutputChoice choice;
+  choice.Path = namer.Claim(wanted);
+  if (inputs.Contains(choice.Path)) {
+    choice.Refusal = "Not saving " + fs::path(choice.Path).filename().string() + ": it is one of the input files";
+    choice.Path.clear();
+  }
+  return choice;
+}
+
+void TBatchEngine::WriteExtractPage(int row, int page, const std::string&) {
+  const TOutputChoice choice = ChooseExtractOutput(fNamer, fInputs, row, page);
+  if (choice.Path.empty()) {
+    Fail(choice.Refusal);
     return;
   }
-  TIEImageIO& io = fWorkpic.IO;
-  if (ext == ".tif") io.SaveToFileTIFF(target);
-  else if (ext == ".jpg") io.SaveToFile(target, -1);
-  else io.SaveToFilePNG(target);
+  const std::string& target = choice.Path;
+  const std::string ext = ExtractExt();
   const std::string name = fs::path(target).filename().string();
-  if (io.Aborting()) {
-    // A half-written file would pass for the page; remove what the failed save left.
-    std::error_code ec;
-    fs::remove(target, ec);
-    Fail("Cannot write " + name + Reason(io.LastError()));
+  TIEImageIO& io = fWorkpic.IO;
+  try {
+    TOutputFile out(target);
+    if (ext == ".tif") io.SaveToStreamTIFF(out.Stream());
+    else if (ext == ".jpg") io.SaveToStreamJpeg(out.Stream());
+    else io.SaveToStreamPNG(out.Stream());
+    if (io.Aborting()) {
+      Fail("Cannot write " + name + (io.LastError() ? ": " + io.LastError().Message() : std::string()));
+      return;  // the temporary goes with out
+    }
+    out.Commit();
+  } catch (const std::exception& e) {
+    // One output that cannot be made does not end the run.
+    Fail("Cannot write " + name + ": " + e.what());
     return;
   }
   fHost.LogLine("Saving " + name);
@@ -422,20 +548,15 @@ std::string TBatchEngine::MakeOutputName(const std::string& inputName, const std
 std::vector<TBatchEngine::TPlannedPage> TBatchEngine::PlanRun() const {
   std::vector<TPlannedPage> plan;
   TOutputNamer namer;
-  std::set<std::string> inputs;
-  for (const auto& r : fFiles) inputs.insert(CanonicalPath(r.FullPath()));
+  TInputSet inputs;
+  for (const auto& r : fFiles) inputs.Add(r.FullPath());
+  CheckRunnable(inputs);
   const std::string ext = ExtractExt();
   for (std::size_t i = 0; i < fFiles.size(); ++i) {
     for (const int j : RowPages(fFiles[i])) {
       TPlannedPage pp{fFiles[i].FullPath(), j + 1, {}};
-      if (fSettings.imageformat == kMergeMode) {
-        pp.Output = MergeTarget(fSettings);
-      } else if (!ext.empty()) {
-        const std::string wanted = OutputFolder(fSettings) +
-            MakeOutputName(fFiles[i].col_filename, ext, static_cast<int>(i), j + 1);
-        if (inputs.count(CanonicalPath(wanted)) == 0)
-          pp.Output = namer.Claim(wanted, static_cast<int>(i));
-      }
+      if (fSettings.imageformat == kMergeMode) pp.Output = MergeTarget(fSettings);
+      else if (!ext.empty()) pp.Output = ChooseExtractOutput(namer, inputs, static_cast<int>(i), j).Path;
       plan.push_back(std::move(pp));
     }
   }

@@ -13,6 +13,7 @@
 #include "app/engine/host.h"
 #include "app/engine/settings.h"
 #include "formats/imageio.h"
+#include "io/outfile.h"
 #include "raster/bitmap.h"
 
 namespace quire {
@@ -36,15 +37,29 @@ struct TRunStats {
   bool Stopped = false;
 };
 
-// Picks output paths so that, within one run, a page of one input never replaces the
-// output of another input: a path already taken by another row gets " (2)", " (3)"...
+// Picks output paths so that, within one run, no page replaces the output of another
+// page (of the same input or another): a path already taken gets " (2)", " (3)"...
 class TOutputNamer {
 public:
-  std::string Claim(const std::string& path, int row);
-  void Reset() { fOwner.clear(); }
+  std::string Claim(const std::string& path);
+  void Reset() { fTaken.clear(); }
 
 private:
-  std::map<std::string, int> fOwner;
+  std::set<std::string> fTaken;
+};
+
+// The listed inputs of a run, recognised by path and by file identity (device and
+// inode), so that a hard link, a bind mount or another spelling of an input is
+// still that input.
+class TInputSet {
+public:
+  void Add(const std::string& path);
+  void Clear();
+  bool Contains(const std::string& path) const;
+
+private:
+  std::set<std::string> fPaths;  // canonical
+  std::set<std::pair<std::uint64_t, std::uint64_t>> fIds;
 };
 
 class TBatchEngine {
@@ -56,8 +71,9 @@ public:
   const std::vector<TFileRow>& Files() const { return fFiles; }
   TImageHolder& WorkPic() { return fWorkpic; }
 
-  // File list.
-  void AddFile(const std::string& path);
+  // File list. A path that exists but is no regular file (a FIFO, a device) is
+  // refused with a log line and false.
+  bool AddFile(const std::string& path);
   void AddFolder(const std::string& folder, bool recursive);
   // Adds the dropped paths with a listable extension; others are skipped silently.
   void DropFiles(const std::vector<std::string>& paths);
@@ -85,6 +101,7 @@ public:
     int Page;
     std::string Output;  // empty when nothing would be written
   };
+  // Throws ERunRefused where the run would refuse to start.
   std::vector<TPlannedPage> PlanRun() const;
 
   // Shows page pageIndex (0-based) of path in the preview pane; selectedRowPages is the
@@ -100,11 +117,20 @@ private:
   void NoteCompressionChange(TIOTIFFCompression asked, const std::string& label);
   void ChooseAutoCompression(const std::string& label);
   void WriteMergePage();
+  void FinishMerge();
+  void AbandonMerge();
   void WriteExtractPage(int row, int page, const std::string& path);
+  void CheckRunnable(const TInputSet& inputs) const;
+  // The output path of an extracted page, claimed from namer; empty with a reason
+  // when the page must not be written there. The run and PlanRun both use it.
+  struct TOutputChoice {
+    std::string Path;
+    std::string Refusal;
+  };
+  TOutputChoice ChooseExtractOutput(TOutputNamer& namer, const TInputSet& inputs, int row, int page) const;
   void ShowRunPreview();
   std::string ExtractExt() const;
   std::string PageLabel(const std::string& name, int page, int last) const;
-  bool IsInput(const std::string& path) const;
   void Fail(const std::string& line);
   void Report(TPageEvent::TKind kind, const std::string& output = {}, const std::string& reason = {});
 
@@ -118,12 +144,15 @@ private:
   TRunStats fStats;
   // Run-local state.
   int fPageCounter = 0;
-  bool fMergeStarted = false;
+  bool fMergeStarted = false;  // appending: the target's pages come first
   bool fAppend = false;
   std::string fEventInput;  // the page being processed, for page events
   int fEventPage = 0;
   bool fCopyrightWarned = false;  // the code-page warning is given once per run
-  std::set<std::string> fInputs;  // canonical paths of the listed inputs
+  std::unique_ptr<TOutputFile> fMergeOut;  // the merge target being written
+  int fMergePages = 0;
+  bool fMergeBroken = false;  // the target could not be written: the run ends
+  TInputSet fInputs;
   TOutputNamer fNamer;
 };
 

@@ -24,6 +24,9 @@ public:
   virtual ~IEngineHost() = default;
   // Inserts one line at the top of the status log (the newest line is the first).
   virtual void LogLine(const std::string& line) = 0;
+  // A failure or a warning: a page not read or not written, an input refused. Shown
+  // with the other lines unless the host reports problems apart.
+  virtual void LogProblem(const std::string& line) { LogLine(line); }
   virtual void SetProgressMax(int max) = 0;
   virtual void SetProgressPosition(int position) = 0;
   // Runs pending window messages (clicks on Stop, repaints) and returns.

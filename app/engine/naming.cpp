@@ -38,11 +38,20 @@ std::string MakeOutputName(const std::string& inputName, const std::string& ext,
   const std::size_t dot = inputName.rfind('.');
   const std::string base = dot == std::string::npos ? inputName : inputName.substr(0, dot);
   if (total <= 1) return base + ext;
-  std::string r = TrimText(s.singlepagetiffnameformat) + ext;
+  std::string r = TrimText(s.singlepagetiffnameformat);
+  if (r.empty()) r = TBatchSettings{}.singlepagetiffnameformat;
+  r += ext;
   r = ReplaceTokenNoCase(r, "[filename]", base);
   r = ReplaceTokenNoCase(r, "[pageno]", ZeroPad(page, s) + std::to_string(page));
   r = ReplaceTokenNoCase(r, "[totalpages]", ZeroPad(total, s) + std::to_string(total));
   return r;
+}
+
+std::string NameTemplateProblem(const TBatchSettings& s) {
+  const std::string t = TrimText(s.singlepagetiffnameformat);
+  if (t.find('/') == std::string::npos && t.find("..") == std::string::npos) return {};
+  return "The Single Page Filename Format \"" + t +
+         "\" may not contain \"/\" or \"..\": pages are written inside the output folder.";
 }
 
 std::string OutputFolder(const TBatchSettings& s) {

@@ -27,7 +27,7 @@ TEST(MakeOutputName, FollowsTemplateAndPadding) {
       {"photo.jpeg", ".tif", 1, 1, "whatever [pageno]", "4", "photo.tif"},
       {"a.tif", ".png", 10, 3, "[FILENAME]-[pageno]-of-[TotalPages]", "2", "a-03-of-10.png"},
       {"a.tif", ".tif", 3, 2, "[Filename]", "4", "a.tif"},
-      {"a.tif", ".tif", 3, 2, "   ", "4", ".tif"},
+      {"a.tif", ".tif", 3, 2, "   ", "4", "a Page 0002.tif"},  // blank: the default template
       {"doc[pageno].tif", ".tif", 3, 1, "[Filename] Page [PageNo]", "4", "doc0001 Page 0001.tif"},
       {"noext", ".png", 2, 2, "[Filename]_[PageNo]", "2", "noext_02.png"},
       {"  spaced.tif", ".tif", 2, 1, "  [Filename]  ", "1", "  spaced.tif"},
@@ -68,15 +68,32 @@ TEST(MergeTarget, TrimsAndDefaults) {
   EXPECT_EQ(MergeTarget(s), "/out/book");
 }
 
-TEST(OutputNamer, OtherInputsGetNumberedNamesSameInputOverwrites) {
+TEST(NameTemplate, PathSeparatorsAndParentStepsAreRefused) {
+  const struct {
+    const char* format;
+    bool refused;
+  } cases[] = {
+      {"[Filename] Page [PageNo]", false}, {"", false},         {"a.b [PageNo]", false},
+      {"../x_[pageno]", true},             {"sub/x", true},     {"x..[pageno]", true},
+      {"/abs/[Filename]", true},           {"  ..  ", true},
+  };
+  for (const auto& c : cases) {
+    TBatchSettings s;
+    s.singlepagetiffnameformat = c.format;
+    EXPECT_EQ(!NameTemplateProblem(s).empty(), c.refused) << c.format;
+  }
+}
+
+TEST(OutputNamer, EveryLaterClaimOfATakenNameIsNumbered) {
   TOutputNamer n;
-  EXPECT_EQ(n.Claim("/o/a.tif", 0), "/o/a.tif");
-  EXPECT_EQ(n.Claim("/o/a.tif", 0), "/o/a.tif");      // same input: overwrite, as asked
-  EXPECT_EQ(n.Claim("/o/a.tif", 1), "/o/a (2).tif");  // another input
-  EXPECT_EQ(n.Claim("/o/a.tif", 2), "/o/a (3).tif");
-  EXPECT_EQ(n.Claim("/o/a.tif", 1), "/o/a (2).tif");
-  EXPECT_EQ(n.Claim("/o/noext", 0), "/o/noext");
-  EXPECT_EQ(n.Claim("/o/noext", 1), "/o/noext (2)");
+  EXPECT_EQ(n.Claim("/o/a.tif"), "/o/a.tif");
+  EXPECT_EQ(n.Claim("/o/a.tif"), "/o/a (2).tif");
+  EXPECT_EQ(n.Claim("/o/a.tif"), "/o/a (3).tif");
+  EXPECT_EQ(n.Claim("/o/./a.tif"), "/o/./a (4).tif");  // another spelling of the same file
+  EXPECT_EQ(n.Claim("/o/noext"), "/o/noext");
+  EXPECT_EQ(n.Claim("/o/noext"), "/o/noext (2)");
+  n.Reset();
+  EXPECT_EQ(n.Claim("/o/a.tif"), "/o/a.tif");
 }
 
 }  // namespace
