@@ -231,11 +231,15 @@ void TBatchEngine::RunBatch() {
         break;
       }
       if (fMergeBroken) break;
+      // Names are claimed at every page position, read or not, as PlanRun does.
+      TOutputChoice output;
+      if (fSettings.imageformat != kMergeMode && !ExtractExt().empty())
+        output = ChooseExtractOutput(fNamer, fInputs, static_cast<int>(i), j);
       std::error_code ec;
       const fs::file_status st = fs::status(path, ec);
       if (!fs::exists(st)) Fail(path + " Not Found");
       else if (!fs::is_regular_file(st)) Fail("Cannot read " + PageLabel(row.col_filename, j, last) + ": not a regular file");
-      else ProcessPage(static_cast<int>(i), j, last, path);
+      else ProcessPage(j, last, path, output);
       fHost.ProcessMessages();
       ++fPageCounter;
       fHost.SetProgressPosition(++position);
@@ -292,7 +296,7 @@ bool TBatchEngine::LoadPage(const std::string& path, int page, int last) {
   return ok;
 }
 
-void TBatchEngine::ProcessPage(int row, int page, int last, const std::string& path) {
+void TBatchEngine::ProcessPage(int page, int last, const std::string& path, const TOutputChoice& output) {
   if (!LoadPage(path, page, last)) return;
   fHost.SetPageNumberText(std::to_string(page + 1));
   fHost.ProcessMessages();
@@ -305,7 +309,7 @@ void TBatchEngine::ProcessPage(int row, int page, int last, const std::string& p
   const std::string label = PageLabel(fs::path(path).filename().string(), page, last);
   if (fSettings.tiffcompression == "Auto") ChooseAutoCompression(label);
   const TIOTIFFCompression asked = fWorkpic.IO.Params().TIFF_Compression;
-  WritePage(row, page, path);
+  WritePage(output);
   NoteCompressionChange(asked, label);
   ShowRunPreview();
 }
@@ -394,9 +398,9 @@ std::string TBatchEngine::ExtractExt() const {
   return {};
 }
 
-void TBatchEngine::WritePage(int row, int page, const std::string& path) {
+void TBatchEngine::WritePage(const TOutputChoice& output) {
   if (fSettings.imageformat == kMergeMode) WriteMergePage();
-  else if (!ExtractExt().empty()) WriteExtractPage(row, page, fs::path(path).filename().string());
+  else if (!ExtractExt().empty()) WriteExtractPage(output);
 }
 
 namespace {
@@ -490,8 +494,7 @@ TBatchEngine::TOutputChoice TBatchEngine::ChooseExtractOutput(TOutputNamer& name
   return choice;
 }
 
-void TBatchEngine::WriteExtractPage(int row, int page, const std::string&) {
-  const TOutputChoice choice = ChooseExtractOutput(fNamer, fInputs, row, page);
+void TBatchEngine::WriteExtractPage(const TOutputChoice& choice) {
   if (choice.Path.empty()) {
     Fail(choice.Refusal);
     return;

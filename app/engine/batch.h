@@ -109,24 +109,24 @@ public:
   void PreviewPage(const std::string& path, int pageIndex, int selectedRowPages);
 
 private:
-  void ProcessPage(int row, int page, int last, const std::string& path);
-  bool LoadPage(const std::string& path, int page, int last);
-  void StampRecord();
-  void EnsureOutputFolder();
-  void WritePage(int row, int page, const std::string& path);
-  void NoteCompressionChange(TIOTIFFCompression asked, const std::string& label);
-  void ChooseAutoCompression(const std::string& label);
-  void WriteMergePage();
-  void FinishMerge();
-  void AbandonMerge();
-  void WriteExtractPage(int row, int page, const std::string& path);
-  void CheckRunnable(const TInputSet& inputs) const;
   // The output path of an extracted page, claimed from namer; empty with a reason
   // when the page must not be written there. The run and PlanRun both use it.
   struct TOutputChoice {
     std::string Path;
     std::string Refusal;
   };
+  void ProcessPage(int page, int last, const std::string& path, const TOutputChoice& output);
+  bool LoadPage(const std::string& path, int page, int last);
+  void StampRecord();
+  void EnsureOutputFolder();
+  void WritePage(const TOutputChoice& output);
+  void NoteCompressionChange(TIOTIFFCompression asked, const std::string& label);
+  void ChooseAutoCompression(const std::string& label);
+  void WriteMergePage();
+  void FinishMerge();
+  void AbandonMerge();
+  void WriteExtractPage(const TOutputChoice& output);
+  void CheckRunnable(const TInputSet& inputs) const;
   TOutputChoice ChooseExtractOutput(TOutputNamer& namer, const TInputSet& inputs, int row, int page) const;
   void ShowRunPreview();
   std::string ExtractExt() const;

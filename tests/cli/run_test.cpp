@@ -1,17 +1,23 @@
 // Runs of the real quirepage-batch binary on files made here, checked with libtiff
 // and tiffinfo. Every run gets its own HOME and XDG_CONFIG_HOME.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/libtiff_pages.h"
@@ -133,18 +139,42 @@ protected:
     return p;
   }
 
-  RunResult Run(const Args& args) {
+  std::string Command(const Args& args) {
     const fs::path o = dir / "stdout.txt", e = dir / "stderr.txt";
     std::string cmd = "env HOME=" + Quote((dir / "home").string()) +
                       " XDG_CONFIG_HOME=" + Quote(ConfigHome().string()) + " " + Quote(QP_BATCH_EXE);
     for (const auto& a : args) cmd += " " + Quote(a);
     cmd += " <" + Quote("/dev/null") + " >" + Quote(o.string()) + " 2>" + Quote(e.string());
-    const int st = std::system(cmd.c_str());
+    return cmd;
+  }
+  RunResult Collect(int st) {
     RunResult r;
     r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = ReadFile(o);
-    r.err = ReadFile(e);
+    r.out = ReadFile(dir / "stdout.txt");
+    r.err = ReadFile(dir / "stderr.txt");
     return r;
+  }
+  RunResult Run(const Args& args) { return Collect(std::system(Command(args).c_str())); }
+  // Starts a run in the background; the pid is the program's own.
+  pid_t Start(const Args& args) {
+    const std::string cmd = "exec " + Command(args);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+  // Waits until a temporary of the merge target shows in folder (the run is writing).
+  static bool WaitForTemporary(const fs::path& folder, pid_t pid) {
+    for (int i = 0; i < 6000; ++i) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(".merged.tif.", 0) == 0) return true;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   fs::path ConfigHome() const { return dir / "cfg"; }
@@ -241,7 +271,7 @@ TEST_F(CliRun, MergeKeepsInputAndPageOrderLogsInOrderAndStartsAfreshEachRun) {
   // A second run replaces the file instead of appending to it.
   r = Run({"--quiet", "--out", out.string(), "--dpi", "300", "--copyright", "(c) Quire", b, a});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "Merging and Saving merged.tif\nAll Done.\n");  // no "Processing" lines
   EXPECT_EQ(Files(out), std::vector<std::string>{"merged.tif"});
   const auto pages = ReadPages((out / "merged.tif").string());
   ASSERT_EQ(pages.size(), 5u);
@@ -265,9 +295,9 @@ TEST_F(CliRun, DamagedTiffAmongInputsExitsOneAndTheOthersAreMerged) {
   fs::resize_file(cut, 20);
   const RunResult r = Run({"--out", out.string(), a, (in / "b.tif").string(), cut, c});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  // Each failure shows with its reason.
-  EXPECT_NE(r.out.find("Cannot read b.tif: the file ends inside the TIFF header\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Cannot read d.tif: the first page directory cannot be read\n"), std::string::npos) << r.out;
+  // Each failure shows on stderr with its reason.
+  EXPECT_NE(r.err.find("Cannot read b.tif: the file ends inside the TIFF header\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Cannot read d.tif: the first page directory cannot be read\n"), std::string::npos) << r.err;
   EXPECT_EQ(Lines(r.out).back(), "All Done.");
   const auto pages = ReadPages((out / "merged.tif").string());
   ASSERT_EQ(pages.size(), 3u);
@@ -637,6 +667,162 @@ TEST_F(CliRun, JsonLogHasOneObjectPerEvent) {
   // The bytes are the file's size.
   const std::string tail = lines[1].substr(lines[1].find("\"bytes\":") + 8);
   EXPECT_EQ(std::stoll(tail), static_cast<long long>(fs::file_size(out / "a Page 0001.tif")));
+}
+
+// ---- files are never lost ----------------------------------------------------------
+
+TEST_F(CliRun, KilledOrStoppedMergeKeepsATargetThatReadsAndTheNextRunSweepsTheTemporary) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 12; ++i) {
+    const std::string p = (in / ("big" + std::to_string(i) + ".tif")).string();
+    WriteTiff(p, kRgb, 2, 0, 700, 600);
+    inputs.push_back(p);
+  }
+  const std::string old = Gray("old.tif", 5, 7);
+  fs::create_directories(out);
+  fs::copy_file(old, out / "merged.tif");
+  const std::string before = ReadFile(out / "merged.tif");
+  Args args = {"--out", out.string(), "--compression", "lzw"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+
+  // kill -9 while the new target is being written: the old one is untouched.
+  pid_t pid = Start(args);
+  ASSERT_TRUE(WaitForTemporary(out, pid)) << "the run ended before it was killed";
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(ReadFile(out / "merged.tif"), before);
+  EXPECT_EQ(Files(out).size(), 2u) << "the killed run's temporary stays until the next run";
+
+  // Ctrl-C: the pages written so far make the target, the run says it stopped.
+  pid = Start(args);
+  ASSERT_TRUE(WaitForTemporary(out, pid));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(pid, SIGINT);
+  waitpid(pid, &st, 0);
+  const RunResult r = Collect(st);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(Lines(r.err).back(), "Stopped.") << r.err;
+  EXPECT_EQ(r.out.find("All Done."), std::string::npos) << r.out;
+  EXPECT_EQ(Files(out), std::vector<std::string>{"merged.tif"}) << "the stale temporary was not swept";
+  const auto pages = ReadPages((out / "merged.tif").string());
+  ASSERT_GE(pages.size(), 1u);
+  EXPECT_LT(pages.size(), 24u);
+  for (const auto& p : pages) EXPECT_EQ(p.w, 700u);
+  ExpectTiffinfoClean(out / "merged.tif");
+}
+
+TEST_F(CliRun, FullDiskKeepsTheOldTargetByteForByteAndSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=96k") != 0) GTEST_SKIP() << "no tmpfs here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string old = Gray("old.tif", 5, 7);
+  fs::copy_file(old, small / "merged.tif");
+  const std::string before = ReadFile(small / "merged.tif");
+  const std::string big = (in / "big.tif").string();
+  WriteTiff(big, kRgb, 3, 0, 200, 100);
+  // Leave about 2 KB free: the first page of any output fills the disk.
+  struct statvfs vfs {};
+  ASSERT_EQ(statvfs(small.c_str(), &vfs), 0);
+  const auto freeBytes = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+  std::ofstream(small / "filler", std::ios::binary) << std::string(static_cast<std::size_t>(freeBytes - 2048), 'f');
+
+  for (const char* mode : {"merge", "png", "jpeg"}) {
+    SCOPED_TRACE(mode);
+    const RunResult r = Run({"--quiet", "--out", small.string(), "--mode", mode, "--compression", "none", big});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(small / "merged.tif"), before);
+    EXPECT_EQ(Files(small), (std::vector<std::string>{"filler", "merged.tif"})) << "a half file or a temporary was left";
+  }
+}
+
+TEST_F(CliRun, InputsAreNeverOverwrittenWhateverTheirSpelling) {
+  const std::string a = Gray("a.tif", 2, 1);
+  fs::create_directories(out);
+  fs::create_hard_link(a, out / "merged.tif");
+  const std::string before = ReadFile(a);
+  RunResult r = Run({"--out", out.string(), a});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("one of the listed input files"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(a), before);
+
+  // Extracting: a page whose output is a link to an input is not written; the rest are.
+  fs::create_hard_link(a, out / "a Page 0001.tif");
+  r = Run({"--out", out.string(), "--mode", "tiff", a});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "Not saving a Page 0001.tif: it is one of the input files\n");
+  EXPECT_EQ(ReadFile(a), before);
+  EXPECT_EQ(ReadPages((out / "a Page 0002.tif").string()).size(), 1u);
+}
+
+TEST_F(CliRun, AnOutputThatCannotBeCreatedIsCountedAndTheRunGoesOn) {
+  // 251 characters + " Page 0001.tif" is longer than a file name may be.
+  const std::string longName = std::string(251, 'n') + ".tif";
+  const std::string l = Gray(longName, 2, 1), b = Gray("b.tif", 1, 2);
+  const RunResult r = Run({"--quiet", "--out", out.string(), "--mode", "tiff", l, b});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(Lines(r.err).size(), 2u) << r.err;
+  EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
+  EXPECT_EQ(Files(out), std::vector<std::string>{"b.tif"});
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"Saving b.tif", "All Done."})) << "--quiet drops Processing lines";
+}
+
+TEST_F(CliRun, NonRegularInputsAndEscapingNameTemplatesAreRefusedBeforeAnythingIsWritten) {
+  const std::string a = Gray("a.tif", 2, 1);
+  const std::string fifo = (in / "pipe.tif").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    Args args;
+    const char* mention;
+  } cases[] = {
+      {{"--out", out.string(), fifo}, "not a regular file"},
+      {{"--out", out.string(), "--mode", "tiff", "--name-format", "../x_[pageno]", a}, "may not contain"},
+      {{"--out", out.string(), "--mode", "png", "--name-format", "sub/x[pageno]", a}, "may not contain"},
+      {{"--out", out.string(), "--dry-run", "--mode", "png", "--name-format", "../x", a}, "may not contain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mention);
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.mention), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{"in/a.tif", "stderr.txt", "stdout.txt"}));
+  }
+  // A folder holding the FIFO lists its regular files only.
+  const RunResult r = Run({"--out", out.string(), in.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(CliRun, DryRunAndRunNameCollidingPagesAlike) {
+  // Both pages of a.tif get the same name; b.png's output would be the input b.tif.
+  const std::string a = Gray("a.tif", 2, 1), b = Gray("b.tif", 1, 2);
+  ASSERT_EQ(Run({"--out", (dir / "png").string(), "--mode", "png", b}).code, 0);
+  fs::rename(dir / "png" / "b.png", in / "b.png");
+  const Args common = {"--out", in.string(), "--mode", "tiff", "--name-format", "[Filename] x"};
+  Args dry = common, real = common;
+  for (const auto& x : {a, (in / "b.png").string(), b}) {
+    dry.push_back(x);
+    real.push_back(x);
+  }
+  dry.push_back("--dry-run");
+  const RunResult plan = Run(dry);
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  const RunResult r = Run(real);
+  std::vector<std::string> planned, written;
+  for (const auto& l : Lines(plan.out))
+    if (l.rfind("  page ", 0) == 0) planned.push_back(l.substr(l.find("-> ") + 3));
+  for (const auto& l : Lines(r.out))
+    if (l.rfind("Saving ", 0) == 0) written.push_back(l.substr(7));
+  const std::string i = in.string() + "/";
+  EXPECT_EQ(planned, (std::vector<std::string>{i + "a x.tif", i + "a x (2).tif", "(not written)", i + "b (2).tif"}));
+  EXPECT_EQ(written, (std::vector<std::string>{"a x.tif", "a x (2).tif", "b (2).tif"}));
+  EXPECT_EQ(r.code, 1);  // b.png's page was refused
 }
 
 }  // namespace
