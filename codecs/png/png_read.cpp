@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -24,6 +25,16 @@ using pngcodec::RoundEven;
 constexpr std::int64_t kMaxInflateRatio = 1100;
 constexpr std::int64_t kInflateSlack = std::int64_t(1) << 20;
 
+// libpng allocates a chunk's declared length before reading it: a few bytes could
+// otherwise claim gigabytes. Texts, profiles and the like are far below these.
+constexpr png_alloc_size_t kMaxChunkBytes = png_alloc_size_t(8) << 20;
+constexpr png_uint_32 kMaxAncillaryChunks = 1000;
+constexpr png_uint_32 kMaxSide = 1u << 20;
+// libpng goes on after a too-large chunk with only a warning and allocates it all
+// the same; its own buffers (rows of at most kMaxSide pixels, zlib state, chunks)
+// stay far below this, so a larger request is refused outright.
+constexpr png_alloc_size_t kMaxLibpngAllocation = png_alloc_size_t(64) << 20;
+
 // Everything the protected calls touch; plain data only (no destructors may be
 // skipped by a longjmp out of libpng).
 struct ReadState {
@@ -42,6 +53,11 @@ struct ReadState {
   TIEErrorCause cause = ieeCodec;
   char message[256] = {};
 };
+
+png_voidp LimitedMalloc(png_structp, png_alloc_size_t size) {
+  return size > kMaxLibpngAllocation ? nullptr : std::malloc(size);
+}
+void LimitedFree(png_structp, png_voidp p) { std::free(p); }
 
 // Keeps the first message: later ones are consequences.
 void SetReadFailure(ReadState& s, TIEErrorCause cause, const char* text) {
@@ -328,7 +344,8 @@ void ReadPNGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, TP
                    bool paramsOnly) {
   ReadState s;
   s.stream = &stream;
-  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, ReadErrorFn, ReadWarningFn);
+  s.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &s, ReadErrorFn, ReadWarningFn, nullptr, LimitedMalloc,
+                                   LimitedFree);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);
   if (s.png == nullptr || s.info == nullptr) {
     png_destroy_read_struct(s.png != nullptr ? &s.png : nullptr, nullptr, nullptr);
@@ -336,6 +353,9 @@ void ReadPNGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, TP
     return;
   }
   png_set_read_fn(s.png, &s, ReadFn);
+  png_set_chunk_malloc_max(s.png, kMaxChunkBytes);
+  png_set_chunk_cache_max(s.png, kMaxAncillaryChunks);
+  png_set_user_limits(s.png, kMaxSide, kMaxSide);
   bool ok = false;
   try {
     ok = DecodePNG(s, bitmap, params, progress, paramsOnly);

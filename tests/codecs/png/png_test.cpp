@@ -3,6 +3,7 @@
 // input and writer failures.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -534,6 +535,31 @@ TEST(PngReader, ImplausibleDimensionsRefused) {
   EXPECT_FALSE(OurLoadMem(data, bmp, p));
   EXPECT_EQ(p.Width, 900000);  // the record keeps what was read
   EXPECT_TRUE(bmp.IsEmpty());
+}
+
+// A chunk's declared length is not an allocation order: a tiny file claiming a 2 GB
+// text chunk fails without taking the memory.
+TEST(PngReader, HugeDeclaredChunkTakesNoMemory) {
+  auto chunk = [](std::vector<std::uint8_t>& out, const char* type, std::uint32_t length,
+                  const std::vector<std::uint8_t>& body) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), body.begin(), body.end());
+    const auto crc = static_cast<std::uint32_t>(crc32(0, &out[start], static_cast<uInt>(out.size() - start)));
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  };
+  std::vector<std::uint8_t> data = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  chunk(data, "IHDR", 13, {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0});
+  chunk(data, "tEXt", 0x7FFFFFF0u, {'k', 0, 'v'});
+  rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  TIEBitmap bmp;
+  TIOParamsVals p;
+  EXPECT_FALSE(OurLoadMem(data, bmp, p));
+  rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "KiB more at the peak";
 }
 
 }  // namespace
