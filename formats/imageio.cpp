@@ -221,6 +221,21 @@ void TIEImageIO::LoadFromFile(const std::string& fileName, int imageFormat) {
   }
 }
 
+TTIFFChain* TIEImageIO::CachedChain(const std::string& fileName, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return nullptr;
+  TChainCache& c = fChainCache;
+  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const bool same = c.Chain.Known && c.Path == fileName && c.Device == static_cast<std::uint64_t>(st.st_dev) &&
+                    c.Inode == static_cast<std::uint64_t>(st.st_ino) &&
+                    c.Size == static_cast<std::uint64_t>(st.st_size) && c.ModifiedNs == mtime;
+  if (!same) {
+    c = TChainCache{fileName, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::uint64_t>(st.st_size), mtime, TTIFFChain{}};
+  }
+  return &c.Chain;
+}
+
 int TIEImageIO::LoadFromFileTIFF(const std::string& fileName) {
   fError.Clear();
   const auto file = OpenFile(fileName, fmOpenRead | fmShareDenyWrite);
@@ -234,7 +249,9 @@ int TIEImageIO::LoadFromFileTIFF(const std::string& fileName) {
     ResetForeignPageFields(p, ioTIFF);
     if (fBitmap != nullptr) fBitmap->RemoveAlphaChannel();
     std::unique_ptr<TIEBitmap> alpha;
-    ReadTIFFPage(fBitmap, stream, pageCount, &alpha, false, progress, &p);
+    TTIFFReadOptions options;
+    options.Chain = CachedChain(fileName, file->Handle());
+    ReadTIFFPage(fBitmap, stream, pageCount, &alpha, false, progress, &p, options);
     ReportStreamFailure(stream, progress);
     FixResolution(p);
     if (alpha && fBitmap != nullptr && !fBitmap->IsEmpty() && alpha->Width() == fBitmap->Width() &&
@@ -425,12 +442,12 @@ void TIEImageIO::SaveToFileTIFF(const std::string& fileName) {
   FinishWork();
 }
 
-void TIEImageIO::SaveToStreamTIFF(TStream& stream) {
+void TIEImageIO::SaveToStreamTIFF(TStream& stream, TTIFFLink* chainEnd) {
   BeginWork();
   if (fBitmap == nullptr) return;
   fAborting = false;
   TProgressRec progress = MakeProgress();
-  WriteTIFFPage(stream, false, fBitmap, progress, *fParams);
+  WriteTIFFPage(stream, false, fBitmap, progress, *fParams, chainEnd);
   ReportStreamFailure(stream, progress);
 }
 
@@ -445,13 +462,13 @@ int TIEImageIO::InsertToFileTIFF(const std::string& fileName) {
   return result;
 }
 
-int TIEImageIO::InsertToStreamTIFF(TStream& stream) {
+int TIEImageIO::InsertToStreamTIFF(TStream& stream, TTIFFLink* chainEnd) {
   BeginWork();
   if (fBitmap == nullptr) return 0;
   stream.SetPosition(0);
   fAborting = false;
   TProgressRec progress = MakeProgress();
-  const int result = WriteTIFFPage(stream, true, fBitmap, progress, *fParams);
+  const int result = WriteTIFFPage(stream, true, fBitmap, progress, *fParams, chainEnd);
   ReportStreamFailure(stream, progress);
   if (fAborting) return 0;
   return result;

@@ -10,6 +10,8 @@
 #include "io/progress.h"
 #include "io/stream.h"
 #include "raster/bitmap.h"
+#include "tiff/tiffchain.h"
+#include "tiff/tiffstruct.h"
 
 namespace quire {
 
@@ -75,10 +77,12 @@ public:
   void SaveToFileJpeg(const std::string& fileName);
   void SaveToFilePNG(const std::string& fileName);
   int InsertToFileTIFF(const std::string& fileName);
-  void SaveToStreamTIFF(TStream& stream);
+  // chainEnd (optional, in/out): the link after the last page, kept by a caller that
+  // appends many pages to one stream, so that no append walks the chain.
+  void SaveToStreamTIFF(TStream& stream, TTIFFLink* chainEnd = nullptr);
   void SaveToStreamJpeg(TStream& stream);
   void SaveToStreamPNG(TStream& stream);
-  int InsertToStreamTIFF(TStream& stream);
+  int InsertToStreamTIFF(TStream& stream, TTIFFLink* chainEnd = nullptr);
 
 private:
   TProgressRec MakeProgress();
@@ -90,6 +94,15 @@ private:
 
   TIEBitmap* fBitmap;
   std::unique_ptr<TIOParamsVals> fParams;
+  // The page chain of the TIFF file read last, kept while the file is unchanged so
+  // that reading its pages one by one walks the chain once.
+  struct TChainCache {
+    std::string Path;
+    std::uint64_t Device = 0, Inode = 0, Size = 0;
+    std::int64_t ModifiedNs = 0;
+    TTIFFChain Chain;
+  } fChainCache;
+  TTIFFChain* CachedChain(const std::string& fileName, int fd);
   bool fAborting = false;
   TIEError fError;
 };

@@ -26,6 +26,9 @@ struct TTIFFReadOptions {
   bool Thumbnail = false;
   // No alpha mask is produced.
   bool IgnoreAlpha = false;
+  // In/out: the main chain's walk, kept by a caller that reads many pages of one
+  // unchanged file; walked and recorded here when not yet Known.
+  TTIFFChain* Chain = nullptr;
 };
 
 // Reads page params->TIFF_ImageIndex (page 0 without a record) of the TIFF in stream.

@@ -422,8 +422,14 @@ void ReadTIFFPage(TIEBitmap* bitmap, TStream& stream, int& pageCount, std::uniqu
   d.page = TTIFFEnv(&stream, intel, origin);
   d.page.Big = big;
   int count = 0;
-  const bool found = d.page.ReadTIFFDirectory(params != nullptr ? params->TIFF_ImageIndex : -1,
-                                              static_cast<std::int64_t>(first), count);
+  const int index = params != nullptr ? params->TIFF_ImageIndex : -1;
+  bool found = false;
+  if (options.Chain != nullptr) {
+    if (!options.Chain->Known) *options.Chain = d.page.WalkTIFFChain(static_cast<std::int64_t>(first));
+    found = d.page.ReadTIFFDirectory(index, *options.Chain, count);
+  } else {
+    found = d.page.ReadTIFFDirectory(index, static_cast<std::int64_t>(first), count);
+  }
   pageCount = count;
   if (!found && params != nullptr) NoteMissingPage(params->TIFF_ImageIndex, count, progress);
   if (!found || params == nullptr) return;

@@ -107,58 +107,73 @@ TTIFFTAG BigEntry(const TTIFFEnv& env, const std::uint8_t* b, std::int64_t field
 
 }  // namespace
 
-bool TTIFFEnv::ReadTIFFDirectory(int index, std::int64_t offset, int& count) {
-  count = 0;
-  IFD.clear();
-  BigPos.clear();
-  NumTags = 0;
-  bool loaded = false;
+TTIFFChain TTIFFEnv::WalkTIFFChain(std::int64_t offset) const {
+  TTIFFChain chain;
+  chain.Known = true;
   std::unordered_set<std::int64_t> visited;
   std::int64_t current = offset;
   const std::int64_t size = StreamSize();
   while (current != 0) {
     if (!visited.insert(current).second) break;  // a loop through earlier directories
     std::uint64_t n = 0;
-    if (Big) {
-      // More entries than the 16-bit count of classic files are never needed.
-      if (!ReadU64At(current, n) || n == 0 || n > 0xFFFF) break;
-    } else {
-      std::uint16_t n16 = 0;
-      if (!ReadU16At(current, n16) || n16 == 0) break;
-      n = n16;
-    }
-    const std::int64_t entrySize = Big ? 20 : 12;
+    if (!ReadEntryCount(current, n)) break;
+    chain.Offsets.push_back(current);
     const std::int64_t entries = current + (Big ? 8 : 2);
-    if (count == index) {
-      // Entries cut off by the end of the stream are dropped.
-      const std::int64_t avail = std::max<std::int64_t>(0, size - (StreamBase + entries));
-      const std::int64_t take = std::min<std::int64_t>(static_cast<std::int64_t>(n), avail / entrySize);
-      if (Big) {
-        std::vector<std::uint8_t> raw(static_cast<std::size_t>(take * 20));
-        if (take > 0 && ReadAt(entries, raw.data(), take * 20)) {
-          IFD.resize(static_cast<std::size_t>(take));
-          BigPos.resize(static_cast<std::size_t>(take));
-          for (std::int64_t i = 0; i < take; ++i)
-            IFD[static_cast<std::size_t>(i)] =
-                BigEntry(*this, raw.data() + 20 * i, entries + 20 * i + 12, BigPos[static_cast<std::size_t>(i)]);
-        }
-      } else {
-        IFD.resize(static_cast<std::size_t>(take));
-        if (take > 0 && !ReadAt(entries, IFD.data(), take * 12)) IFD.clear();
-      }
-      NumTags = static_cast<std::uint16_t>(IFD.size());
-      loaded = true;
-    }
-    const std::int64_t nextPos = entries + entrySize * static_cast<std::int64_t>(n);
+    const std::int64_t nextPos = entries + (Big ? 20 : 12) * static_cast<std::int64_t>(n);
     std::uint64_t next = 0;
     if (StreamBase + nextPos >= size || !ReadOffsetAt(nextPos, next)) break;
     if (next > static_cast<std::uint64_t>(size)) next = 0;
     std::int64_t nx = static_cast<std::int64_t>(next);
     if (nx == current || nx < 8 || StreamBase + nx >= size) nx = 0;
-    ++count;
+    ++chain.Count;
     current = nx;
   }
-  if (!loaded) return false;
+  return chain;
+}
+
+bool TTIFFEnv::ReadEntryCount(std::int64_t pos, std::uint64_t& n) const {
+  if (Big) {
+    // More entries than the 16-bit count of classic files are never needed.
+    return ReadU64At(pos, n) && n != 0 && n <= 0xFFFF;
+  }
+  std::uint16_t n16 = 0;
+  if (!ReadU16At(pos, n16) || n16 == 0) return false;
+  n = n16;
+  return true;
+}
+
+bool TTIFFEnv::ReadTIFFDirectory(int index, std::int64_t offset, int& count) {
+  return ReadTIFFDirectory(index, WalkTIFFChain(offset), count);
+}
+
+bool TTIFFEnv::ReadTIFFDirectory(int index, const TTIFFChain& chain, int& count) {
+  count = chain.Count;
+  IFD.clear();
+  BigPos.clear();
+  NumTags = 0;
+  if (index < 0 || index >= static_cast<int>(chain.Offsets.size())) return false;
+  const std::int64_t current = chain.Offsets[static_cast<std::size_t>(index)];
+  std::uint64_t n = 0;
+  if (!ReadEntryCount(current, n)) return false;
+  const std::int64_t entrySize = Big ? 20 : 12;
+  const std::int64_t entries = current + (Big ? 8 : 2);
+  // Entries cut off by the end of the stream are dropped.
+  const std::int64_t avail = std::max<std::int64_t>(0, StreamSize() - (StreamBase + entries));
+  const std::int64_t take = std::min<std::int64_t>(static_cast<std::int64_t>(n), avail / entrySize);
+  if (Big) {
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(take * 20));
+    if (take > 0 && ReadAt(entries, raw.data(), take * 20)) {
+      IFD.resize(static_cast<std::size_t>(take));
+      BigPos.resize(static_cast<std::size_t>(take));
+      for (std::int64_t i = 0; i < take; ++i)
+        IFD[static_cast<std::size_t>(i)] =
+            BigEntry(*this, raw.data() + 20 * i, entries + 20 * i + 12, BigPos[static_cast<std::size_t>(i)]);
+    }
+  } else {
+    IFD.resize(static_cast<std::size_t>(take));
+    if (take > 0 && !ReadAt(entries, IFD.data(), take * 12)) IFD.clear();
+  }
+  NumTags = static_cast<std::uint16_t>(IFD.size());
   if (!Intel && !Big) {
     for (TTIFFTAG& e : IFD) {
       e.IdTag = Swap16(e.IdTag);

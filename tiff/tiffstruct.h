@@ -224,6 +224,15 @@ enum TGPSTagNumber : std::uint16_t {
 // Longest text (ASCII or UTF-16 bytes) the accessors read; longer values read as empty.
 constexpr std::uint32_t kTIFFMaxTextCount = 0xFFFFF;
 
+// The directories of a main chain as one walk found them, so that a reader of many
+// pages of one file walks its chain once.
+struct TTIFFChain {
+  bool Known = false;                 // false: not walked yet
+  std::vector<std::int64_t> Offsets;  // each directory reached, in chain order
+  int Count = 0;                      // directories counted (a last one whose next
+                                      // offset is cut off is reached but not counted)
+};
+
 // Reader context of one directory. Every offset is relative to StreamBase; every
 // value read is checked against the end of the stream.
 class TTIFFEnv {
@@ -243,6 +252,11 @@ public:
   TTIFFEnv() = default;
   TTIFFEnv(TStream* stream, bool intel, std::int64_t streamBase)
       : Intel(intel), Stream(stream), StreamBase(streamBase) {}
+
+  // Walks the chain that starts at offset and records it (ReadTIFFDirectory's walk).
+  TTIFFChain WalkTIFFChain(std::int64_t offset) const;
+  // ReadTIFFDirectory over a recorded walk: no directory but the one loaded is read.
+  bool ReadTIFFDirectory(int index, const TTIFFChain& chain, int& count);
 
   // Walks the chain that starts at offset and loads the directory at position index
   // (0 = first; -1 never matches, making the call a pure count). count receives the
@@ -291,6 +305,8 @@ public:
   bool ReadU16At(std::int64_t offset, std::uint16_t& v) const;
   bool ReadU32At(std::int64_t offset, std::uint32_t& v) const;
   bool ReadU64At(std::int64_t offset, std::uint64_t& v) const;
+  // A directory's entry count (2 bytes, 8 in BigTIFF); false when it is 0 or unreadable.
+  bool ReadEntryCount(std::int64_t pos, std::uint64_t& n) const;
   std::uint16_t Swap16(std::uint16_t v) const;
   std::uint32_t Swap32(std::uint32_t v) const;
   // Size of the stream in the same coordinates as StreamBase + offset.

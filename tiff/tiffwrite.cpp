@@ -437,14 +437,19 @@ void RefuseInsert(TStream& stream, std::int64_t start, int index, TProgressRec& 
   progress.Fail(ieeDamaged, "the file to add the page to is not a TIFF file or its page chain is damaged");
 }
 
-int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress, TIOParamsVals& params) {
+int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress, TIOParamsVals& params,
+              TTIFFLink* chainEnd) {
   bool* aborting = progress.Aborting;
   if (bitmap != nullptr && (bitmap->Width() <= 0 || bitmap->Height() <= 0 || bitmap->PixelFormat() == ienull)) {
     progress.Fail(ieeUnsupported, "an empty page cannot be written");
     return 0;
   }
   TTIFFLink link;
-  if (insert) {
+  const bool known = insert && chainEnd != nullptr && chainEnd->Position > 0 &&
+                     params.TIFF_ImageIndex >= chainEnd->PageCount;
+  if (known) {
+    link = *chainEnd;
+  } else if (insert) {
     const std::int64_t start = stream.Position();
     const bool found = FindTIFFInsertLink(stream, params.TIFF_ImageIndex, link);
     stream.Seek(start, soBeginning);
@@ -488,15 +493,26 @@ int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& pro
   }
   stream.Seek(end, soBeginning);
   if (progress.IsAborting()) return 0;
-  return insert ? link.PageCount + 1 : 1;
+  const int pages = insert ? link.PageCount + 1 : 1;
+  if (chainEnd != nullptr) {
+    // Only an appended page (or a new file) is the chain's new end.
+    if (!insert || link.Target == 0) {
+      chainEnd->Position = dir + 2 + 12 * static_cast<std::int64_t>(d.Entries().size());
+      chainEnd->Target = 0;
+      chainEnd->PageCount = pages;
+    } else {
+      chainEnd->PageCount = pages;
+    }
+  }
+  return pages;
 }
 
 }  // namespace
 
 int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress,
-                  TIOParamsVals& params) {
+                  TIOParamsVals& params, TTIFFLink* chainEnd) {
   TAbortFlagGuard guard(progress);
-  const int result = WritePage(stream, insert, bitmap, progress, params);
+  const int result = WritePage(stream, insert, bitmap, progress, params, chainEnd);
   // Coders and the directory writer report through the flag alone: a refused
   // write, else the 32-bit offsets running out, is why they stopped.
   ReportStreamFailure(stream, progress);

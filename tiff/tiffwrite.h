@@ -10,6 +10,7 @@
 #include "io/progress.h"
 #include "io/stream.h"
 #include "raster/bitmap.h"
+#include "tiff/tiffchain.h"
 
 namespace quire {
 
@@ -21,7 +22,10 @@ namespace quire {
 // refused: an empty bitmap, a file that is not "II" or whose chain is broken, a
 // compression whose coder is not available, data beyond 4 GiB, or a short write.
 // The caller's bitmap is never modified.
+// chainEnd (optional, in/out) is the link after the file's last directory, kept by a
+// caller that appends many pages: an append whose index is at or past its
+// PageCount uses it instead of walking the chain, and every page written updates it.
 int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress,
-                  TIOParamsVals& params);
+                  TIOParamsVals& params, TTIFFLink* chainEnd = nullptr);
 
 }  // namespace quire

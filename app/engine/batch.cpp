@@ -435,10 +435,11 @@ void TBatchEngine::WriteMergePage() {
     TStream& out = fMergeOut->Stream();
     if (fMergePages == 0 && !fMergeStarted) {
       out.SetPosition(0);
-      io.SaveToStreamTIFF(out);
+      fMergeEnd = TTIFFLink{};
+      io.SaveToStreamTIFF(out, &fMergeEnd);
     } else {
       io.Params().SetImageIndex(fPageCounter);
-      io.InsertToStreamTIFF(out);
+      io.InsertToStreamTIFF(out, &fMergeEnd);
     }
   } catch (const std::exception& e) {
     Fail("Cannot write " + name + ": " + e.what());

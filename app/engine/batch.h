@@ -151,6 +151,7 @@ private:
   bool fCopyrightWarned = false;  // the code-page warning is given once per run
   std::unique_ptr<TOutputFile> fMergeOut;  // the merge target being written
   int fMergePages = 0;
+  TTIFFLink fMergeEnd;  // the link after its last page: appends walk no chain
   bool fMergeBroken = false;  // the target could not be written: the run ends
   TInputSet fInputs;
   TOutputNamer fNamer;
