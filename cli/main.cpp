@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   try {
     // Settings that must be whole numbers are checked before anything is written.
     const TBatchSettings& s = engine.Settings();
-    for (const std::string* v : {&s.dotsperinch, &s.jpegquality, &s.percentage}) StrToInt(*v);
+    for (const std::string* v : {&s.dotsperinch, &s.jpegquality, &s.percentage, &s.pixelbudget}) StrToInt(*v);
     if (!TrimText(s.zeropadding).empty()) StrToInt(s.zeropadding);
     if (opt.DryRun) {
       std::cout << EffectiveSettingsText(s, stored ? &*stored : nullptr, opt) << '\n';

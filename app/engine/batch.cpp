@@ -11,6 +11,7 @@
 #include "resample/resample.h"
 #include "io/codepage.h"
 #include "app/engine/xmprights.h"
+#include "raster/budget.h"
 #include "raster/convert.h"
 
 namespace quire {
@@ -88,7 +89,9 @@ bool TBatchEngine::AddFile(const std::string& path) {
     fWorkpic.IO.ParamsFromFile(path);
     // A file the reader does not take for a TIFF is listed as one page, so the run
     // tries it and reports it, instead of inheriting an earlier file's count.
-    row.Col_NoOfPages = p.FileType == 1 ? std::to_string(p.TIFF_ImageCount) : "1";
+    // So is a TIFF without a readable page: listed as one page, it fails with its reason
+    // instead of leaving the run unseen.
+    row.Col_NoOfPages = p.FileType == 1 && p.TIFF_ImageCount > 0 ? std::to_string(p.TIFF_ImageCount) : "1";
     if (!fWorkpic.Bitmap.IsEmpty()) fWorkpic.Bitmap.Fill(0xFFFFFF);
   }
   fFiles.push_back(std::move(row));
@@ -277,6 +280,8 @@ bool TBatchEngine::LoadPage(const std::string& path, int page, int last) {
   fWorkpic.IO.Params().IsNativePixelFormat = true;
   // A load that finds no page must not leave the previous page to be written again.
   fWorkpic.Bitmap.FreeImage(true);
+  const std::string budget = TrimText(fSettings.pixelbudget);
+  IESetPixelBudget(budget.empty() ? 0 : std::int64_t(StrToInt(budget)) * 1000000);
   try {
     fWorkpic.IO.LoadFromFile(path, -1);
     ok = !fWorkpic.IO.Aborting() && !fWorkpic.Bitmap.IsEmpty();

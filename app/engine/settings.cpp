@@ -89,6 +89,8 @@ const std::vector<TSettingItem>& SettingItems() {
       {"multitifffilename", "MultiTIFF Filename", skText, {}, "merged.tif", 0, 0, 0,
        "multitifffilename.Value"},
       {"copyrighttag", "Copyright Tag", skText, {}, "", 0, 0, 0, "copyrighttag.Value"},
+      {"keepdamaged", "Keep Damaged Pages", skCheckBox, {}, "false", 0, 0, 0, "keepdamaged.State"},
+      {"pixelbudget", "Pixel Budget (Megapixels)", skText, {}, "1000", 0, 0, 0, "pixelbudget.Value"},
   };
   return items;
 }
@@ -125,6 +127,8 @@ const std::string* TBatchSettings::Value(const std::string& name) const {
       {"zeropadding", &TBatchSettings::zeropadding},
       {"multitifffilename", &TBatchSettings::multitifffilename},
       {"copyrighttag", &TBatchSettings::copyrighttag},
+      {"keepdamaged", &TBatchSettings::keepdamaged},
+      {"pixelbudget", &TBatchSettings::pixelbudget},
       {"savein", &TBatchSettings::savein},
   };
   for (const auto& e : table)
@@ -157,6 +161,8 @@ const std::vector<TStoredKey>& StoredKeys() {
       {"singlepagetiffnameformat.Value", "singlepagetiffnameformat", false},
       {"tiffcompression.ItemIndex", "tiffcompression", true},
       {"zeropadding.Value", "zeropadding", false},
+      {"keepdamaged.State", "keepdamaged", false},
+      {"pixelbudget.Value", "pixelbudget", false},
   };
   return keys;
 }

@@ -60,6 +60,8 @@ struct TBatchSettings {
   std::string zeropadding = "4";
   std::string multitifffilename = "merged.tif";
   std::string copyrighttag;
+  std::string keepdamaged = "false";  // "true": a damaged page is written as far as it reads
+  std::string pixelbudget = "1000";   // largest page read, in millions of pixels
   std::string savein;
 
   // Value by designer name ("savein" included); nullptr for an unknown name.

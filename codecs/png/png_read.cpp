@@ -13,6 +13,7 @@
 #include "codecs/png/png_internal.h"
 #include "codecs/png/pngcodec.h"
 #include "io/codepage.h"
+#include "raster/budget.h"
 
 namespace quire {
 
@@ -318,6 +319,10 @@ bool DecodePNG(ReadState& s, TIEBitmap* bitmap, TIOParamsVals& params, TProgress
   if (!ProtectedSetup(s, native)) return false;
   FillRecord(s, params);
   if (paramsOnly || bitmap == nullptr) return true;
+  if (std::int64_t(s.width) * s.height > IEPixelBudget()) {
+    SetReadFailure(s, ieeSizeLimit, IEOverBudgetText(s.width, s.height).c_str());
+    return false;
+  }
   if (!PlausibleSize(s, bytesLeft)) {
     const std::string text = "the PNG header's " + std::to_string(s.width) + " x " + std::to_string(s.height) +
                              " pixels are far more than " + std::to_string(bytesLeft) + " bytes of data can hold";

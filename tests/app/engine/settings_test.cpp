@@ -22,7 +22,7 @@ TEST(Settings, DefaultsMatchTheItems) {
       EXPECT_GE(ChoiceIndex(item.Name, *v), 0) << item.Name;
     }
   }
-  EXPECT_EQ(StoredKeys().size(), 15u);
+  EXPECT_EQ(StoredKeys().size(), 17u);
   for (const auto& k : StoredKeys()) EXPECT_STRNE(k.Item, "dotsperinch");
 }
 
