@@ -226,6 +226,30 @@ TEST_F(RunTest, UnreadablePageIsNotWrittenFromAStaleImage) {
   EXPECT_EQ(host.Position, 2);
 }
 
+TEST_F(RunTest, PagesGoneWhenTheirTurnComesFailInsteadOfRepeatingTheLastPage) {
+  for (const char* mode : {kMergeMode, kExtractTIFF}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(dir / "out");
+    host.Lines.clear();
+    engine.Files().clear();
+    engine.Settings().imageformat = mode;
+    engine.AddFile(MakeTiff("a.tif", 3, 16, 8, 1));
+    ASSERT_EQ(engine.Files()[0].Col_NoOfPages, "3");
+    MakeTiff("a.tif", 1, 16, 8, 2);  // the file shrinks after it was listed
+    engine.Start();
+    EXPECT_EQ(engine.Stats().PagesWritten, 1);
+    EXPECT_EQ(engine.Stats().PagesFailed, 2);
+    const auto cannot = std::count_if(host.Lines.begin(), host.Lines.end(), [](const std::string& l) {
+      return l.rfind("Cannot read a.tif Page ", 0) == 0;
+    });
+    EXPECT_EQ(cannot, 2);
+    const std::vector<std::string> outputs = {"merged.tif", "a Page 0001.tif"};
+    const std::string written = mode == std::string(kMergeMode) ? outputs[0] : outputs[1];
+    EXPECT_EQ(Values((dir / "out" / written).string()), std::vector<int>{12});
+    EXPECT_FALSE(fs::exists(dir / "out" / "a Page 0002.tif"));
+  }
+}
+
 TEST_F(RunTest, StampsResolutionAndCopyrightAndResizes) {
   engine.Settings().imageformat = kExtractTIFF;
   engine.Settings().dotsperinch = "300";
