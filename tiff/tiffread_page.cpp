@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "raster/budget.h"
 #include "raster/convert.h"
 #include "tiff/tiffread.h"
 #include "tiff/tiffread_internal.h"
@@ -15,10 +16,27 @@ namespace {
 
 constexpr std::int64_t kMaxDimension = INT32_MAX;
 // Decoded data a stream may plausibly hold: Deflate reaches about 1:1032, so
-// 1100 bytes per stream byte (8800 one-bit pixels), with a floor for small files.
+// 1100 bytes per stream byte, with a floor for small files.
 constexpr std::int64_t kExpansion = 1100;
 constexpr std::int64_t kMinRawAllowance = 64LL << 20;
 constexpr std::int64_t kMinPixelAllowance = 1LL << 24;
+
+// The most pixels that dataBytes of the page's coding can describe: CCITT codes a
+// blank row in one bit, the byte-oriented coders expand by a bounded factor.
+std::int64_t PlausiblePixels(const TTIFFVars& v, std::int64_t dataBytes) {
+  const std::int64_t bitsPerPixel = std::max<std::int64_t>(1, std::int64_t(v.BitsPerSample) * v.SamplesPerPixel);
+  std::int64_t bytesPerByte = kExpansion;  // JPEG and the rest
+  switch (v.Compression) {
+    case 2: case 3: case 4: {
+      const std::int64_t rows = 8 * dataBytes;
+      return rows > 0 && v.ImageWidth > INT64_MAX / rows ? INT64_MAX : v.ImageWidth * rows;
+    }
+    case 5: bytesPerByte = 1500; break;     // LZW: one run of a byte reaches about 1:1360
+    case 32773: bytesPerByte = 64; break;   // PackBits: 128 bytes from a 2-byte run
+    default: break;
+  }
+  return bytesPerByte * 8 * dataBytes / bitsPerPixel;
+}
 
 std::int32_t ClampInt32(double v) {
   if (!(v == v)) return 0;
@@ -263,17 +281,17 @@ bool CanDecode(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, T
   const int spp = v.SamplesPerPixel;
   const std::int64_t w = v.ImageWidth, h = v.ImageHeight;
   const std::int64_t streamSize = std::max<std::int64_t>(0, env.StreamSize() - env.StreamBase);
-  const std::int64_t pixelLimit = std::min<std::int64_t>(INT32_MAX, std::max(kMinPixelAllowance, 8 * kExpansion * streamSize));
-  const std::int64_t rawLimit = std::max(kMinRawAllowance, kExpansion * streamSize);
+  const std::int64_t plausible = PlausiblePixels(v, streamSize);
+  const std::int64_t rawLimit =
+      std::max(kMinRawAllowance, plausible / 8 * std::max<std::int64_t>(1, std::int64_t(v.BitsPerSample) * spp));
   auto refuse = [&](TIEErrorCause cause, std::string detail) {
     progress.Fail(cause, std::move(detail));
     return false;
   };
-  if (w * h > pixelLimit)
-    return refuse(ieeSizeLimit, w * h > INT32_MAX ? "the page's " + Dimensions(w, h) + " pixels are more than the limit of " +
-                                                        std::to_string(INT32_MAX)
-                                                  : "the page's " + Dimensions(w, h) + " pixels are far more than " +
-                                                        std::to_string(streamSize) + " bytes of data can hold");
+  if (w * h > std::min<std::int64_t>(INT32_MAX, IEPixelBudget())) return refuse(ieeSizeLimit, IEOverBudgetText(w, h));
+  if (w * h > std::max(kMinPixelAllowance, plausible))
+    return refuse(ieeSizeLimit, "the page's " + Dimensions(w, h) + " pixels are more than " +
+                                    std::to_string(streamSize) + " bytes of its coding can describe");
   std::int64_t rowPixels = w, blocksAcross = 1;
   if (IsTiled(v)) {
     if (v.TileWidth <= 0 || v.TileLength <= 0 || v.TileWidth > kMaxDimension || v.TileLength > kMaxDimension)

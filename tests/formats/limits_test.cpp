@@ -1,0 +1,65 @@
+// Size limits of the readers: a page is refused for being larger than the pixel
+// budget or than its coded data can describe, never for compressing well.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <filesystem>
+
+#include "formats/imageio.h"
+#include "raster/budget.h"
+#include "tests/support/libtiff_pages.h"
+#include "tests/support/scratch.h"
+
+namespace quire {
+namespace {
+
+struct BudgetGuard {
+  ~BudgetGuard() { IESetPixelBudget(0); }
+};
+
+TEST(ReadLimits, BlankA4At600DpiInG4ReadsAndTheBudgetRefusesWhatIsAboveIt) {
+  qptest::ScratchDir scratch("limits");
+  BudgetGuard guard;
+  const struct {
+    const char* name;
+    std::uint16_t compression;
+  } cases[] = {{"g4.tif", COMPRESSION_CCITTFAX4}, {"g3.tif", COMPRESSION_CCITTFAX3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qptest::TTiffPages spec;
+    spec.kind = qptest::TTiffKind::Bilevel;
+    spec.width = 4960;  // A4 at 600 dpi
+    spec.height = 7016;
+    spec.compression = c.compression;
+    spec.sample = [](int, std::uint32_t, std::uint32_t, int) { return std::uint8_t{0}; };
+    const std::string path = scratch.File(c.name);
+    ASSERT_TRUE(qptest::WriteTiffPages(path, spec));
+    ASSERT_LT(std::filesystem::file_size(path), 20000u);
+
+    TIEBitmap bmp;
+    TIEImageIO io(&bmp);
+    io.LoadFromFile(path);
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(bmp.Width(), 4960);
+    EXPECT_EQ(bmp.Height(), 7016);
+
+    // The page written back (our own blank G4 output) reads too.
+    io.Params().TIFF_Compression = ioTIFF_G4FAX;
+    const std::string again = scratch.File(std::string("again-") + c.name);
+    io.SaveToFileTIFF(again);
+    ASSERT_FALSE(io.Aborting());
+    TIEBitmap back;
+    TIEImageIO io2(&back);
+    io2.LoadFromFile(again);
+    EXPECT_FALSE(io2.Aborting());
+    EXPECT_EQ(back.Height(), 7016);
+
+    IESetPixelBudget(4960LL * 7016 - 1);
+    io2.LoadFromFile(again);
+    EXPECT_TRUE(io2.Aborting()) << "one pixel over the budget";
+    IESetPixelBudget(0);
+  }
+}
+
+}  // namespace
+}  // namespace quire
