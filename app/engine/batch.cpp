@@ -188,6 +188,11 @@ void TBatchEngine::RunBatch() {
     explicit RunningGuard(bool& f) : flag(f) { flag = true; }
     ~RunningGuard() { flag = false; }
   } guard(fRunning);
+  // A run ended by an exception leaves the old merge target as it was.
+  struct MergeGuard {
+    std::unique_ptr<TOutputFile>& out;
+    ~MergeGuard() { out.reset(); }
+  } mergeGuard{fMergeOut};
 
   fHost.SetProgressMax(TotalPages());
   fHost.SetProgressPosition(0);
@@ -253,10 +258,9 @@ void TBatchEngine::RunBatch() {
   }
   if (fStopNow) fStats.Stopped = true;
   if (fMergeBroken) fStats.PagesFailed += std::max(0, TotalPages() - position);
-  if (fSettings.imageformat == kMergeMode) {
+  if (fSettings.imageformat == kMergeMode)
     fHost.LogLine("Merging and Saving " + TrimText(fSettings.multitifffilename));
-    FinishMerge();
-  }
+  FinishMerge();
   fHost.LogLine("All Done.");
 }
 
