@@ -497,7 +497,7 @@ int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& pro
   if (chainEnd != nullptr) {
     // Only an appended page (or a new file) is the chain's new end.
     if (!insert || link.Target == 0) {
-      chainEnd->Position = dir + 2 + 12 * static_cast<std::int64_t>(d.Entries().size());
+      chainEnd->Position = end - 4;  // the directory's next offset closes it
       chainEnd->Target = 0;
       chainEnd->PageCount = pages;
     } else {

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "formats/imageio.h"
 #include "raster/budget.h"
-#include "tests/support/libtiff_pages.h"
 #include "tests/support/scratch.h"
 
 namespace quire {
@@ -26,14 +27,21 @@ TEST(ReadLimits, BlankA4At600DpiInG4ReadsAndTheBudgetRefusesWhatIsAboveIt) {
   } cases[] = {{"g4.tif", COMPRESSION_CCITTFAX4}, {"g3.tif", COMPRESSION_CCITTFAX3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qptest::TTiffPages spec;
-    spec.kind = qptest::TTiffKind::Bilevel;
-    spec.width = 4960;  // A4 at 600 dpi
-    spec.height = 7016;
-    spec.compression = c.compression;
-    spec.sample = [](int, std::uint32_t, std::uint32_t, int) { return std::uint8_t{0}; };
+    // Blank rows: libtiff codes each in a few bits, as scanners do.
     const std::string path = scratch.File(c.name);
-    ASSERT_TRUE(qptest::WriteTiffPages(path, spec));
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4960);  // A4 at 600 dpi
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 7016);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
+    if (c.compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 7016);
+    std::vector<std::uint8_t> row(620, 0);
+    for (std::uint32_t y = 0; y < 7016; ++y) ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+    TIFFClose(t);
     ASSERT_LT(std::filesystem::file_size(path), 20000u);
 
     TIEBitmap bmp;
