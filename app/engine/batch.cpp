@@ -202,6 +202,7 @@ void TBatchEngine::RunBatch() {
   fMergeOut.reset();
   fMergePages = 0;
   fMergeBroken = false;
+  fMergeStarted = false;
   fNamer.Reset();
   if (fAppend && fSettings.imageformat == kMergeMode) {
     // Appending: the run's pages go after those already in the target.
@@ -439,12 +440,12 @@ void TBatchEngine::WriteMergePage() {
     if (!fMergeOut) {
       fMergeOut = std::make_unique<TOutputFile>(target);
       fMergePages = 0;
+      fMergeEnd = TTIFFLink{};
       if (fMergeStarted) CopyFileInto(target, fMergeOut->Stream());  // appending
     }
     TStream& out = fMergeOut->Stream();
     if (fMergePages == 0 && !fMergeStarted) {
       out.SetPosition(0);
-      fMergeEnd = TTIFFLink{};
       io.SaveToStreamTIFF(out, &fMergeEnd);
     } else {
       io.Params().SetImageIndex(fPageCounter);
