@@ -55,7 +55,7 @@ for n in $SIZES; do
         seconds "$QP" --quiet --out "$WORK/out" --compression g4 "$f"
       done | median)
   t=$(for ((r = 0; r < RUNS; r++)); do seconds tiffcp -c g4 "$f" "$WORK/out/tiffcp.tif"; done | median)
-  pages_out=$(tiffinfo "$WORK/out/merged.tif" 2>/dev/null | grep -c 'TIFF Directory')
+  pages_out=$(tiffdump "$WORK/out/merged.tif" | grep -c '^Directory')
   [[ $pages_out == "$n" ]] || { echo "merged.tif has $pages_out pages, not $n" >&2; exit 1; }
   QT[$n]=$q
   TT[$n]=$t
