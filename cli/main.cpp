@@ -266,5 +266,6 @@ int main(int argc, char** argv) {
   host.Finish();
   const TRunStats& st = engine.Stats();
   host.Summary(st, engine.TotalPages());
-  return st.PagesFailed == 0 && !st.Stopped ? 0 : 1;
+  // 0 only when every page is in the output as it was in the input.
+  return st.PagesFailed == 0 && st.PagesDamaged == 0 && !st.Stopped ? 0 : 1;
 }

@@ -167,13 +167,6 @@ void TBatchEngine::Report(TPageEvent::TKind kind, const std::string& output, con
   fHost.PageEvent(e);
 }
 
-namespace {
-
-// ": reason" for a log line, empty when the library gave none.
-std::string Reason(const TIEError& error) { return error ? ": " + error.Message() : std::string(); }
-
-}  // namespace
-
 std::string TBatchEngine::PageLabel(const std::string& name, int page, int last) const {
   return last != 0 ? name + " Page " + std::to_string(page + 1) : name;
 }
@@ -279,7 +272,6 @@ void TBatchEngine::CheckRunnable(const TInputSet& inputs) const {
 
 bool TBatchEngine::LoadPage(const std::string& path, int page, int last) {
   bool ok = true;
-  std::string reason;
   // Pages keep their own sample layout (gray, palette, CMYK, 16 bits) so lossless
   // outputs give back the pixels that came in.
   fWorkpic.IO.Params().IsNativePixelFormat = true;
@@ -287,22 +279,30 @@ bool TBatchEngine::LoadPage(const std::string& path, int page, int last) {
   fWorkpic.Bitmap.FreeImage(true);
   const std::string budget = TrimText(fSettings.pixelbudget);
   IESetPixelBudget(budget.empty() ? 0 : std::int64_t(StrToInt(budget)) * 1000000);
+  std::string reason;
   try {
     fWorkpic.IO.LoadFromFile(path, -1);
     ok = !fWorkpic.IO.Aborting() && !fWorkpic.Bitmap.IsEmpty();
-    reason = Reason(fWorkpic.IO.LastError());
   } catch (const std::exception& e) {
     ok = false;
-    reason = fWorkpic.IO.LastError() ? Reason(fWorkpic.IO.LastError()) : std::string(": ") + e.what();
+    reason = e.what();
   }
+  const TIEError& error = fWorkpic.IO.LastError();
+  if (error) reason = error.Message();
   const std::string label = PageLabel(fs::path(path).filename().string(), page, last);
-  // A failed load leaves the previous page in the working image: never write it.
-  if (!ok) {
-    Fail("Cannot read " + label + reason);
-  } else {
-    if (!reason.empty()) fHost.LogLine("Damaged " + label + reason);  // read as far as it goes
-    Report(TPageEvent::peRead);
+  const std::string why = reason.empty() ? std::string() : ": " + reason;
+  if (ok && error) {
+    // The reader went past damage: the page is not what the file holds.
+    if (fSettings.keepdamaged == "true") {
+      fHost.LogProblem("Damaged " + label + why + " (written as far as it reads)");
+      ++fStats.PagesDamaged;
+    } else {
+      ok = false;
+    }
   }
+  // A failed load leaves the previous page in the working image: never write it.
+  if (!ok) Fail("Cannot read " + label + why);
+  else Report(TPageEvent::peRead);
   return ok;
 }
 

@@ -34,6 +34,7 @@ struct TImageHolder {
 struct TRunStats {
   int PagesWritten = 0;
   int PagesFailed = 0;  // not found, unreadable, not written or skipped
+  int PagesDamaged = 0;  // written as far as they read (Keep Damaged Pages)
   bool Stopped = false;
 };
 
