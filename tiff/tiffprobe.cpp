@@ -43,8 +43,13 @@ int Probe(TStream& stream, std::int64_t origin) {
   env.Big = big;
   const auto firstPos = static_cast<std::int64_t>(first);
   if (!env.FitsInStream(firstPos, 1)) return 0;
+  // Only the first directory is looked at: the rest of the chain is not walked.
+  TTIFFChain head;
+  head.Known = true;
+  head.Offsets.push_back(firstPos);
+  head.Count = 1;
   int count = 0;
-  const bool loaded = first != 0 && env.ReadTIFFDirectory(0, firstPos, count);
+  const bool loaded = first != 0 && env.ReadTIFFDirectory(0, head, count);
   if (intel && loaded) {
     bool hdPhoto = true;
     for (std::uint16_t t : {48256, 48257, 48129, 48320, 48321}) hdPhoto = hdPhoto && env.FindTag(t) != nullptr;
