@@ -84,6 +84,15 @@ int SweepStaleOutputFiles(const std::string& target) {
 }
 
 TOutputFile::TOutputFile(const std::string& target) : fTarget(target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A device or a pipe is written in place: renaming over it would replace it.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw EFCreateError(ErrorMessage("Cannot create file", target, errno));
+    fStream = std::make_unique<TIEWideFileStream>(fd);
+    fInPlace = true;
+    return;
+  }
   SweepStaleOutputFiles(target);
   const TSplitPath sp = SplitTarget(target);
   std::string pattern = sp.Folder + "." + sp.Name + "." + std::string(kRandomChars, 'X') + kSuffix;
@@ -106,11 +115,16 @@ void TOutputFile::Abandon() {
   if (fDone) return;
   fDone = true;
   fStream.reset();
-  ::unlink(fTemp.c_str());
+  if (!fInPlace) ::unlink(fTemp.c_str());
 }
 
 void TOutputFile::Commit() {
   if (fDone) throw EStreamError(ErrorMessage("Cannot create file", fTarget, EBADF));
+  if (fInPlace) {
+    fDone = true;
+    fStream.reset();
+    return;
+  }
   const int fd = fStream->Handle();
   int err = 0;
   if (::fchmod(fd, NewFileMode(fTarget)) != 0) err = errno;

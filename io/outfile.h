@@ -39,6 +39,7 @@ private:
   std::string fTemp;
   std::unique_ptr<TIEWideFileStream> fStream;
   bool fDone = false;
+  bool fInPlace = false;  // the target is a device or a pipe, written directly
 };
 
 // Removes temporaries of target left by writers that died (each live writer holds a

@@ -398,9 +398,9 @@ TEST_F(RunTest, ReadFailuresReachTheLogWithTheirReason) {
     std::string line;
   };
   const Case cases[] = {
-      {"cut.tif", TiffWithAStripPastTheEnd(), "Damaged cut.tif: strip 5 lies past the end of the file"},
+      {"cut.tif", TiffWithAStripPastTheEnd(), "Cannot read cut.tif: strip 5 lies past the end of the file"},
       {"deep.tif", TiffWithA48BitSecondPage(), "Cannot read deep.tif Page 2: unsupported bits per sample: 48"},
-      {"short.jpg", cutJpeg, "Damaged short.jpg: JPEG data ends early"},
+      {"short.jpg", cutJpeg, "Cannot read short.jpg: JPEG data ends early"},
       {"precision.jpg", jpeg, "Cannot read precision.jpg: Unsupported JPEG data precision 12"},
       {"crc.png", png, "Cannot read crc.png: IHDR: CRC error"},
   };
@@ -410,9 +410,16 @@ TEST_F(RunTest, ReadFailuresReachTheLogWithTheirReason) {
   }
   engine.Start();
   for (const Case& c : cases) EXPECT_TRUE(Logged(host, c.line)) << c.line;
-  EXPECT_EQ(engine.Stats().PagesFailed, 3);
-  // A page read past its damage is still written, as it was before it had a reason.
+  EXPECT_EQ(engine.Stats().PagesFailed, 5);
+  // A page read past its damage is not written unless damaged pages are kept.
+  EXPECT_FALSE(fs::exists(dir / "out" / "cut.tif"));
+  host.Lines.clear();
+  engine.Settings().keepdamaged = "true";
+  engine.Start();
+  EXPECT_TRUE(Logged(host, "Damaged cut.tif: strip 5 lies past the end of the file (written as far as it reads)"));
   EXPECT_TRUE(fs::exists(dir / "out" / "cut.tif"));
+  EXPECT_EQ(engine.Stats().PagesDamaged, 2);
+  EXPECT_EQ(engine.Stats().PagesFailed, 3);
 }
 
 TEST_F(RunTest, WriteFailuresCarryTheSystemsText) {
@@ -426,18 +433,15 @@ TEST_F(RunTest, WriteFailuresCarryTheSystemsText) {
   engine.Start();
   EXPECT_TRUE(Logged(host, "Cannot write book.tif: " + std::string(std::strerror(ENOSPC)))) << host.Lines[1];
 
-  // An output folder that cannot be made: the save's error ends the run and names the cause.
+  // An output folder that cannot be made: the page fails with the cause, the run goes on.
   std::ofstream(dir / "plain-file") << "x";
   engine.Settings().imageformat = kExtractTIFF;
   engine.Settings().savein = (dir / "plain-file" / "out").string();
-  try {
-    engine.Start();
-    FAIL() << "the run went on";
-  } catch (const std::exception& e) {
-    const std::string what = e.what();
-    EXPECT_EQ(what.rfind("Cannot create file \"", 0), 0u) << what;
-    EXPECT_TRUE(what.ends_with(std::strerror(ENOTDIR))) << what;
-  }
+  host.Lines.clear();
+  engine.Start();
+  EXPECT_TRUE(Logged(host, "Cannot write a.tif: Cannot create file \"" + (dir / "plain-file" / "out" / "a.tif").string() +
+                               "\". " + std::strerror(ENOTDIR)));
+  EXPECT_EQ(engine.Stats().PagesFailed, 1);
 }
 
 }  // namespace quire
