@@ -233,7 +233,7 @@ TEST(TIFFReadPage, MixedBitsPerSampleAndUndecodablePagesAreRefusedWithTheirReaso
       {"tile length 0", [&](PageSpec& s) { s.extra = {b.Long(322, {16}), b.Long(323, {0})}; }, ieeDamaged,
        "invalid tile size 16 x 0"},
       {"huge size for the data", [](PageSpec& s) { s.w = 200000; s.h = 200000; }, ieeSizeLimit,
-       "the page's 200000 x 200000 pixels are more than the limit of 2147483647"},
+       "the page's 200000 x 200000 = 40000000000 pixels are more than the pixel budget of 1000000000"},
       {"65535 samples", [](PageSpec& s) { s.spp = 65535; }, ieeUnsupported, "unsupported samples per pixel: 65535"},
       {"3x3 subsampled YCbCr", [&](PageSpec& s) { s.photometric = 6; s.extra = {b.Short(530, {3, 3})}; },
        ieeUnsupported, "unsupported YCbCr subsampling: 3x3"},
