@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include <mutex>
@@ -501,6 +502,7 @@ void TIEImageIO::SaveToStreamJpeg(TStream& stream) {
   TProgressRec progress = MakeProgress();
   if (fBitmap->IsEmpty()) progress.Fail(ieeUnsupported, "an empty page cannot be written");
   else WriteJPEGStream(stream, *fBitmap, p, progress);
+  if (!stream.Flush()) progress.Fail(ieeIO, IEErrnoText(stream.ErrorCode() != 0 ? stream.ErrorCode() : ENOSPC));
   ReportStreamFailure(stream, progress);
 }
 
@@ -531,6 +533,7 @@ void TIEImageIO::SaveToStreamPNG(TStream& stream) {
   if (fParams->EXIF_HasEXIFData) exif = BuildEXIFBlock(*fParams, false);
   if (fBitmap->IsEmpty()) progress.Fail(ieeUnsupported, "an empty page cannot be written");
   else WritePNGStream(stream, *fBitmap, *fParams, mask, progress, exif.empty() ? nullptr : &exif);
+  if (!stream.Flush()) progress.Fail(ieeIO, IEErrnoText(stream.ErrorCode() != 0 ? stream.ErrorCode() : ENOSPC));
   ReportStreamFailure(stream, progress);
 }
 

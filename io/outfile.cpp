@@ -120,14 +120,18 @@ void TOutputFile::Abandon() {
 
 void TOutputFile::Commit() {
   if (fDone) throw EStreamError(ErrorMessage("Cannot create file", fTarget, EBADF));
+  // Bytes the stream still holds must reach the file before it is synced and named.
+  const bool flushed = fStream->Flush();
   if (fInPlace) {
     fDone = true;
+    const int werr = flushed ? 0 : (fStream->ErrorCode() != 0 ? fStream->ErrorCode() : ENOSPC);
     fStream.reset();
+    if (werr != 0) throw EStreamError(ErrorMessage("Cannot create file", fTarget, werr));
     return;
   }
   const int fd = fStream->Handle();
-  int err = 0;
-  if (::fchmod(fd, NewFileMode(fTarget)) != 0) err = errno;
+  int err = flushed ? 0 : (fStream->ErrorCode() != 0 ? fStream->ErrorCode() : ENOSPC);
+  if (err == 0 && ::fchmod(fd, NewFileMode(fTarget)) != 0) err = errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (err == 0 && ::rename(fTemp.c_str(), fTarget.c_str()) != 0) err = errno;
   if (err != 0) {

@@ -94,34 +94,24 @@ TIEWideFileStream::TIEWideFileStream(const std::string& fileName, std::uint32_t 
     throw EFOpenError(FileErrorMessage("Cannot open file", fileName, err), err);
   }
   fFd = fd;
+  fWritable = create || (mode & 3u) == fmOpenWrite || (mode & 3u) == fmOpenReadWrite;
 }
 
 TIEWideFileStream::~TIEWideFileStream() {
-  if (fFd >= 0) ::close(fFd);
-}
-
-std::int64_t TIEWideFileStream::Read(void* buffer, std::int64_t count) {
-  auto* p = static_cast<std::uint8_t*>(buffer);
-  std::int64_t done = 0;
-  while (done < count) {
-    const auto chunk = static_cast<std::size_t>(
-        std::min<std::int64_t>(count - done, std::numeric_limits<int>::max()));
-    const ssize_t r = ::read(fFd, p + done, chunk);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) NoteErrorCode(errno);
-    if (r <= 0) break;
-    done += r;
+  if (fFd >= 0) {
+    Flush();
+    ::close(fFd);
   }
-  return done;
 }
 
-std::int64_t TIEWideFileStream::Write(const void* buffer, std::int64_t count) {
-  const auto* p = static_cast<const std::uint8_t*>(buffer);
+std::int64_t TIEWideFileStream::WriteAt(const std::uint8_t* p, std::int64_t count, std::int64_t at) {
   std::int64_t done = 0;
   while (done < count) {
     const auto chunk = static_cast<std::size_t>(
         std::min<std::int64_t>(count - done, std::numeric_limits<int>::max()));
-    const ssize_t w = ::write(fFd, p + done, chunk);
+    ssize_t w = ::pwrite(fFd, p + done, chunk, static_cast<off_t>(at + done));
+    // A pipe has no positions: its bytes go out in the order they are written.
+    if (w < 0 && errno == ESPIPE) w = ::write(fFd, p + done, chunk);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       NoteErrorCode(w < 0 ? errno : ENOSPC);
@@ -132,20 +122,70 @@ std::int64_t TIEWideFileStream::Write(const void* buffer, std::int64_t count) {
   return done;
 }
 
+bool TIEWideFileStream::Flush() {
+  if (!fBuf.empty() && !fFailed) {
+    const auto n = static_cast<std::int64_t>(fBuf.size());
+    if (WriteAt(fBuf.data(), n, fBufStart) != n) fFailed = true;
+  }
+  fBuf.clear();
+  return !fFailed;
+}
+
+std::int64_t TIEWideFileStream::Read(void* buffer, std::int64_t count) {
+  if (!fBuf.empty()) Flush();
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  std::int64_t done = 0;
+  while (done < count) {
+    const auto chunk = static_cast<std::size_t>(
+        std::min<std::int64_t>(count - done, std::numeric_limits<int>::max()));
+    ssize_t r = ::pread(fFd, p + done, chunk, static_cast<off_t>(fPos + done));
+    if (r < 0 && errno == ESPIPE) r = ::read(fFd, p + done, chunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) NoteErrorCode(errno);
+    if (r <= 0) break;
+    done += r;
+  }
+  fPos += done;
+  return done;
+}
+
+std::int64_t TIEWideFileStream::Write(const void* buffer, std::int64_t count) {
+  if (count <= 0 || fFailed || !fWritable) return 0;
+  const auto* p = static_cast<const std::uint8_t*>(buffer);
+  // The buffer always ends at the position: a write elsewhere flushed it first.
+  if (!fBuf.empty() && fBufStart + static_cast<std::int64_t>(fBuf.size()) != fPos && !Flush()) return 0;
+  if (fBuf.size() + static_cast<std::size_t>(count) > kWriteBuffer && !Flush()) return 0;
+  if (static_cast<std::size_t>(count) >= kWriteBuffer) {
+    const std::int64_t w = WriteAt(p, count, fPos);
+    if (w != count) fFailed = true;
+    fPos += w;
+    return w;
+  }
+  if (fBuf.empty()) {
+    if (fBuf.capacity() < kWriteBuffer) fBuf.reserve(kWriteBuffer);
+    fBufStart = fPos;
+  }
+  fBuf.insert(fBuf.end(), p, p + count);
+  fPos += count;
+  return count;
+}
+
 std::int64_t TIEWideFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
-  int whence = SEEK_SET;
-  if (origin == soCurrent) whence = SEEK_CUR;
-  if (origin == soEnd) whence = SEEK_END;
-  const off_t r = ::lseek(fFd, static_cast<off_t>(offset), whence);
-  if (r >= 0) return r;
+  std::int64_t target = offset;
+  if (origin == soCurrent) target = fPos + offset;
+  if (origin == soEnd) target = Size() + offset;
   // An invalid target (before the start) leaves the position where it was.
-  return ::lseek(fFd, 0, SEEK_CUR);
+  if (target < 0) return fPos;
+  if (target != fPos && !fBuf.empty()) Flush();
+  fPos = target;
+  return fPos;
 }
 
 std::int64_t TIEWideFileStream::Size() {
   struct stat st{};
-  if (::fstat(fFd, &st) != 0) return 0;
-  return st.st_size;
+  std::int64_t size = ::fstat(fFd, &st) == 0 ? st.st_size : 0;
+  if (!fBuf.empty()) size = std::max<std::int64_t>(size, fBufStart + static_cast<std::int64_t>(fBuf.size()));
+  return size;
 }
 
 // ---------------------------------------------------------------------------

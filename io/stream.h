@@ -45,6 +45,9 @@ public:
   // Returns the new position. Seeking past the end is allowed for writable streams.
   virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
   virtual std::int64_t Size() = 0;
+  // Hands buffered bytes to their destination; false when some could not be
+  // written (the data written before is then incomplete).
+  virtual bool Flush() { return true; }
 
   // errno of the first read or write the system refused (ENOSPC for a write that
   // wrote nothing); 0 while none was.
@@ -93,11 +96,15 @@ constexpr std::uint32_t fmShareDenyWrite = 0x0020;
 
 // File stream on a UTF-8 path. Throws std::runtime_error with
 // "Cannot open file \"%s\". %s" or "Cannot create file \"%s\". %s" (absolute path, system text).
+// The position lives in memory and writes gather in a 64 KiB buffer, so coders that
+// hand over a row at a time cost no system call per row: the buffer goes out when
+// full, before a read or a seek elsewhere, on Flush and on destruction. A write the
+// file refuses makes that and every later Write and Flush report failure.
 class TIEWideFileStream : public TStream {
 public:
   TIEWideFileStream(const std::string& fileName, std::uint32_t mode);
   // Takes over an open descriptor (closed with the stream).
-  explicit TIEWideFileStream(int fd) : fFd(fd) {}
+  explicit TIEWideFileStream(int fd) : fFd(fd) { fWritable = true; }
   ~TIEWideFileStream() override;
   TIEWideFileStream(const TIEWideFileStream&) = delete;
   TIEWideFileStream& operator=(const TIEWideFileStream&) = delete;
@@ -105,10 +112,18 @@ public:
   std::int64_t Write(const void* buffer, std::int64_t count) override;
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
   std::int64_t Size() override;
+  bool Flush() override;
   int Handle() const { return fFd; }
 
 private:
+  static constexpr std::size_t kWriteBuffer = 64 * 1024;
+  std::int64_t WriteAt(const std::uint8_t* p, std::int64_t count, std::int64_t at);
   int fFd = -1;
+  std::int64_t fPos = 0;             // the stream's position
+  std::vector<std::uint8_t> fBuf;    // pending bytes, to go at fBufStart
+  std::int64_t fBufStart = 0;
+  bool fWritable = false;
+  bool fFailed = false;
 };
 
 // Read-only read-ahead stream over another stream (not owned). Write throws

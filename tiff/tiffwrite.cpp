@@ -1,6 +1,7 @@
 #include "tiff/tiffwrite.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "raster/quantizer.h"
 #include "tiff/exif_dir.h"
 #include "tiff/tiffchain.h"
+#include "tiff/tiffcopy.h"
 #include "tiff/tiffwrite_strips.h"
 #include "tiff/tiffstruct.h"
 #include "tiff/tiffwrite_coders.h"
@@ -32,6 +34,7 @@ struct TPagePlan {
   std::vector<TRGB> palette;       // N entries filled by the quantizer
   TTIFFWriteVars vars;
   bool ccitt = false;
+  bool copy = false;  // the strips come coded from the source: no rows are built
   bool ok = true;
 };
 
@@ -207,7 +210,7 @@ void FinishPlan(TPagePlan& plan, const TIEBitmap& B, TIOParamsVals& P) {
     v.Alpha = true;
     v.AlphaPlane = alpha;
   }
-  if (plan.ccitt) {
+  if (plan.ccitt && !plan.copy) {
     if (plan.own == nullptr) UseConvertedCopy(plan, ie1g);  // a private copy to invert
     TIEBitmap& w = *plan.W;
     const std::int64_t bytes = (static_cast<std::int64_t>(w.Width()) + 7) / 8;
@@ -388,7 +391,7 @@ void WriteHeader(TStream& stream, std::int64_t at, std::uint32_t ifd, bool* abor
 
 // Everything of the page up to its directory; false when the page was given up.
 bool WritePageBody(TStream& stream, TIEBitmap* bitmap, TPagePlan& plan, TTIFFDirBuilder& d,
-                   TProgressRec& progress, TIOParamsVals& P) {
+                   TProgressRec& progress, TIOParamsVals& P, const TTIFFCodedStrips* coded) {
   AddMetadataTags(d, P);
   if (bitmap != nullptr && !d.Aborted()) {
     AddImageTags(d, plan, P);
@@ -398,7 +401,7 @@ bool WritePageBody(TStream& stream, TIEBitmap* bitmap, TPagePlan& plan, TTIFFDir
       if (plan.vars.Compression == 6) {
         TIFFWriteOldJPEG(stream, *plan.W, d, plan.vars, progress);
       } else {
-        WriteTIFFStrips(stream, *plan.W, d, progress, plan.vars);
+        WriteTIFFStrips(stream, *plan.W, d, progress, plan.vars, coded);
       }
     }
     plan.W->SetAccess(access);
@@ -437,8 +440,90 @@ void RefuseInsert(TStream& stream, std::int64_t start, int index, TProgressRec& 
   progress.Fail(ieeDamaged, "the file to add the page to is not a TIFF file or its page chain is damaged");
 }
 
+}  // namespace
+
+struct TTIFFPreparedPage {
+  TPagePlan plan;
+  TTIFFCodedStrips strips;
+};
+
+void TTIFFPreparedPageDeleter::operator()(TTIFFPreparedPage* p) const { delete p; }
+
+namespace {
+
+// The layout tags of the directory the writer would write for the plan.
+TTIFFLayout PlannedLayout(const TPagePlan& plan, TIOParamsVals& P) {
+  TMemoryStream scratch;
+  bool aborting = false;
+  TTIFFDirBuilder d(scratch, &aborting);
+  AddImageTags(d, plan, P);
+  AddPageTags(d, plan, P);
+  TTIFFEnv env(&scratch, true, 0);
+  env.IFD = d.Entries();
+  env.NumTags = static_cast<std::uint16_t>(env.IFD.size());
+  return TIFFLayoutOf(env);
+}
+
+bool Lossless(std::int64_t compression) {
+  return compression == 1 || compression == 2 || compression == 3 || compression == 4 || compression == 5 ||
+         compression == 32773 || compression == 32946;
+}
+
+}  // namespace
+
+TTIFFPreparedPagePtr PrepareTIFFPageCopy(TIEBitmap& bitmap, TIOParamsVals& params, TTIFFCodedPage& source) {
+  if (source.Width != bitmap.Width() || source.Height != bitmap.Height() || source.Orientation != 1 ||
+      bitmap.PixelFormat() == ienull || source.Layout[tagPhotometricInterpretation][0] < 0 ||
+      source.Layout[tagColorMap][0] != 0 ||
+      !Lossless(source.Layout[tagCompression][0]))
+    return nullptr;
+  // A refused copy leaves the record as it was, for the write that codes the rows.
+  const std::int32_t bps = params.BitsPerSample, spp = params.SamplesPerPixel;
+  const TIOTIFFPhotometInterpret ph = params.TIFF_PhotometInterpret;
+  const TIOTIFFCompression c = params.TIFF_Compression;
+  TTIFFPreparedPagePtr page(new TTIFFPreparedPage);
+  TPagePlan& plan = page->plan;
+  plan.copy = true;
+  if (PlanPage(plan, bitmap, params) && !plan.vars.Alpha && PlannedLayout(plan, params) == source.Layout) {
+    page->strips = std::move(source.Strips);
+    return page;
+  }
+  params.BitsPerSample = bps;
+  params.SamplesPerPixel = spp;
+  params.TIFF_PhotometInterpret = ph;
+  params.TIFF_Compression = c;
+  return nullptr;
+}
+
+TTIFFPreparedPagePtr PrepareTIFFPage(TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+  TAbortFlagGuard guard(progress);
+  if (bitmap.Width() <= 0 || bitmap.Height() <= 0 || bitmap.PixelFormat() == ienull) {
+    progress.Fail(ieeUnsupported, "an empty page cannot be written");
+    return nullptr;
+  }
+  TTIFFPreparedPagePtr page(new TTIFFPreparedPage);
+  TPagePlan& plan = page->plan;
+  if (!PlanPage(plan, bitmap, params)) {
+    progress.Fail(ieeOutOfMemory, "not enough memory to convert the page for writing");
+    return nullptr;
+  }
+  if (!TTIFFStripEncoder::Available(plan.vars.Compression, plan.vars.LZWCompFunc)) {
+    progress.Fail(ieeUnsupported, "unsupported compression " + std::to_string(plan.vars.Compression));
+    return nullptr;
+  }
+  if (plan.vars.Compression == 6) return nullptr;
+  const TIEDataAccess access = plan.W->Access();
+  plan.W->SetAccess(iedRead);
+  const bool ok = EncodeTIFFStrips(*plan.W, plan.vars, progress, page->strips);
+  plan.W->SetAccess(access);
+  if (!ok) return nullptr;
+  return page;
+}
+
+namespace {
+
 int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress, TIOParamsVals& params,
-              TTIFFLink* chainEnd) {
+              TTIFFLink* chainEnd, TTIFFPreparedPage* prepared) {
   bool* aborting = progress.Aborting;
   if (bitmap != nullptr && (bitmap->Width() <= 0 || bitmap->Height() <= 0 || bitmap->PixelFormat() == ienull)) {
     progress.Fail(ieeUnsupported, "an empty page cannot be written");
@@ -458,12 +543,13 @@ int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& pro
       return 0;
     }
   }
-  TPagePlan plan;
-  if (bitmap != nullptr && !PlanPage(plan, *bitmap, params)) {
+  TPagePlan fresh;
+  TPagePlan& plan = prepared != nullptr && bitmap != nullptr ? prepared->plan : fresh;
+  if (bitmap != nullptr && prepared == nullptr && !PlanPage(plan, *bitmap, params)) {
     progress.Fail(ieeOutOfMemory, "not enough memory to convert the page for writing");
     return 0;
   }
-  if (bitmap != nullptr && !TTIFFStripEncoder::Available(plan.vars.Compression, plan.vars.LZWCompFunc)) {
+  if (bitmap != nullptr && prepared == nullptr && !TTIFFStripEncoder::Available(plan.vars.Compression, plan.vars.LZWCompFunc)) {
     progress.Fail(ieeUnsupported, plan.vars.Compression == 5 ? std::string("no LZW coder is installed")
                                                              : "unsupported compression " +
                                                                    std::to_string(plan.vars.Compression));
@@ -478,7 +564,8 @@ int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& pro
     CheckedWrite(stream, zeros, 8, aborting);
   }
   TTIFFDirBuilder d(stream, aborting);
-  if (!WritePageBody(stream, bitmap, plan, d, progress, params)) return 0;
+  const TTIFFCodedStrips* coded = prepared != nullptr ? &prepared->strips : nullptr;
+  if (!WritePageBody(stream, bitmap, plan, d, progress, params, coded)) return 0;
   const std::int64_t dir = WriteDirectory(stream, d.Entries(), insert ? link.Target : 0, aborting);
   if (dir < 0 || progress.IsAborting()) return 0;
   const std::int64_t end = stream.Position();
@@ -492,6 +579,8 @@ int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& pro
     WriteHeader(stream, headerPos, static_cast<std::uint32_t>(dir), aborting);
   }
   stream.Seek(end, soBeginning);
+  // A buffered stream may only now find that the disk refuses the page.
+  if (!stream.Flush()) progress.Fail(ieeIO, IEErrnoText(stream.ErrorCode() != 0 ? stream.ErrorCode() : ENOSPC));
   if (progress.IsAborting()) return 0;
   const int pages = insert ? link.PageCount + 1 : 1;
   if (chainEnd != nullptr) {
@@ -510,9 +599,9 @@ int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& pro
 }  // namespace
 
 int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress,
-                  TIOParamsVals& params, TTIFFLink* chainEnd) {
+                  TIOParamsVals& params, TTIFFLink* chainEnd, TTIFFPreparedPage* prepared) {
   TAbortFlagGuard guard(progress);
-  const int result = WritePage(stream, insert, bitmap, progress, params, chainEnd);
+  const int result = WritePage(stream, insert, bitmap, progress, params, chainEnd, prepared);
   // Coders and the directory writer report through the flag alone: a refused
   // write, else the 32-bit offsets running out, is why they stopped.
   ReportStreamFailure(stream, progress);

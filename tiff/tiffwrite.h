@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "io/params.h"
 #include "io/progress.h"
@@ -25,7 +26,33 @@ namespace quire {
 // chainEnd (optional, in/out) is the link after the file's last directory, kept by a
 // caller that appends many pages: an append whose index is at or past its
 // PageCount uses it instead of walking the chain, and every page written updates it.
+// prepared: the page as PrepareTIFFPage left it, for the same bitmap and record
+// (both unchanged since); its coded strips are written instead of coding the rows,
+// and the file is byte for byte the one the call without it writes.
+struct TTIFFPreparedPage;
 int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress,
-                  TIOParamsVals& params, TTIFFLink* chainEnd = nullptr);
+                  TIOParamsVals& params, TTIFFLink* chainEnd = nullptr, TTIFFPreparedPage* prepared = nullptr);
+
+struct TTIFFPreparedPageDeleter {
+  void operator()(TTIFFPreparedPage* p) const;
+};
+using TTIFFPreparedPagePtr = std::unique_ptr<TTIFFPreparedPage, TTIFFPreparedPageDeleter>;
+
+// The costly half of a page write, done apart from the file (on another thread,
+// ahead of the writer): adjusts the record as WriteTIFFPage does and codes every
+// strip into memory. Null, with the aborting flag set, when the page is refused;
+// null without it when the page is only written directly (old-style JPEG).
+// The bitmap must outlive the result.
+TTIFFPreparedPagePtr PrepareTIFFPage(TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
+
+// A page that needs no pixel change, prepared from its source's coded strips: when
+// the directory this writer would write for bitmap and record describes exactly the
+// source's layout (a lossless compression, the same samples, photometric, predictor
+// and fill order, no palette, alpha or orientation to apply), the source's strips
+// are taken (moved out of source) as the page's own. Null, and the record as it
+// was, otherwise. The bitmap must hold the page's pixels as decoded from those
+// strips; it must outlive the result.
+struct TTIFFCodedPage;
+TTIFFPreparedPagePtr PrepareTIFFPageCopy(TIEBitmap& bitmap, TIOParamsVals& params, TTIFFCodedPage& source);
 
 }  // namespace quire

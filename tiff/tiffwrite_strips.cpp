@@ -1,7 +1,12 @@
 // The strip writer: strip geometry, the packed row of every layout, and the strip
 // arrays. Rows are built one at a time in a single buffer.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "codecs/strip/predictor.h"
@@ -96,6 +101,14 @@ public:
     fRow.assign(static_cast<std::size_t>(std::max<std::int64_t>(fLayout.RowBytes, (width + 31) / 32 * 4) + 4), 0);
     if (fKind != rkBits && fKind != rkRGB && fKind != rkCMYK && fKind != rkRGB48)
       fValues.resize(static_cast<std::size_t>(width * 4));
+  }
+
+  // Rows can be built on several threads at once: pixels in memory and no shared
+  // lookup state (the quantizer and the colour conversions keep their own).
+  bool ThreadSafe() const {
+    const bool memory = fW.Location() == ieMemory &&
+                        (!fVars.Alpha || fVars.AlphaPlane->Location() == ieMemory);
+    return memory && fKind != rkQuantized && fKind != rkCMYKFromRGB && fKind != rkLabFromRGB;
   }
 
   bool Valid() const {
@@ -225,7 +238,105 @@ bool FitsOffset(std::int64_t p, TProgressRec& progress) {
   return false;
 }
 
+std::atomic<int> gStripThreads{0};
+
+bool RowCoded(std::int32_t compression) {
+  return compression == 2 || compression == 3 || compression == 4 || compression == 5 ||
+         compression == 32773;
+}
+
+// Strips coded on worker threads into memory and handed to the file in order by the
+// calling thread. Workers run at most a few strips ahead of the writer, so the
+// memory held is a few strips, not the page.
+class TParallelStrips {
+public:
+  TParallelStrips(const TIEBitmap& W, const TTIFFWriteVars& vars, std::int64_t rowsPerStrip, int threads)
+      : fW(W), fVars(vars), fRows(rowsPerStrip), fThreads(threads) {
+    fCount = static_cast<int>((W.Height() + rowsPerStrip - 1) / rowsPerStrip);
+    fStrips.resize(static_cast<std::size_t>(fCount));
+    fReady.assign(static_cast<std::size_t>(fCount), 0);
+  }
+
+  // Hands strip k to take(k, bytes) in order on the calling thread; take returns
+  // false to give up. False when a strip could not be coded or was refused.
+  bool Run(const std::function<bool(int, std::vector<std::uint8_t>&)>& take) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < fThreads; ++t) workers.emplace_back([this] { Work(); });
+    for (int k = 0; k < fCount; ++k) {
+      std::vector<std::uint8_t> data;
+      {
+        std::unique_lock lock(fMutex);
+        fChanged.wait(lock, [&] { return fReady[static_cast<std::size_t>(k)] != 0 || fFailed; });
+        if (fFailed) break;
+        data.swap(fStrips[static_cast<std::size_t>(k)]);
+      }
+      if (!take(k, data)) break;
+      std::lock_guard lock(fMutex);
+      fWritten = k + 1;
+      fChanged.notify_all();
+    }
+    {
+      std::lock_guard lock(fMutex);
+      if (fWritten < fCount) fFailed = true;  // stops the workers
+      fChanged.notify_all();
+    }
+    for (auto& t : workers) t.join();
+    return fWritten == fCount;
+  }
+
+private:
+  void Work() {
+    TRowPacker packer(fW, fVars);
+    for (;;) {
+      int k;
+      {
+        std::unique_lock lock(fMutex);
+        fChanged.wait(lock, [&] { return fFailed || fNext >= fCount || fNext < fWritten + 2 * fThreads; });
+        if (fFailed || fNext >= fCount) return;
+        k = fNext++;
+      }
+      TMemoryStream out;
+      bool aborting = false;
+      {
+        TTIFFStripEncoder encoder(out, fVars, fW.Width(), &aborting);
+        const std::int64_t y0 = k * fRows;
+        const std::int64_t y1 = std::min<std::int64_t>(y0 + fRows, fW.Height());
+        for (std::int64_t y = y0; y < y1 && !aborting; ++y)
+          encoder.Row(packer.Build(static_cast<int>(y)), packer.RowBytes());
+        if (!aborting) encoder.EndStrip();
+      }
+      std::lock_guard lock(fMutex);
+      if (aborting) fFailed = true;
+      fStrips[static_cast<std::size_t>(k)].swap(out.Data());
+      fReady[static_cast<std::size_t>(k)] = 1;
+      fChanged.notify_all();
+    }
+  }
+
+  const TIEBitmap& fW;
+  const TTIFFWriteVars& fVars;
+  std::int64_t fRows;
+  int fThreads;
+  int fCount = 0;
+  std::mutex fMutex;
+  std::condition_variable fChanged;
+  std::vector<std::vector<std::uint8_t>> fStrips;
+  std::vector<char> fReady;
+  int fNext = 0;
+  int fWritten = 0;
+  bool fFailed = false;
+};
+
 }  // namespace
+
+void SetTIFFStripThreads(int n) { gStripThreads = std::max(0, n); }
+
+int TIFFStripThreads() {
+  const int n = gStripThreads;
+  if (n > 0) return n;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<int>(cores);
+}
 
 TTIFFWriteRowLayout TIFFRowLayout(const TIEBitmap& W, const TTIFFWriteVars& vars) {
   TTIFFWriteRowLayout l;
@@ -247,9 +358,92 @@ TTIFFWriteRowLayout TIFFRowLayout(const TIEBitmap& W, const TTIFFWriteVars& vars
   return l;
 }
 
-void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TProgressRec& progress,
-                     TTIFFWriteVars& vars) {
+namespace {
+
+// Writes coded strips in order and notes where each went.
+class TStripSink {
+public:
+  TStripSink(TStream& stream, TProgressRec& progress) : fStream(stream), fProgress(progress) {}
+  bool Put(const std::vector<std::uint8_t>& data) {
+    const std::int64_t start = fStream.Position();
+    CheckedWrite(fStream, data.data(), static_cast<std::int64_t>(data.size()), fProgress.Aborting);
+    const std::int64_t end = fStream.Position();
+    if (fProgress.IsAborting() || !FitsOffset(start, fProgress) || !FitsOffset(end - 1, fProgress)) return false;
+    Offsets.push_back(static_cast<std::uint32_t>(start));
+    Counts.push_back(static_cast<std::uint32_t>(end - start));
+    return true;
+  }
+  std::vector<std::uint32_t> Offsets;
+  std::vector<std::uint32_t> Counts;
+
+private:
+  TStream& fStream;
+  TProgressRec& fProgress;
+};
+
+bool ParallelEligible(const TIEBitmap& W, const TTIFFWriteVars& vars, const TRowPacker& packer,
+                      std::int64_t rowsPerStrip) {
+  return TIFFStripThreads() > 1 && rowsPerStrip < W.Height() && RowCoded(vars.Compression) &&
+         packer.ThreadSafe();
+}
+
+}  // namespace
+
+bool EncodeTIFFStrips(TIEBitmap& W, TTIFFWriteVars& vars, TProgressRec& progress, TTIFFCodedStrips& out) {
+  out = TTIFFCodedStrips{};
   const int h = W.Height();
+  if (vars.Compression == kJPEG) {
+    TMemoryStream m;
+    TIFFWriteJPEGStrip(m, W, vars, progress);
+    if (progress.IsAborting()) return false;
+    out.RowsPerStrip = h;
+    out.Strips.push_back(std::move(m.Data()));
+    return true;
+  }
+  TRowPacker packer(W, vars);
+  if (!packer.Valid() || vars.Compression == 6) {
+    progress.Abort();
+    return false;
+  }
+  std::int64_t strips = 1;
+  StripGeometry(W, vars, strips, out.RowsPerStrip);
+  if (ParallelEligible(W, vars, packer, out.RowsPerStrip)) {
+    TParallelStrips parallel(W, vars, out.RowsPerStrip, TIFFStripThreads());
+    const bool ok = parallel.Run([&](int, std::vector<std::uint8_t>& data) {
+      out.Strips.push_back(std::move(data));
+      return true;
+    });
+    if (!ok) progress.Abort();
+    return ok;
+  }
+  for (std::int64_t y0 = 0; y0 < h; y0 += out.RowsPerStrip) {
+    TMemoryStream m;
+    {
+      TTIFFStripEncoder encoder(m, vars, W.Width(), progress.Aborting);
+      const std::int64_t y1 = std::min<std::int64_t>(y0 + out.RowsPerStrip, h);
+      for (std::int64_t y = y0; y < y1 && !progress.IsAborting(); ++y)
+        encoder.Row(packer.Build(static_cast<int>(y)), packer.RowBytes());
+      if (!progress.IsAborting()) encoder.EndStrip();
+    }
+    if (progress.IsAborting()) return false;
+    out.Strips.push_back(std::move(m.Data()));
+  }
+  return true;
+}
+
+void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TProgressRec& progress,
+                     TTIFFWriteVars& vars, const TTIFFCodedStrips* coded) {
+  const int h = W.Height();
+  TStripSink sink(stream, progress);
+  if (coded != nullptr) {
+    const double per = 100.0 / h;
+    for (std::size_t k = 0; k < coded->Strips.size(); ++k) {
+      if (progress.fOnProgress) progress.Report(static_cast<int>(static_cast<double>(k) * coded->RowsPerStrip * per));
+      if (!sink.Put(coded->Strips[k])) return;
+    }
+    AddStripTags(entries, coded->RowsPerStrip, sink.Offsets, sink.Counts);
+    return;
+  }
   if (vars.Compression == kJPEG) {
     const std::int64_t start = stream.Position();
     TIFFWriteJPEGStrip(stream, W, vars, progress);
@@ -267,8 +461,19 @@ void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TP
   std::int64_t strips = 1;
   std::int64_t rowsPerStrip = h;
   StripGeometry(W, vars, strips, rowsPerStrip);
-  std::vector<std::uint32_t> offsets;
-  std::vector<std::uint32_t> counts;
+  if (ParallelEligible(W, vars, packer, rowsPerStrip)) {
+    TParallelStrips parallel(W, vars, rowsPerStrip, TIFFStripThreads());
+    const double per = 100.0 / h;
+    const bool ok = parallel.Run([&](int k, std::vector<std::uint8_t>& data) {
+      if (progress.fOnProgress) progress.Report(static_cast<int>(static_cast<double>(k) * rowsPerStrip * per));
+      return sink.Put(data);
+    });
+    if (!ok) progress.Abort();
+    else AddStripTags(entries, rowsPerStrip, sink.Offsets, sink.Counts);
+    return;
+  }
+  std::vector<std::uint32_t>& offsets = sink.Offsets;
+  std::vector<std::uint32_t>& counts = sink.Counts;
   TTIFFStripEncoder encoder(stream, vars, W.Width(), progress.Aborting);
   std::int64_t stripStart = stream.Position();
   std::int64_t inStrip = 0;

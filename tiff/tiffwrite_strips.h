@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "io/params.h"
 #include "io/progress.h"
@@ -34,9 +35,29 @@ struct TTIFFWriteVars {
   std::int32_t ZipLevel = -1;    // zlib level for Compression 32946
 };
 
+// Coded strips of a page held in memory, in order: RowsPerStrip rows each, the
+// last one the remainder.
+struct TTIFFCodedStrips {
+  std::int64_t RowsPerStrip = 0;
+  std::vector<std::vector<std::uint8_t>> Strips;
+};
+
 // Encodes every row of W and adds RowsPerStrip, StripOffsets and StripByteCounts.
+// A page of several strips of a row-coded compression is coded on up to
+// TIFFStripThreads() threads, each strip into memory, and written in order: the file
+// is byte for byte the one a single thread writes.
+// With coded given, its strips are written as they are instead.
 void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TProgressRec& progress,
-                     TTIFFWriteVars& vars);
+                     TTIFFWriteVars& vars, const TTIFFCodedStrips* coded = nullptr);
+
+// Codes every strip of W into memory: the very bytes WriteTIFFStrips would write.
+// False, with the aborting flag set, when W cannot be coded (or for Compression 6).
+bool EncodeTIFFStrips(TIEBitmap& W, TTIFFWriteVars& vars, TProgressRec& progress, TTIFFCodedStrips& out);
+
+// Threads that code the strips of one page: n > 0 sets it, 0 restores the default
+// (one per core). Process-wide; callers that already run pages side by side give 1.
+void SetTIFFStripThreads(int n);
+int TIFFStripThreads();
 
 // Samples per pixel and bits per sample of the rows WriteTIFFStrips produces for W;
 // samples 0 when W's format has no row layout.

@@ -65,6 +65,63 @@ inline bool PixelAt(const std::uint8_t* row, std::int32_t x) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kEndMarks = 4;
+
+// The positions where row changes colour (white before position 0), followed by
+// kEndMarks copies of width.
+void ChangesOf(const std::uint8_t* row, std::int32_t width, std::vector<std::int32_t>& out) {
+  out.clear();
+  std::int32_t pos = 0;
+  bool black = false;
+  for (;;) {
+    pos = FindBit(row, width, pos, !black);
+    if (pos >= width) break;
+    out.push_back(pos);
+    black = !black;
+  }
+  out.insert(out.end(), kEndMarks, width);
+}
+
+// Two-dimensional coding over the change lists of the coding line (cl) and the
+// reference line (rl): the same codes as the pixel walk below, without searching
+// either line again. A change at index k turns the line black when k is even.
+void Code2DChanges(TCCITTBitWriter& w, const std::int32_t* cl, const std::int32_t* rl, std::int32_t width) {
+  std::int32_t a0 = 0;
+  std::size_t ai = 0;  // cl[ai] is a1
+  std::size_t bi = 0;  // rl[bi] is b1
+  std::int32_t a1 = cl[0];
+  for (;;) {
+    const std::int32_t b1 = rl[bi];
+    const std::int32_t b2 = rl[bi + 1];
+    if (b2 < a1) {
+      w.PutCode(CCITTCodePass.Code, CCITTCodePass.Length);
+      a0 = b2;
+    } else if (a1 - b1 >= -3 && a1 - b1 <= 3) {
+      const TCCITTCode& v = CCITTCodeVertical[a1 - b1 + 3];
+      w.PutCode(v.Code, v.Length);
+      a0 = a1;
+    } else {
+      const std::int32_t a2 = a1 < width ? cl[ai + 1] : width;
+      const bool a0Black = (ai & 1u) != 0;  // changes at or before a0, counted
+      w.PutCode(CCITTCodeHorizontal.Code, CCITTCodeHorizontal.Length);
+      w.PutRun(a0Black, a1 - a0);
+      w.PutRun(!a0Black, a2 - a1);
+      a0 = a2;
+    }
+    if (a0 >= width) break;
+    while (cl[ai] <= a0) ++ai;
+    a1 = cl[ai];
+    // b1: the first change past a0 to the colour opposite a0's, i.e. of ai's parity.
+    while (bi > 0 && rl[bi - 1] > a0) --bi;
+    while (rl[bi] <= a0) ++bi;
+    if ((bi & 1u) != (ai & 1u)) ++bi;
+  }
+}
+
+}  // namespace
+
 void CCITTCode2DLine(TCCITTBitWriter& w, const std::uint8_t* c, const std::uint8_t* r,
                      std::int32_t width) {
   if (width <= 0) return;
@@ -145,6 +202,7 @@ void EncodeRow(TRowKind kind, const std::uint8_t* row, std::int32_t width, TStre
     CCITTCode1DLine(w, row, width);
   } else {
     if (st.HasRefLine && st.RefLine.size() != refBytes) st.HasRefLine = false;  // width changed: start afresh
+    if (!st.HasRefLine) st.RefChanges.clear();
     if (kind == rkG4 && !st.HasRefLine) {
       st.RefLine.assign(refBytes, 0);
       st.HasRefLine = true;
@@ -153,14 +211,17 @@ void EncodeRow(TRowKind kind, const std::uint8_t* row, std::int32_t width, TStre
       PutEOL(w);
       w.PutCode(st.HasRefLine ? 0 : 1, 1);
     }
-    if (st.HasRefLine) {
-      CCITTCode2DLine(w, row, st.RefLine.data(), width);
+    ChangesOf(row, width, st.Changes);
+    if (st.HasRefLine && width > 0) {
+      if (st.RefChanges.size() < kEndMarks || st.RefChanges.back() != width) ChangesOf(st.RefLine.data(), width, st.RefChanges);
+      Code2DChanges(w, st.Changes.data(), st.RefChanges.data(), width);
     } else {
       CCITTCode1DLine(w, row, width);
     }
     st.RefLine.resize(refBytes);
     std::memcpy(st.RefLine.data(), row, static_cast<std::size_t>((width + 7) / 8));
     st.HasRefLine = true;
+    st.RefChanges.swap(st.Changes);
   }
   const std::int64_t n = w.Finish(st.BitCount, st.Bits);
   WriteBytes(stream, st.Scratch.data(), n, fillOrder, aborting);

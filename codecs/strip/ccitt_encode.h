@@ -31,6 +31,10 @@ struct TCCITTEncodeState {
   bool HasRefLine = false;              // false at the start of a strip
   std::vector<std::uint8_t> RefLine;    // previous row, ((width + 31) / 32) * 4 bytes
   std::vector<std::uint8_t> Scratch;    // code buffer reused from row to row
+  // Where the reference line changes colour (its first change is to black), then
+  // width as end marks; the coding line's list is built in Changes and swapped in.
+  std::vector<std::int32_t> RefChanges;
+  std::vector<std::int32_t> Changes;
 
   // Forgets the strip in progress without writing anything.
   void Reset() {

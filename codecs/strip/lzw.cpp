@@ -278,8 +278,14 @@ std::uint8_t* TIFFLZWDecompress(const std::uint8_t* CompBuf, std::int64_t CompSi
 
 namespace {
 
-constexpr int kHashSize = 5003;
-constexpr int kHashShift = 4;  // 8 minus the doublings that take 5003 past 65535
+// The string table is a 16384-slot open-addressing hash in one 64 KiB array: a slot
+// holds (prefix << 8 | byte) << 12 | code, so one load and one compare decide a
+// probe. At most 3836 strings live in it (a quarter full), a multiplicative hash
+// spreads the keys, and linear probing keeps the next slot in the same cache line.
+// The output does not depend on the table: only on which strings are in it.
+constexpr int kHashBits = 14;
+constexpr std::uint32_t kHashMask = (1u << kHashBits) - 1;
+constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // prefix 4095 is never assigned
 constexpr int kMaxAssign = 4094;  // codes up to 4093 are assigned, then Clear
 constexpr std::size_t kOutBlock = 64 * 1024;
 
@@ -301,10 +307,9 @@ struct TIFFLZWEncoderState {
   std::vector<std::uint8_t> buf;
   std::size_t bufLen = 0;
 
-  std::int32_t htab[kHashSize];
-  std::uint16_t codetab[kHashSize];
+  std::uint32_t htab[1u << kHashBits];
 
-  void ClearHash() { std::fill(std::begin(htab), std::end(htab), -1); }
+  void ClearHash() { std::fill(std::begin(htab), std::end(htab), kEmpty); }
 
   void Flush() {
     if (bufLen == 0) return;
@@ -345,42 +350,32 @@ struct TIFFLZWEncoderState {
     }
   }
 
+  static std::uint32_t Slot(std::uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
+
   void Encode(const std::uint8_t* in, std::int64_t n) {
     std::int64_t i = 0;
     if (prefix < 0) {
       if (n == 0) return;
       prefix = in[i++];
     }
-    int ent = prefix;
+    std::uint32_t ent = static_cast<std::uint32_t>(prefix);
     for (; i < n; ++i) {
-      const int c = in[i];
-      const std::int32_t key = (c << 12) + ent;
-      int slot = (c << kHashShift) ^ ent;
-      if (htab[slot] == key) {
-        ent = codetab[slot];
+      const std::uint32_t c = in[i];
+      const std::uint32_t key = (ent << 8) | c;
+      std::uint32_t slot = Slot(key);
+      std::uint32_t e = htab[slot];
+      while (e != kEmpty && (e >> 12) != key) {
+        slot = (slot + 1) & kHashMask;
+        e = htab[slot];
+      }
+      if (e != kEmpty) {
+        ent = e & 0xFFFu;
         continue;
       }
-      if (htab[slot] >= 0) {
-        const int step = slot == 0 ? 1 : kHashSize - slot;
-        bool found = false;
-        do {
-          slot -= step;
-          if (slot < 0) slot += kHashSize;
-          if (htab[slot] == key) {
-            found = true;
-            break;
-          }
-        } while (htab[slot] >= 0);
-        if (found) {
-          ent = codetab[slot];
-          continue;
-        }
-      }
-      PutCode(ent);
+      PutCode(static_cast<int>(ent));
       ent = c;
       if (nextFree < kMaxAssign) {
-        htab[slot] = key;
-        codetab[slot] = static_cast<std::uint16_t>(nextFree++);
+        htab[slot] = (key << 12) | static_cast<std::uint32_t>(nextFree++);
       } else {
         ClearHash();
         nextFree = kFirst;
@@ -388,7 +383,7 @@ struct TIFFLZWEncoderState {
         PutCode(kClear);
       }
     }
-    prefix = ent;
+    prefix = static_cast<int>(ent);
   }
 };
 

@@ -289,6 +289,71 @@ TEST(FileStream, CreateWriteReopenRead) {
   std::filesystem::remove(name);
 }
 
+// Writes gather in memory; whatever mix of small and large writes, seeks back to
+// patch, reads and size queries, the file and the stream's answers are those of
+// the memory stream doing the same.
+TEST(FileStream, BufferedWritesMatchAMemoryStream) {
+  const std::string name = TmpName("buffered");
+  TMemoryStream want;
+  {
+    TIEWideFileStream f(name, fmCreate);
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % n;
+    };
+    for (int op = 0; op < 3000; ++op) {
+      switch (next(6)) {
+        case 0: case 1: case 2: {  // small writes, as row coders make them
+          const auto data = Pattern(1 + next(300));
+          const auto n = static_cast<std::int64_t>(data.size());
+          ASSERT_EQ(f.Write(data.data(), n), want.Write(data.data(), n));
+          break;
+        }
+        case 3: {  // a block larger than the buffer
+          const auto data = Pattern(70000 + next(1000));
+          const auto n = static_cast<std::int64_t>(data.size());
+          ASSERT_EQ(f.Write(data.data(), n), want.Write(data.data(), n));
+          break;
+        }
+        case 4: {  // seek back into written data, as a directory patch does
+          const std::int64_t to = want.Size() == 0 ? 0 : next(static_cast<std::uint32_t>(want.Size()));
+          ASSERT_EQ(f.Seek(to, soBeginning), want.Seek(to, soBeginning));
+          break;
+        }
+        default: {  // read a little, then go back to the end
+          std::uint8_t a[64], b[64];
+          const std::int64_t got = f.Read(a, 64);
+          ASSERT_EQ(got, want.Read(b, 64));
+          ASSERT_EQ(0, std::memcmp(a, b, static_cast<std::size_t>(got)));
+          ASSERT_EQ(f.Seek(0, soEnd), want.Seek(0, soEnd));
+          break;
+        }
+      }
+      ASSERT_EQ(f.Position(), want.Position());
+      ASSERT_EQ(f.Size(), want.Size());
+    }
+    EXPECT_TRUE(f.Flush());
+  }
+  TIEWideFileStream r(name, fmOpenRead);
+  std::vector<std::uint8_t> got(static_cast<std::size_t>(r.Size()));
+  EXPECT_EQ(r.Read(got.data(), r.Size()), r.Size());
+  EXPECT_EQ(got, want.Data());
+  std::filesystem::remove(name);
+}
+
+// A device that refuses writes: the buffered bytes fail at the flush, and the
+// stream keeps saying so.
+TEST(FileStream, RefusedWriteShowsAtFlush) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TIEWideFileStream f("/dev/full", fmOpenWrite);
+  const auto data = Pattern(100);
+  EXPECT_EQ(f.Write(data.data(), 100), 100);  // held in the buffer
+  EXPECT_FALSE(f.Flush());
+  EXPECT_EQ(f.Write(data.data(), 100), 0);
+  EXPECT_FALSE(f.Flush());
+}
+
 TEST(FileStream, ErrorsCarryTheAbsolutePathAndSystemText) {
   const std::string cwd = std::filesystem::current_path().string();
   const std::string missing = "no_such_dir_io_test/page.tif";

@@ -12,6 +12,7 @@
 #include "codecs/strip/lzw.h"
 #include "tests/tiff/tiffwrite_oracle.h"
 #include "tiff/tiffinsert.h"
+#include "tiff/tiffwrite_strips.h"
 
 using namespace quire;
 using namespace twtest;
@@ -364,6 +365,89 @@ TEST(TIFFWriterStrips, GeometryFollowsTheStripRules) {
     EXPECT_EQ(f.U32(TIFFTAG_ROWSPERSTRIP), c.rows);
     EXPECT_EQ(static_cast<int>(TIFFNumberOfStrips(f.tif)), c.strips);
     EXPECT_EQ(f.RGBA().size(), static_cast<std::size_t>(c.w) * c.h);
+  }
+}
+
+// Strips coded on several threads land in the file exactly as one thread writes
+// them, and a file that stops taking bytes still refuses the page.
+TEST(TIFFWriterStrips, ThreadedStripsAreByteIdentical) {
+  struct Case { TIEPixelFormat f; int spp, bps; TIOTIFFPhotometInterpret ph; TIOTIFFCompression c; int strips; };
+  const Case cases[] = {
+      {ie24RGB, 3, 8, ioTIFF_RGB, ioTIFF_LZW, 9},           {ie24RGB, 3, 8, ioTIFF_RGB, ioTIFF_PACKBITS, 5},
+      {ie8g, 1, 8, ioTIFF_BLACKISZERO, ioTIFF_LZW, 7},      {ie48RGB, 3, 16, ioTIFF_RGB, ioTIFF_LZW, 4},
+      {ie1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, 6},    {ie1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX2D, 3},
+      {ie1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_CCITT1D, 11}, {ie24RGB, 3, 8, ioTIFF_RGB, ioTIFF_LZW, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.f) + " compression " + std::to_string(c.c));
+    auto b = MakeBitmap(c.f, kColours, 301, 97);
+    std::vector<std::uint8_t> pages[2];
+    for (int threads : {1, 4}) {
+      SetTIFFStripThreads(threads);
+      TIOParamsVals p;
+      SetRecord(p, c.spp, c.bps, c.ph, c.c);
+      p.TIFF_StripCount = c.strips;
+      const Page page = Write(b.get(), p);
+      EXPECT_FALSE(page.aborted);
+      pages[threads == 1 ? 0 : 1] = page.bytes;
+    }
+    EXPECT_EQ(pages[0], pages[1]);
+    TIOParamsVals p;
+    SetRecord(p, c.spp, c.bps, c.ph, c.c);
+    p.TIFF_StripCount = c.strips;
+    TMemoryStream cut;
+    cut.SetWriteLimit(static_cast<std::int64_t>(pages[0].size() / 2));
+    bool aborting = false;
+    TProgressRec prog;
+    prog.Aborting = &aborting;
+    EXPECT_EQ(WriteTIFFPage(cut, false, b.get(), prog, p), 0);
+    EXPECT_TRUE(aborting);
+  }
+  SetTIFFStripThreads(0);
+}
+
+// A page coded ahead of the file (PrepareTIFFPage) and written later comes out
+// exactly as a page written in one call, as a new file and as an inserted page.
+TEST(TIFFWriterStrips, PreparedPageWritesTheSameBytes) {
+  struct Case { TIEPixelFormat f; Content content; int spp, bps; TIOTIFFPhotometInterpret ph; TIOTIFFCompression c; };
+  const Case cases[] = {
+      {ie24RGB, kColours, 3, 8, ioTIFF_RGB, ioTIFF_LZW},         {ie24RGB, kColours, 3, 8, ioTIFF_RGB, ioTIFF_JPEG},
+      {ie24RGB, kColours, 1, 8, ioTIFF_RGBPALETTE, ioTIFF_LZW},  {ie8g, kGrays, 1, 8, ioTIFF_BLACKISZERO, ioTIFF_PACKBITS},
+      {ie1g, kColours, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX},  {ie24RGB, kColours, 3, 8, ioTIFF_RGB, ioTIFF_ZIP},
+      {ie16g, kGrays, 1, 16, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.f) + " compression " + std::to_string(c.c));
+    auto b = MakeBitmap(c.f, c.content, 301, 1900);
+    for (bool insert : {false, true}) {
+      std::vector<std::uint8_t> out[2];
+      for (int way = 0; way < 2; ++way) {
+        TIOParamsVals p;
+        SetRecord(p, c.spp, c.bps, c.ph, c.c);
+        SetEXIF(p);
+        TMemoryStream s;
+        bool aborting = false;
+        TProgressRec prog;
+        prog.Aborting = &aborting;
+        if (insert) {
+          TIOParamsVals first;
+          SetRecord(first, 3, 8, ioTIFF_RGB, ioTIFF_LZW);
+          auto small = MakeBitmap(ie24RGB, kColours, 10, 10);
+          ASSERT_EQ(WriteTIFFPage(s, false, small.get(), prog, first), 1);
+          s.SetPosition(0);
+          p.SetImageIndex(1);
+        }
+        TTIFFPreparedPagePtr prepared;
+        if (way == 1) {
+          prepared = PrepareTIFFPage(*b, p, prog);
+          ASSERT_NE(prepared, nullptr);
+        }
+        EXPECT_EQ(WriteTIFFPage(s, insert, b.get(), prog, p, nullptr, prepared.get()), insert ? 2 : 1);
+        EXPECT_FALSE(aborting);
+        out[way] = s.Data();
+      }
+      EXPECT_EQ(out[0], out[1]) << (insert ? "inserted" : "new file");
+    }
   }
 }
 

@@ -208,6 +208,38 @@ TEST(CCITTEncode, TwoDimensionalRowEqualToReferenceIsAllV0) {
   EXPECT_EQ(count, 0);
 }
 
+// The row coders work from lists of colour changes; every row pair must code as the
+// pixel-by-pixel walk of the two-dimensional rule does.
+TEST(CCITTEncode, ChangeListCodingMatchesThePixelWalk) {
+  for (std::int32_t width : {1, 7, 31, 64, 1728, 2481}) {
+    for (std::uint32_t density : {2u, 9u, 60u}) {
+      SCOPED_TRACE(testing::Message() << "width " << width << ", one change in " << density);
+      TPage page(width, 40);
+      std::uint32_t seed = width * 31u + density;
+      for (std::int32_t y = 0; y < page.Height; ++y) {
+        bool black = y % 5 == 0;
+        for (std::int32_t x = 0; x < width; ++x) {
+          // Rows alike in pairs (vertical codes) and rows of their own (horizontal).
+          if (NextRand(seed) % density == 0) black = !black;
+          page.Set(x, y, y % 2 == 1 && y > 0 ? page.Get(x, y - 1) != (NextRand(seed) % 97 == 0) : black);
+        }
+      }
+      std::vector<std::uint8_t> buf(static_cast<std::size_t>(width) * 2 * page.Height + 64);
+      TCCITTBitWriter w(buf.data(), 0, 0);
+      const TPage white(width, 1);
+      for (std::int32_t y = 0; y < page.Height; ++y) CCITTCode2DLine(w, page.Row(y), y ? page.Row(y - 1) : white.Row(0), width);
+      for (int k = 0; k < 2; ++k) w.PutCode(1, 12);  // end of block: two EOLs
+      w.PadToByte();
+      std::int32_t count = 0;
+      std::uint8_t bits = 0;
+      buf.resize(static_cast<std::size_t>(w.Finish(count, bits)));
+      const auto strips = EncodeStrips(page, scG4, page.Height, 1);
+      ASSERT_EQ(strips.size(), 1u);
+      EXPECT_EQ(strips[0], buf);
+    }
+  }
+}
+
 TEST(CCITTEncode, GroupThreeStripFraming) {
   // Two white rows of 8: EOL 1 <1-D row> EOL 0 V0 EOL, zero-completed.
   TPage p(8, 2);

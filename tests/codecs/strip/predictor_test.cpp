@@ -46,5 +46,22 @@ TEST(Predictor, RoundTripsEverySampleCount) {
   }
 }
 
+// Long rows go through whole-vector blocks with a byte tail: every width and sample
+// count must give the plain left-neighbour difference.
+TEST(Predictor, LongRowsMatchTheByteRule) {
+  for (int samples = 1; samples <= 6; ++samples) {
+    for (std::int64_t width : {5, 11, 33, 100, 1001}) {
+      SCOPED_TRACE(testing::Message() << samples << " samples, width " << width);
+      const Bytes orig = striptest::RandomBytes(static_cast<std::size_t>(width * samples), 7);
+      Bytes want = orig;
+      for (std::size_t i = static_cast<std::size_t>(samples); i < want.size(); ++i)
+        want[i] = static_cast<std::uint8_t>(orig[i] - orig[i - static_cast<std::size_t>(samples)]);
+      Bytes got = orig;
+      PredictorEncodeRow8(got.data(), width, samples);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quire
