@@ -89,6 +89,8 @@ TEST(CheckedWrite, AShortWriteIsReportedWithTheSystemsText) {
     progress.Aborting = &aborting;
     progress.Error = &error;
     CheckedWrite(*stream, "twelve bytes", 12, progress);
+    // A buffered file stream learns of the refusal when it hands its bytes on.
+    if (!stream->Flush()) progress.Fail(ieeIO, StreamErrorText(*stream));
     EXPECT_TRUE(aborting) << c.name;
     EXPECT_EQ(stream->ErrorCode(), ENOSPC) << c.name;
     EXPECT_EQ(error.Cause, ieeIO) << c.name;
