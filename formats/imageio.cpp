@@ -83,15 +83,15 @@ void FixResolution(TIOParamsVals& p) {
 
 const std::vector<TIEFileFormatInfo>& IEFileFormats() {
   static const std::vector<TIEFileFormatInfo> formats = {
-      {1, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", true},
-      {2, "CompuServe Bitmap", "GIF", true},
-      {3, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", true},
-      {4, "PaintBrush", "PCX", true},
-      {5, "Windows Bitmap", "BMP;DIB;RLE", true},
+      {ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", true},
+      {ioGIF, "CompuServe Bitmap", "GIF", true},
+      {ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", true},
+      {ioPCX, "PaintBrush", "PCX", true},
+      {ioBMP, "Windows Bitmap", "BMP;DIB;RLE", true},
       {21, "Raw Bitmap", "", true},
-      {6, "Windows Icon", "ICO", true},
-      {7, "Windows Cursor", "CUR", true},
-      {8, "Portable Network Graphics", "PNG", true},
+      {ioICO, "Windows Icon", "ICO", true},
+      {ioCUR, "Windows Cursor", "CUR", true},
+      {ioPNG, "Portable Network Graphics", "PNG", true},
       {28, "DICOM Bitmap", "DCM;DIC;DICOM;V2", true},
       {9, "Windows Metafile", "WMF", true},
       {10, "Enhanced Windows Metafile", "EMF", true},
@@ -103,12 +103,12 @@ const std::vector<TIEFileFormatInfo>& IEFileFormats() {
       {17, "PostScript Level 2", "PS;EPS", true},
       {18, "Adobe PDF", "PDF", true},
       {19, "Multipage PCX", "DCX", true},
-      {20, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", true},
+      {ioRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", true},
       {24, "Photoshop PSD", "PSD", true},
       {25, "Vectorial objects", "IEV", true},
       {26, "Layers", "LYR", true},
       {27, "Layers and objects", "ALL", true},
-      {29, "Microsoft HD Photo", "WDP;HDP;JXR", true},
+      {ioHDP, "Microsoft HD Photo", "WDP;HDP;JXR", true},
   };
   return formats;
 }
@@ -358,11 +358,11 @@ int TIEImageIO::ProbeFileFormat(const std::string& fileName, bool verifyExtensio
     content = ioUnknown;
   }
   const TIEFileFormatInfo* entry = IEFileFormatByExtension(ExtensionOf(fileName));
-  if (entry != nullptr && entry->FileType == 20 && content == ioTIFF) return 20;
+  if (entry != nullptr && entry->FileType == ioRAW && content == ioTIFF) return ioRAW;
   if (entry != nullptr && !entry->InternalFormat) return entry->FileType;
   if (!verifyExtension) return content;
   if (content == ioUnknown) return ioUnknown;
-  if (entry == nullptr || content == 6 || content == 7) return entry != nullptr ? entry->FileType : 0;
+  if (entry == nullptr || content == ioICO || content == ioCUR) return entry != nullptr ? entry->FileType : ioUnknown;
   return entry->FileType != content ? ioUnknown : content;
 }
 
@@ -379,16 +379,16 @@ int TIEImageIO::ProbeStreamFormat(TStream& stream) {
       return got >= block && std::memcmp(head, text, n) == 0;
     };
     if (size > 12 && startsWith("JFIF", 12)) result = ioJPEG;
-    else if (size > 13 && startsWith("GIF", 3)) result = 2;
-    else if ((size > 12 && startsWith("PCX2", 12)) || (size > 4 && startsWith("PCX", 4))) result = 4;
-    else if (size > 14 && startsWith("BM", 2)) result = 5;
-    else if (size > 128 && head[0] == 0x0A && head[1] <= 5) result = 4;
+    else if (size > 13 && startsWith("GIF", 3)) result = ioGIF;
+    else if ((size > 12 && startsWith("PCX2", 12)) || (size > 4 && startsWith("PCX", 4))) result = ioPCX;
+    else if (size > 14 && startsWith("BM", 2)) result = ioBMP;
+    else if (size > 128 && head[0] == 0x0A && head[1] <= 5) result = ioPCX;
     else if (size > 12 && startsWith("TIFF", 12)) result = ioTIFF;
     bool cameraRaw = false;
     if (result == ioUnknown && size > 8) {
-      result = TIFFProbeStream(stream);  // HD Photo 29, TIFF 1, camera raw 20, or 0
+      result = TIFFProbeStream(stream);  // ioTIFF, ioRAW, ioHDP or ioUnknown
       stream.SetPosition(start);
-      cameraRaw = result == 20;
+      cameraRaw = result == ioRAW;
       if (cameraRaw) result = ioUnknown;  // tried last, after the other signatures
     }
     if (result == ioUnknown && size > 8 && got >= 8 && head[0] == 0x89 && head[1] == 'P' &&
@@ -396,12 +396,12 @@ int TIEImageIO::ProbeStreamFormat(TStream& stream) {
       result = ioPNG;
     if (result == ioUnknown) {
       for (std::int64_t i = 0; i < 150 && i + 2 < got; ++i)
-        if (head[i] == 0xFF && head[i + 1] == 0xD8 && head[i + 2] == 0xFF) {
+        if (head[i] == 0xFF && head[i + 1] == kJPEGMarkerSOI && head[i + 2] == 0xFF) {
           result = ioJPEG;
           break;
         }
     }
-    if (result == ioUnknown && cameraRaw) result = 20;
+    if (result == ioUnknown && cameraRaw) result = ioRAW;
   } catch (const std::exception&) {
     result = ioUnknown;
   }

@@ -15,12 +15,6 @@
 
 namespace quire {
 
-// File type codes shared by the registry and the parameter record.
-constexpr int ioUnknown = 0;
-constexpr int ioTIFF = 1;
-constexpr int ioJPEG = 3;
-constexpr int ioPNG = 8;
-
 struct TIEFileFormatInfo {
   int FileType = 0;
   std::string FullName;

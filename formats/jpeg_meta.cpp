@@ -76,7 +76,7 @@ void RefreshAPP13Resolution(TIOParamsVals& p) {
   std::uint8_t* data = list.GetMarkerData(idx);
   const std::int64_t len = list.GetMarkerLength(idx);
   if (data == nullptr) return;
-  static const std::uint8_t sig[6] = {'8', 'B', 'I', 'M', 0x03, 0xED};
+  static const std::uint8_t sig[6] = {'8', 'B', 'I', 'M', 0x03, kJPEGMarkerAPP13};
   for (std::int64_t i = 0; i + 6 <= len; ++i) {
     if (std::memcmp(data + i, sig, 6) != 0) continue;
     std::int64_t q = i + 6;

@@ -4,13 +4,11 @@
 
 #include <cstdint>
 
+#include "io/markers.h"
 #include "io/params.h"
 #include "raster/bitmap.h"
 
 namespace quire {
-
-constexpr std::uint8_t kJPEGMarkerAPP1 = 0xE1;   // EXIF, XMP
-constexpr std::uint8_t kJPEGMarkerAPP13 = 0xED;  // Photoshop resources, IPTC
 
 // Fills the record's EXIF, IPTC and XMP fields from the markers a JPEG read kept.
 // The EXIF resolution replaces a header without one (dpiFromEXIF); a decoded bitmap

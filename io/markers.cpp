@@ -19,15 +19,12 @@ bool StartsWith(const std::vector<std::uint8_t>& data, const char* text, std::si
   return data.size() >= n && std::memcmp(data.data(), text, n) == 0;
 }
 
-constexpr std::uint8_t kAPP1 = 0xE1;
-constexpr std::uint8_t kAPP2 = 0xE2;
-
 bool IsICCChunk(std::uint8_t type, const std::vector<std::uint8_t>& data) {
-  return type == kAPP2 && data.size() > 13 && StartsWith(data, "ICC_PROFILE", 11);
+  return type == kJPEGMarkerAPP2 && data.size() > 13 && StartsWith(data, "ICC_PROFILE", 11);
 }
 
 bool IsEXIF(std::uint8_t type, const std::vector<std::uint8_t>& data) {
-  return type == kAPP1 && StartsWith(data, "Exif\0", 5);
+  return type == kJPEGMarkerAPP1 && StartsWith(data, "Exif\0", 5);
 }
 
 void PutLE32(TStream& s, std::uint32_t v) {
@@ -133,8 +130,8 @@ void TIEMarkerList::Sort() {
   };
   std::stable_sort(fItems.begin(), fItems.end(),
                    [&key](const Item& a, const Item& b) { return key(a) < key(b); });
-  const int first = IndexOf(kAPP1);
-  if (first < 0 || IsEXIF(kAPP1, fItems[static_cast<std::size_t>(first)].data)) return;
+  const int first = IndexOf(kJPEGMarkerAPP1);
+  if (first < 0 || IsEXIF(kJPEGMarkerAPP1, fItems[static_cast<std::size_t>(first)].data)) return;
   for (std::size_t i = static_cast<std::size_t>(first) + 1; i < fItems.size(); ++i) {
     if (IsEXIF(fItems[i].type, fItems[i].data)) {
       std::swap(fItems[static_cast<std::size_t>(first)], fItems[i]);

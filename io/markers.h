@@ -10,6 +10,15 @@
 
 namespace quire {
 
+// JPEG marker codes (the byte after 0xFF) looked for by number.
+constexpr std::uint8_t kJPEGMarkerSOI = 0xD8;
+constexpr std::uint8_t kJPEGMarkerEOI = 0xD9;
+constexpr std::uint8_t kJPEGMarkerSOS = 0xDA;
+constexpr std::uint8_t kJPEGMarkerAPP1 = 0xE1;   // EXIF, XMP
+constexpr std::uint8_t kJPEGMarkerAPP2 = 0xE2;   // ICC profile chunks
+constexpr std::uint8_t kJPEGMarkerAPP13 = 0xED;  // Photoshop resources, IPTC
+constexpr std::uint8_t kJPEGMarkerAPP14 = 0xEE;  // Adobe colour transform
+
 class TIEMarkerList {
 public:
   // Appends a copy of the payload (the segment without its marker and length

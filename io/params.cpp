@@ -159,7 +159,7 @@ void TIOParamsVals::ResetEXIF() {
   EXIF_Bitmap.reset();
   ResetEXIFFields();
   for (int i = 0; i < JPEG_MarkerList.GetCount(); ++i) {
-    if (JPEG_MarkerList.GetMarkerType(i) != 0xE1) continue;
+    if (JPEG_MarkerList.GetMarkerType(i) != kJPEGMarkerAPP1) continue;
     const std::uint8_t* d = JPEG_MarkerList.GetMarkerData(i);
     if (JPEG_MarkerList.GetMarkerLength(i) >= 4 && std::memcmp(d, "Exif", 4) == 0) {
       JPEG_MarkerList.DeleteMarker(i);

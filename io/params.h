@@ -25,6 +25,20 @@ struct TRGB;
 // ---------------------------------------------------------------------------
 // Enumerations (one byte each, value = ordinal)
 
+// File type codes shared by the format registry and the record's FileType. The
+// ones without a codec here are told apart only while probing a file.
+constexpr int ioUnknown = 0;
+constexpr int ioTIFF = 1;
+constexpr int ioGIF = 2;
+constexpr int ioJPEG = 3;
+constexpr int ioPCX = 4;
+constexpr int ioBMP = 5;
+constexpr int ioICO = 6;
+constexpr int ioCUR = 7;
+constexpr int ioPNG = 8;
+constexpr int ioRAW = 20;  // camera raw
+constexpr int ioHDP = 29;  // Microsoft HD Photo
+
 enum TIOTIFFCompression : std::uint8_t {
   ioTIFF_UNCOMPRESSED = 0,
   ioTIFF_CCITT1D = 1,

@@ -60,8 +60,8 @@ bool TIFFReadMakerNote(TIETagsHandler& h, const TTIFFEnv& exif);
 int TIFFReadPageCount(TStream& stream, bool relative = false);
 
 // Format code for the dispatcher's content probe, from the stream's current
-// position (restored afterwards): 29 HD Photo, 1 TIFF (first directory holding
-// ImageWidth and ImageLength), 20 a camera-raw TIFF, 0 anything else.
+// position (restored afterwards): ioHDP, ioTIFF (first directory holding
+// ImageWidth and ImageLength), ioRAW for a camera-raw TIFF, ioUnknown for anything else.
 int TIFFProbeStream(TStream& stream);
 
 }  // namespace quire

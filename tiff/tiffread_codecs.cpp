@@ -220,7 +220,7 @@ private:
 class TCCITTDecoder : public TTIFFStripDecoder {
 public:
   TCCITTDecoder(const TTIFFVars& v, std::int64_t width)
-      : fCompression(v.Compression), fTwoD((v.T4Options & 1) != 0), fTagged((v.T4Options & 4) != 0),
+      : fCompression(v.Compression), fTwoD((v.T4Options & t4TwoDimensional) != 0), fTagged((v.T4Options & t4FillBits) != 0),
         fWidth(static_cast<std::int32_t>(width)), fFillOrder(v.FillOrder) {}
   void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) override {
     fData = TIFFLoadSpan(env, offset, size);
@@ -231,8 +231,8 @@ public:
     if (fData.empty()) return trMissing;
     const auto n = static_cast<std::int64_t>(fData.size());
     switch (fCompression) {
-      case 2: CCITTDecodeMHRow(fState, row, fData.data(), n, fWidth, fFillOrder); break;
-      case 3:
+      case tcCCITTRLE: CCITTDecodeMHRow(fState, row, fData.data(), n, fWidth, fFillOrder); break;
+      case tcCCITTFax3:
         if (fTwoD) {
           CCITTDecodeG3Row2D(fState, row, fData.data(), n, fWidth, fFillOrder);
         } else {
@@ -263,25 +263,25 @@ std::unique_ptr<TTIFFStripDecoder> TIFFMakeCodecStripDecoder(const TTIFFVars& v,
   const std::int64_t rows = ((tiled ? v.TileLength : v.RowsPerStrip) + unit - 1) / unit;
   const std::int64_t maxBytes = std::max<std::int64_t>(rows, 1) * rowBytes;
   switch (v.Compression) {
-    case 5:
+    case tcLZW:
       if (v.LZWDecompFunc == nullptr) return nullptr;
       return std::make_unique<TLZWDecoder>(v.LZWDecompFunc, rowBytes, v.FillOrder, maxBytes);
-    case 50000:
+    case tcZSTD:
       return std::make_unique<TZSTDDecoder>(rowBytes, maxBytes);
-    case 34676:
+    case tcSGILog:
       // Rows of 16-bit LogL or 32-bit LogLuv words (both fit the row of 16-bit samples).
-      if (v.PhotometricInterpretation == 32844 && v.SamplesPerPixel == 1) return std::make_unique<TSGILogDecoder>(width, 2);
-      if (v.PhotometricInterpretation == 32845 && v.SamplesPerPixel == 3) return std::make_unique<TSGILogDecoder>(width, 4);
+      if (v.PhotometricInterpretation == tpLogL && v.SamplesPerPixel == 1) return std::make_unique<TSGILogDecoder>(width, 2);
+      if (v.PhotometricInterpretation == tpLogLuv && v.SamplesPerPixel == 3) return std::make_unique<TSGILogDecoder>(width, 4);
       return nullptr;
-    case 50001:
+    case tcWebP:
       if (v.BitsPerSample != 8 || (v.SamplesPerPixel != 3 && v.SamplesPerPixel != 4) || v.PlanarConfiguration == 2)
         return nullptr;
       return std::make_unique<TWebPDecoder>(rowBytes, maxBytes, v.SamplesPerPixel);
-    case 32773:
+    case tcPackBits:
       return std::make_unique<TPackBitsDecoder>(rowBytes, v.FillOrder);
-    case 2:
-    case 3:
-    case 4:
+    case tcCCITTRLE:
+    case tcCCITTFax3:
+    case tcCCITTFax4:
       // Coded lines are one bit per pixel of one sample.
       if (v.BitsPerSample != 1 || v.SamplesPerPixel != 1 || width > INT32_MAX) return nullptr;
       return std::make_unique<TCCITTDecoder>(v, width);
@@ -324,7 +324,7 @@ TJPEGStripOptions StripOptions(const TTIFFVars& v) {
     o.Tables = v.JPEGTables.data();
     o.TablesSize = static_cast<std::int64_t>(v.JPEGTables.size());
   }
-  o.RGBData = v.PhotometricInterpretation == 2;
+  o.RGBData = v.PhotometricInterpretation == tpRGB;
   return o;
 }
 
@@ -423,7 +423,7 @@ std::vector<std::uint8_t> RebuildHeader(const TTIFFEnv& env, const TTIFFVars& v,
     ac.insert(ac.begin(), static_cast<std::uint8_t>(0x10 | i));
     PutSegment(out, 0xC4, ac);
   }
-  const bool ycc = v.PhotometricInterpretation == 6 && nc == 3;
+  const bool ycc = v.PhotometricInterpretation == tpYCbCr && nc == 3;
   if (w <= 0 || h <= 0 || w > 0xFFFF || h > 0xFFFF) return {};
   std::vector<std::uint8_t> sof{8, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h & 0xFF),
                                 static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w & 0xFF),
@@ -456,7 +456,7 @@ bool DecodeOldStream(const TTIFFEnv& env, const std::vector<std::uint8_t>& data,
                      int y0, int rows, bool allowShort, const TOldBlock& where, TProgressRec& progress, int x0 = 0) {
   TJPEGStripOptions options;
   options.FancyUpsampling = false;
-  options.RawYCbCr = v.PhotometricInterpretation == 6;
+  options.RawYCbCr = v.PhotometricInterpretation == tpYCbCr;
   TIEBitmap block;
   const TJPEGStripResult r = DecodeJPEGStrip(data.data(), static_cast<std::int64_t>(data.size()), options, block);
   if (!r.Ok && !(allowShort && r.Height > 0 && r.Rows * 2 > r.Height))
@@ -578,7 +578,7 @@ bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TIEB
     return false;
   }
   bitmap.Fill(0.0);
-  const bool oldStyle = v.Compression != 7;
+  const bool oldStyle = v.Compression != tcJPEG;
   const bool ok = oldStyle ? ReadOldJPEG(env, v, bitmap, progress) : ReadNewJPEG(env, v, bitmap, alpha, progress);
   if (ok && v.RefParams != nullptr && v.RefParams->TIFF_EnableAdjustOrientation) {
     AdjustOrientation(bitmap, v.Orientation);

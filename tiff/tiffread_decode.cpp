@@ -175,9 +175,9 @@ std::unique_ptr<TTIFFStripDecoder> TIFFMakeStripDecoder(const TTIFFVars& v, std:
                                                         std::int64_t width) {
   const bool reverse = v.FillOrder == 2;
   switch (v.Compression) {
-    case 1: return std::make_unique<TRawDecoder>(rowBytes, reverse);
-    case 8:
-    case 32946: {
+    case tcNone: return std::make_unique<TRawDecoder>(rowBytes, reverse);
+    case tcAdobeDeflate:
+    case tcDeflate: {
       const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
       const std::int64_t unit = TIFFRowsPerCodedRow(v);
       const std::int64_t rows = ((tiled ? v.TileLength : v.RowsPerStrip) + unit - 1) / unit;
@@ -295,7 +295,7 @@ private:
     std::int64_t count = idx < static_cast<std::int64_t>(counts.size())
                              ? static_cast<std::int64_t>(std::min<std::uint64_t>(counts[static_cast<std::size_t>(idx)], INT64_MAX / 2))
                              : 0;
-    if (fV.Compression == 1) count = std::max(count, declaredRows * fPlaneRowBytes);
+    if (fV.Compression == tcNone) count = std::max(count, declaredRows * fPlaneRowBytes);
     if (count == 0) count = avail;
     if (count > avail) fProgress.Note(ieeDamaged, BlockName(idx) + " is cut short by the end of the file");
     size = std::min(count, avail);

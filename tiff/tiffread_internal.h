@@ -20,10 +20,10 @@ struct TTIFFVars {
   std::int32_t SamplesPerPixel = 1, BitsPerSample = 1;
   std::int64_t RowsPerStrip = 0;
   std::int64_t TileWidth = -1, TileLength = -1;
-  std::int32_t PhotometricInterpretation = 2;
+  std::int32_t PhotometricInterpretation = tpRGB;
   std::int32_t PlanarConfiguration = 1;
   std::int32_t Orientation = 1;
-  std::int32_t Compression = 1;
+  std::int32_t Compression = tcNone;
   std::vector<std::uint64_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
   std::int32_t SampleFormat = 1;                // 1 unsigned, 2 signed, 3 floating point
   double SMinSampleValue = 0, SMaxSampleValue = 1;  // float range mapped to black .. white

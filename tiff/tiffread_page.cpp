@@ -108,10 +108,10 @@ void ReadVars(const TTIFFEnv& env, TTIFFVars& v) {
   v.SamplesPerPixel = ClampInt32(env.GetInteger(tagSamplesPerPixel, 1));
   v.TileWidth = env.GetInteger(tagTileWidth, -1);
   v.TileLength = env.GetInteger(tagTileLength, -1);
-  v.PhotometricInterpretation = ClampInt32(env.GetInteger(tagPhotometricInterpretation, 2));
+  v.PhotometricInterpretation = ClampInt32(env.GetInteger(tagPhotometricInterpretation, tpRGB));
   v.PlanarConfiguration = env.GetInteger(tagPlanarConfiguration, 1) == 2 ? 2 : 1;
   v.Orientation = ClampInt32(env.GetInteger(tagOrientation, 1));
-  v.Compression = ClampInt32(env.GetInteger(tagCompression, 1));
+  v.Compression = ClampInt32(env.GetInteger(tagCompression, tcNone));
   v.StripOffsets = env.GetValueArray(tagStripOffsets);
   v.StripByteCounts = env.GetValueArray(tagStripByteCounts);
   v.TileOffsets = env.GetValueArray(tagTileOffsets);
@@ -182,16 +182,16 @@ void ReadTransferFunction(const TTIFFEnv& env, TTIFFVars& v) {
 
 TIOTIFFCompression CompressionOf(const TTIFFVars& v) {
   switch (v.Compression) {
-    case 1: return ioTIFF_UNCOMPRESSED;
-    case 2: return ioTIFF_CCITT1D;
-    case 3: return (v.T4Options & 1) != 0 ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
-    case 4: return ioTIFF_G4FAX;
-    case 5: return ioTIFF_LZW;
-    case 6: return ioTIFF_OLDJPEG;
-    case 7: return ioTIFF_JPEG;
-    case 8: return ioTIFF_DEFLATE;
-    case 32773: return ioTIFF_PACKBITS;
-    case 32946: return ioTIFF_ZIP;
+    case tcNone: return ioTIFF_UNCOMPRESSED;
+    case tcCCITTRLE: return ioTIFF_CCITT1D;
+    case tcCCITTFax3: return (v.T4Options & t4TwoDimensional) != 0 ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
+    case tcCCITTFax4: return ioTIFF_G4FAX;
+    case tcLZW: return ioTIFF_LZW;
+    case tcOJPEG: return ioTIFF_OLDJPEG;
+    case tcJPEG: return ioTIFF_JPEG;
+    case tcAdobeDeflate: return ioTIFF_DEFLATE;
+    case tcPackBits: return ioTIFF_PACKBITS;
+    case tcDeflate: return ioTIFF_ZIP;
     default: return ioTIFF_UNKNOWN;
   }
 }
@@ -207,8 +207,8 @@ void FillRecord(const TTIFFEnv& env, const TTIFFEnv* exif, const TTIFFEnv* gps, 
   p.SetTIFF_Orientation(v.Orientation);
   p.TIFF_Compression = CompressionOf(v);
   const int ph = v.PhotometricInterpretation;
-  if (ph >= 0 && ph <= 6) p.TIFF_PhotometInterpret = static_cast<TIOTIFFPhotometInterpret>(ph);
-  if (ph == 8) p.TIFF_PhotometInterpret = ioTIFF_CIELAB;
+  if (ph >= tpWhiteIsZero && ph <= tpYCbCr) p.TIFF_PhotometInterpret = static_cast<TIOTIFFPhotometInterpret>(ph);
+  if (ph == tpCIELab) p.TIFF_PhotometInterpret = ioTIFF_CIELAB;
   p.TIFF_PlanarConf = v.PlanarConfiguration;
   p.TIFF_DocumentName = v.DocumentName;
   p.TIFF_ImageDescription = v.ImageDescription;
@@ -263,7 +263,7 @@ bool WantsAlpha(const TTIFFVars& v) {
   const int spp = v.SamplesPerPixel;
   return (spp == 4 && v.ExtraSamples == 2) || (spp >= 4 && v.ExtraSamplesCount >= 1) ||
          (spp == 2 && v.BitsPerSample == 8) || (spp >= 2 && v.ExtraSamplesCount >= 1 && v.ExtraSamplesVal[0] == 1) ||
-         (spp == 4 && v.PhotometricInterpretation == 2);
+         (spp == 4 && v.PhotometricInterpretation == tpRGB);
 }
 
 // Everything that must hold before the page's storage is allocated. False refuses
@@ -365,10 +365,10 @@ void DecodePixels(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, std::uni
     return progress.Fail(ieeSizeLimit, "a thumbnail page may be at most 400 x 400 pixels, this one is " +
                                            Dimensions(v.ImageWidth, v.ImageHeight));
   const bool oldJPEG =
-      (v.Compression == 6 || (v.HasJPEGInterchangeFormat && v.Compression != 5)) && v.JPEGProc < 2;
-  if (oldJPEG || v.Compression == 7) {
+      (v.Compression == tcOJPEG || (v.HasJPEGInterchangeFormat && v.Compression != tcLZW)) && v.JPEGProc < 2;
+  if (oldJPEG || v.Compression == tcJPEG) {
     TIEBitmap* alpha = nullptr;
-    if (alphaMask != nullptr && !options.IgnoreAlpha && v.SamplesPerPixel == 4 && v.PhotometricInterpretation == 2 &&
+    if (alphaMask != nullptr && !options.IgnoreAlpha && v.SamplesPerPixel == 4 && v.PhotometricInterpretation == tpRGB &&
         v.ImageWidth > 0 && v.ImageHeight > 0 && v.ImageWidth * v.ImageHeight <= INT32_MAX) {
       if (!*alphaMask) *alphaMask = std::make_unique<TIEBitmap>();
       alpha = alphaMask->get();
@@ -380,8 +380,8 @@ void DecodePixels(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, std::uni
     return;
   }
   if (v.ImageWidth == 0 || v.ImageHeight == 0) return progress.Fail(ieeDamaged, "the page has no width or height");
-  if (v.BitsPerSample == 1 && v.SamplesPerPixel == 1 && v.PhotometricInterpretation == 2) {
-    v.PhotometricInterpretation = 1;
+  if (v.BitsPerSample == 1 && v.SamplesPerPixel == 1 && v.PhotometricInterpretation == tpRGB) {
+    v.PhotometricInterpretation = tpBlackIsZero;
     p.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
   }
   const TTIFFRowLayout layout = TIFFRowLayoutOf(v);
@@ -472,15 +472,15 @@ void ReadTIFFPage(TIEBitmap* bitmap, TStream& stream, int& pageCount, std::uniqu
   if (v.ImageHeight < 0 || v.ImageHeight > kMaxDimension) v.ImageHeight = 0;
   if (v.RowsPerStrip = d.page.GetInteger(tagRowsPerStrip, 0); v.RowsPerStrip <= 0 || v.RowsPerStrip > v.ImageHeight)
     v.RowsPerStrip = std::max<std::int64_t>(v.ImageHeight, 1);
-  if (v.SamplesPerPixel == 1 && v.BitsPerSample == 1 && v.Compression >= 1 && v.Compression <= 4 &&
-      v.PhotometricInterpretation == 2)
-    v.PhotometricInterpretation = 0;
+  if (v.SamplesPerPixel == 1 && v.BitsPerSample == 1 && v.Compression >= tcNone && v.Compression <= tcCCITTFax4 &&
+      v.PhotometricInterpretation == tpRGB)
+    v.PhotometricInterpretation = tpWhiteIsZero;
 
   FillRecord(d.page, d.hasExif ? &d.exif : nullptr, d.hasGps ? &d.gps : nullptr, v, pageCount, p);
 
   if ((v.ImageWidth == 0 || v.ImageHeight == 0) && !options.Thumbnail)
     return progress.Fail(ieeDamaged, "the page has no width or height");
-  if (v.Compression == 5 && v.LZWDecompFunc == nullptr) return progress.Fail(ieeUnsupported, NoDecoderText(v));
+  if (v.Compression == tcLZW && v.LZWDecompFunc == nullptr) return progress.Fail(ieeUnsupported, NoDecoderText(v));
   if (paramsOnly || bitmap == nullptr) return;
   DecodePixels(d.page, v, *bitmap, alphaMask, progress, p, options);
 }

@@ -13,12 +13,12 @@ namespace quire {
 
 namespace {
 
-bool IsCCITT(int compression) { return compression >= 2 && compression <= 4; }
+bool IsCCITT(int compression) { return compression >= tcCCITTRLE && compression <= tcCCITTFax4; }
 
 bool ValidSubsampling(int s) { return s == 1 || s == 2 || s == 4; }
 
 bool SubsampledYCbCr(const TTIFFVars& v) {
-  return v.PhotometricInterpretation == 6 && (v.YCbCrSubSampling[0] != 1 || v.YCbCrSubSampling[1] != 1);
+  return v.PhotometricInterpretation == tpYCbCr && (v.YCbCrSubSampling[0] != 1 || v.YCbCrSubSampling[1] != 1);
 }
 
 }  // namespace
@@ -31,36 +31,36 @@ TTIFFRowLayout TIFFRowLayoutOf(const TTIFFVars& v) {
   const bool unsignedInt = v.SampleFormat != 2 && !isFloat;
   const bool plain8 = b == 8 && unsignedInt;
   switch (p) {
-    case 0:
-    case 1:
+    case tpWhiteIsZero:
+    case tpBlackIsZero:
       if (s == 1) {
         if (b == 1 && unsignedInt) return rlBilevel;
         if (b <= 8 && unsignedInt) return rlGray8;
         return rlGrayWide;
       }
       return plain8 ? rlGrayAlpha : rlGrayAlphaWide;
-    case 2:
+    case tpRGB:
       if (s >= 3) return plain8 ? rlRGB8 : rlRGBWide;
       if (s == 1 && b == 16 && unsignedInt) return rlRGB555;
       break;
-    case 3:
+    case tpPalette:
       if (!unsignedInt) break;
       if (s == 1 && b == 1) return rlPalette1;
       if (s == 1 && b <= 8) return rlPalette;
       if (s == 1 && b <= 16) return rlPalette16;
       if (s == 2 && b == 8) return rlPaletteAlpha;
       break;
-    case 5:
+    case tpSeparated:
       if (s >= 4) return plain8 ? rlCMYK8 : rlCMYKWide;
       break;
-    case 6:
+    case tpYCbCr:
       if (s == 3 && plain8 && ValidSubsampling(v.YCbCrSubSampling[0]) && ValidSubsampling(v.YCbCrSubSampling[1]) &&
           (v.PlanarConfiguration != 2 || !SubsampledYCbCr(v)))
         return rlYCbCr;
       break;
-    case 8:
-    case 9:
-    case 10:
+    case tpCIELab:
+    case tpICCLab:
+    case tpITULab:
       if (s >= 3 && (b == 8 || b == 16) && !isFloat) return rlLab;
       break;
     case 32844:
@@ -125,7 +125,7 @@ int TIFFRowsPerCodedRow(const TTIFFVars& v) {
 
 namespace {
 
-bool PredictedCompression(int c) { return c == 5 || c == 8 || c == 32946 || c == 50000; }
+bool PredictedCompression(int c) { return c == tcLZW || c == tcAdobeDeflate || c == tcDeflate || c == tcZSTD; }
 
 // Unsigned words of B bytes in either byte order.
 constexpr bool kHostBig = std::endian::native == std::endian::big;
@@ -420,8 +420,9 @@ TTIFFRowConverter::TTIFFRowConverter(const TTIFFVars& v, TTIFFRowLayout layout, 
   fBig = !v.intel;
   fPredict = PickPredictor(v, fBig);
   // CCITT decoders deliver 1 for white; every other source delivers the file's bits.
-  fInvertBits = IsCCITT(v.Compression) ? v.PhotometricInterpretation == 1 : v.PhotometricInterpretation == 0;
-  fWhiteIsZero = v.PhotometricInterpretation == 0;
+  fInvertBits = IsCCITT(v.Compression) ? v.PhotometricInterpretation == tpBlackIsZero
+                                      : v.PhotometricInterpretation == tpWhiteIsZero;
+  fWhiteIsZero = v.PhotometricInterpretation == tpWhiteIsZero;
   fMolli = v.Software.rfind("Look@Molli v1.1", 0) == 0 && fBits == 16;
   if ((layout == rlGray8 || layout == rlPalette) && fBits < 8) fUnpackBits = fBits;
   if (layout == rlYCbCr && v.PlanarConfiguration != 2) {
@@ -698,10 +699,10 @@ void TTIFFRowConverter::PutLab(const void* sv, std::uint8_t* d, std::uint8_t*, i
     const std::uint16_t* p = s + static_cast<std::int64_t>(x) * spp;
     std::uint8_t* o = px + 3 * x;
     o[0] = wide ? High(p[0]) : static_cast<std::uint8_t>(p[0]);
-    if (ph == 8) {
+    if (ph == tpCIELab) {
       o[1] = wide ? signedByte(static_cast<std::int16_t>(p[1]) / 256.0) : static_cast<std::uint8_t>(p[1]);
       o[2] = wide ? signedByte(static_cast<std::int16_t>(p[2]) / 256.0) : static_cast<std::uint8_t>(p[2]);
-    } else if (ph == 9) {
+    } else if (ph == tpICCLab) {
       o[1] = signedByte((wide ? p[1] / 256.0 : p[1]) - 128);
       o[2] = signedByte((wide ? p[2] / 256.0 : p[2]) - 128);
     } else {

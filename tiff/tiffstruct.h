@@ -58,6 +58,45 @@ enum TTIFFFieldType : std::uint16_t {
 // Size in bytes of one value of a field type; 0 for an unknown type.
 int TIFFFieldTypeSize(std::uint16_t type);
 
+// Values of the Compression tag.
+enum TTIFFCompressionCode : std::int32_t {
+  tcNone = 1,
+  tcCCITTRLE = 2,       // Modified Huffman
+  tcCCITTFax3 = 3,      // Group 3
+  tcCCITTFax4 = 4,      // Group 4
+  tcLZW = 5,
+  tcOJPEG = 6,          // old-style JPEG
+  tcJPEG = 7,
+  tcAdobeDeflate = 8,
+  tcPackBits = 32773,
+  tcSGILog = 34676,    // LogL and LogLuv
+  tcDeflate = 32946,
+  tcZSTD = 50000,
+  tcWebP = 50001
+};
+
+// Values of the PhotometricInterpretation tag.
+enum TTIFFPhotometric : std::int32_t {
+  tpWhiteIsZero = 0,
+  tpBlackIsZero = 1,
+  tpRGB = 2,
+  tpPalette = 3,
+  tpTransparencyMask = 4,
+  tpSeparated = 5,      // CMYK
+  tpYCbCr = 6,
+  tpCIELab = 8,
+  tpICCLab = 9,
+  tpITULab = 10,
+  tpLogL = 32844,
+  tpLogLuv = 32845,
+  // camera raw sensor data
+  tpCFA = 32803,
+  tpLinearRaw = 34892
+};
+
+// Bits of the T4Options tag.
+enum TTIFFT4Option : std::int32_t { t4TwoDimensional = 1, t4Uncompressed = 2, t4FillBits = 4 };
+
 // Tag numbers the system reads or writes (page directory).
 enum TTIFFTagNumber : std::uint16_t {
   tagNewSubfileType = 254,

@@ -19,8 +19,8 @@ namespace quire {
 namespace {
 
 bool IsGray(TIOTIFFPhotometInterpret ph) { return ph == ioTIFF_WHITEISZERO || ph == ioTIFF_BLACKISZERO; }
-bool IsCCITTCode(std::int32_t code) { return code >= 2 && code <= 4; }
-bool IsJPEGCode(std::int32_t code) { return code == 6 || code == 7; }
+bool IsCCITTCode(std::int32_t code) { return code >= tcCCITTRLE && code <= tcCCITTFax4; }
+bool IsJPEGCode(std::int32_t code) { return code == tcOJPEG || code == tcJPEG; }
 bool IsLossyOrBilevel(TIOTIFFCompression c) {
   return c == ioTIFF_CCITT1D || c == ioTIFF_G3FAX1D || c == ioTIFF_G3FAX2D || c == ioTIFF_G4FAX ||
          c == ioTIFF_JPEG || c == ioTIFF_OLDJPEG;
@@ -158,23 +158,23 @@ void ChooseCompression(TPagePlan& plan, TIOParamsVals& P) {
   // layout under LZW (the record reports the change to the caller).
   if (ccittAsked && plan.W->PixelFormat() != ie1g) P.TIFF_Compression = ioTIFF_LZW;
   switch (P.TIFF_Compression) {
-    case ioTIFF_UNCOMPRESSED: v.Compression = 1; break;
-    case ioTIFF_CCITT1D: v.Compression = 2; break;
-    case ioTIFF_G3FAX1D: v.Compression = 3; break;
-    case ioTIFF_G3FAX2D: v.Compression = 3; v.Flag2D = 1; break;
-    case ioTIFF_G4FAX: v.Compression = 4; break;
+    case ioTIFF_UNCOMPRESSED: v.Compression = tcNone; break;
+    case ioTIFF_CCITT1D: v.Compression = tcCCITTRLE; break;
+    case ioTIFF_G3FAX1D: v.Compression = tcCCITTFax3; break;
+    case ioTIFF_G3FAX2D: v.Compression = tcCCITTFax3; v.Flag2D = t4TwoDimensional; break;
+    case ioTIFF_G4FAX: v.Compression = tcCCITTFax4; break;
     case ioTIFF_LZW:
-      v.Compression = 5;
+      v.Compression = tcLZW;
       v.Predictor = 2;
       v.LZWCompFunc = P.TIFF_LZWCompFunc != nullptr ? P.TIFF_LZWCompFunc : DefTIFF_LZWCOMPFUNC;
-      if (v.LZWCompFunc == nullptr) v.Compression = 1, v.Predictor = 0;
+      if (v.LZWCompFunc == nullptr) v.Compression = tcNone, v.Predictor = 0;
       break;
-    case ioTIFF_OLDJPEG: v.Compression = 6; JPEGSettings(v, P); break;
-    case ioTIFF_JPEG: v.Compression = 7; JPEGSettings(v, P); break;
-    case ioTIFF_PACKBITS: v.Compression = 32773; break;
+    case ioTIFF_OLDJPEG: v.Compression = tcOJPEG; JPEGSettings(v, P); break;
+    case ioTIFF_JPEG: v.Compression = tcJPEG; JPEGSettings(v, P); break;
+    case ioTIFF_PACKBITS: v.Compression = tcPackBits; break;
     case ioTIFF_ZIP:
-    case ioTIFF_DEFLATE: v.Compression = 32946; break;
-    default: v.Compression = 1; break;
+    case ioTIFF_DEFLATE: v.Compression = tcDeflate; break;
+    default: v.Compression = tcNone; break;
   }
   if (!IsCCITTCode(v.Compression)) return;
   plan.ccitt = true;
@@ -206,7 +206,7 @@ void FinishPlan(TPagePlan& plan, const TIEBitmap& B, TIOParamsVals& P) {
   const bool rgbRows = plan.W->PixelFormat() == ie24RGB && v.Photometric == ioTIFF_RGB;
   if (alpha != nullptr && !alpha->Full() && rgbRows && alpha->Width() == plan.W->Width() &&
       alpha->Height() == plan.W->Height() &&
-      (v.Compression == 1 || v.Compression == 5 || v.Compression == 32773)) {
+      (v.Compression == tcNone || v.Compression == tcLZW || v.Compression == tcPackBits)) {
     v.Alpha = true;
     v.AlphaPlane = alpha;
   }
@@ -344,8 +344,8 @@ void AddPageTags(TTIFFDirBuilder& d, const TPagePlan& plan, TIOParamsVals& P) {
   if (P.TIFF_XPos != 0) d.AddRational(tagXPosition, P.TIFF_XPos);
   if (P.TIFF_YPos != 0) d.AddRational(tagYPosition, P.TIFF_YPos);
   // Each option tag belongs to its own coding; readers reject the other one.
-  if (v.Compression == 3) d.AddLong(tagT4Options, static_cast<std::uint32_t>(v.Flag2D));
-  if (v.Compression == 4) d.AddLong(tagT6Options, 0);
+  if (v.Compression == tcCCITTFax3) d.AddLong(tagT4Options, static_cast<std::uint32_t>(v.Flag2D));
+  if (v.Compression == tcCCITTFax4) d.AddLong(tagT6Options, 0);
   d.AddLong(tagNewSubfileType, static_cast<std::uint32_t>(P.TIFF_NewSubfileType));
   if (P.TIFF_PageNumber >= 0 || P.TIFF_PageCount >= 0) {
     const std::uint16_t pn[2] = {static_cast<std::uint16_t>(P.TIFF_PageNumber),
@@ -398,7 +398,7 @@ bool WritePageBody(TStream& stream, TIEBitmap* bitmap, TPagePlan& plan, TTIFFDir
     const TIEDataAccess access = plan.W->Access();
     plan.W->SetAccess(iedRead);
     if (!d.Aborted()) {
-      if (plan.vars.Compression == 6) {
+      if (plan.vars.Compression == tcOJPEG) {
         TIFFWriteOldJPEG(stream, *plan.W, d, plan.vars, progress);
       } else {
         WriteTIFFStrips(stream, *plan.W, d, progress, plan.vars, coded);

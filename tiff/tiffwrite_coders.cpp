@@ -8,18 +8,11 @@
 #include "codecs/jpeg/jpegcodec.h"
 #include "codecs/strip/ccitt_encode.h"
 #include "codecs/strip/packbits.h"
+#include "tiff/tiffstruct.h"
 
 namespace quire {
 
 namespace {
-
-constexpr std::int32_t kUncompressed = 1;
-constexpr std::int32_t kCCITTMH = 2;
-constexpr std::int32_t kCCITTG3 = 3;
-constexpr std::int32_t kCCITTG4 = 4;
-constexpr std::int32_t kLZW = 5;
-constexpr std::int32_t kPackBits = 32773;
-constexpr std::int32_t kZip = 32946;
 
 bool Aborted(const bool* aborting) { return aborting != nullptr && *aborting; }
 
@@ -85,7 +78,7 @@ struct TTIFFStripEncoder::State {
 TTIFFStripEncoder::TTIFFStripEncoder(TStream& stream, const TTIFFWriteVars& vars, std::int32_t width,
                                      bool* aborting)
     : fStream(stream), fVars(vars), fWidth(width), fAborting(aborting), fState(std::make_unique<State>()) {
-  if (vars.Compression == kZip) fState->zip = std::make_unique<TZipStrip>(stream, vars.ZipLevel, aborting);
+  if (vars.Compression == tcDeflate) fState->zip = std::make_unique<TZipStrip>(stream, vars.ZipLevel, aborting);
 }
 
 TTIFFStripEncoder::~TTIFFStripEncoder() {
@@ -101,18 +94,18 @@ TTIFFStripEncoder::~TTIFFStripEncoder() {
 
 bool TTIFFStripEncoder::Available(std::int32_t compression, TTIFFLZWCompFunc lzw) {
   switch (compression) {
-    case kUncompressed:
-    case kCCITTMH:
-    case kCCITTG3:
-    case kCCITTG4:
-    case kZip:
+    case tcNone:
+    case tcCCITTRLE:
+    case tcCCITTFax3:
+    case tcCCITTFax4:
+    case tcDeflate:
       return true;
-    case kLZW:
+    case tcLZW:
       return lzw != nullptr;
-    case kPackBits:
+    case tcPackBits:
       return true;
-    case 6:
-    case 7:
+    case tcOJPEG:
+    case tcJPEG:
       return JPEGCodecAvailable();
     default:
       return false;
@@ -121,26 +114,26 @@ bool TTIFFStripEncoder::Available(std::int32_t compression, TTIFFLZWCompFunc lzw
 
 void TTIFFStripEncoder::Row(const std::uint8_t* row, std::int64_t length) {
   switch (fVars.Compression) {
-    case kZip:
+    case tcDeflate:
       fState->zip->Put(row, length);
       break;
-    case kLZW:
+    case tcLZW:
       fVars.LZWCompFunc(row, static_cast<std::int32_t>(length), &fStream, &fState->lzw, fAborting);
       break;
-    case kPackBits:
+    case tcPackBits:
       PackBitsEncodeRow(row, length, fStream, fAborting);
       break;
-    case kCCITTMH:
+    case tcCCITTRLE:
       CCITTEncodeMHRow(row, fWidth, fStream, fVars.FillOrder, fAborting, fState->fax);
       break;
-    case kCCITTG3:
+    case tcCCITTFax3:
       if (fVars.Flag2D == 1) {
         CCITTEncodeG3Row2D(row, fWidth, fStream, fVars.FillOrder, fAborting, fState->fax);
       } else {
         CCITTEncodeG3Row(row, fWidth, fStream, fVars.FillOrder, fAborting, fState->fax);
       }
       break;
-    case kCCITTG4:
+    case tcCCITTFax4:
       CCITTEncodeG4Row(row, fWidth, fStream, fVars.FillOrder, fAborting, fState->fax);
       break;
     default:
@@ -151,15 +144,15 @@ void TTIFFStripEncoder::Row(const std::uint8_t* row, std::int64_t length) {
 
 void TTIFFStripEncoder::EndStrip() {
   switch (fVars.Compression) {
-    case kZip:
+    case tcDeflate:
       fState->zip->Finish();
       break;
-    case kLZW:
+    case tcLZW:
       if (fState->lzw != nullptr) fVars.LZWCompFunc(nullptr, 0, &fStream, &fState->lzw, fAborting);
       fState->lzw = nullptr;
       break;
-    case kCCITTG3:
-    case kCCITTG4:
+    case tcCCITTFax3:
+    case tcCCITTFax4:
       Row(nullptr, 0);  // the final call: closing EOLs and the last partial byte
       fState->fax.Reset();
       break;
@@ -182,7 +175,7 @@ void EncodeStrip(TStream& stream, TIEBitmap& W, const TTIFFWriteVars& vars, TPro
 // Offset of the first SOS marker of a complete JPEG stream, or -1.
 std::int64_t FindSOS(const std::vector<std::uint8_t>& jpeg) {
   for (std::size_t i = 0; i + 1 < jpeg.size(); ++i)
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) return static_cast<std::int64_t>(i);
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == kJPEGMarkerSOS) return static_cast<std::int64_t>(i);
   return -1;
 }
 

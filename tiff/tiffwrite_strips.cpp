@@ -20,8 +20,6 @@ namespace quire {
 
 namespace {
 
-constexpr std::int32_t kJPEG = 7;
-constexpr std::int32_t kZip = 32946;
 constexpr std::int64_t kStripTarget = 524288;  // bitmap bytes per strip, about 512 KiB
 
 // How a row of W is turned into file samples; chosen once per page.
@@ -211,7 +209,7 @@ private:
 void StripGeometry(const TIEBitmap& W, const TTIFFWriteVars& vars, std::int64_t& strips, std::int64_t& rows) {
   const std::int64_t h = W.Height();
   strips = 1;
-  if (vars.Compression != kZip) {
+  if (vars.Compression != tcDeflate) {
     const std::int32_t asked = vars.Params != nullptr ? vars.Params->TIFF_StripCount : 0;
     strips = asked > 0 ? asked : std::max<std::int64_t>(1, h * W.Rowlen() / kStripTarget);
   }
@@ -392,7 +390,7 @@ bool ParallelEligible(const TIEBitmap& W, const TTIFFWriteVars& vars, const TRow
 bool EncodeTIFFStrips(TIEBitmap& W, TTIFFWriteVars& vars, TProgressRec& progress, TTIFFCodedStrips& out) {
   out = TTIFFCodedStrips{};
   const int h = W.Height();
-  if (vars.Compression == kJPEG) {
+  if (vars.Compression == tcJPEG) {
     TMemoryStream m;
     TIFFWriteJPEGStrip(m, W, vars, progress);
     if (progress.IsAborting()) return false;
@@ -401,7 +399,7 @@ bool EncodeTIFFStrips(TIEBitmap& W, TTIFFWriteVars& vars, TProgressRec& progress
     return true;
   }
   TRowPacker packer(W, vars);
-  if (!packer.Valid() || vars.Compression == 6) {
+  if (!packer.Valid() || vars.Compression == tcOJPEG) {
     progress.Abort();
     return false;
   }
@@ -444,7 +442,7 @@ void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TP
     AddStripTags(entries, coded->RowsPerStrip, sink.Offsets, sink.Counts);
     return;
   }
-  if (vars.Compression == kJPEG) {
+  if (vars.Compression == tcJPEG) {
     const std::int64_t start = stream.Position();
     TIFFWriteJPEGStrip(stream, W, vars, progress);
     const std::int64_t end = stream.Position();

@@ -18,8 +18,8 @@ class TIEQuantizer;
 // Per-page encoding settings handed to the strip writer.
 struct TTIFFWriteVars {
   TTIFFLZWCompFunc LZWCompFunc = nullptr;
-  std::int32_t Compression = 0;  // TIFF Compression value: 1, 2, 3, 4, 5, 6, 7, 32773, 32946
-  std::int32_t Flag2D = 0;       // 1: Group 3 two-dimensional coding
+  std::int32_t Compression = 0;  // the Compression tag's value (TTIFFCompressionCode)
+  std::int32_t Flag2D = 0;       // T4Options: t4TwoDimensional for Group 3 two-dimensional coding
   std::int32_t FillOrder = 0;    // passed to the CCITT coders
   TIOTIFFPhotometInterpret Photometric = ioTIFF_WHITEISZERO;  // the written one
   std::int32_t Predictor = 0;    // 2: horizontal differencing
@@ -32,7 +32,7 @@ struct TTIFFWriteVars {
   // sample from AlphaPlane is added to the RGB rows.
   bool Alpha = false;
   const TIEBitmap* AlphaPlane = nullptr;
-  std::int32_t ZipLevel = -1;    // zlib level for Compression 32946
+  std::int32_t ZipLevel = -1;    // zlib level for Deflate strips
 };
 
 // Coded strips of a page held in memory, in order: RowsPerStrip rows each, the

@@ -143,19 +143,20 @@ void TForm2::BuildToolbar() {
     int left, width;
     Glyph glyph;
     void (TForm2::*action)();
+    QPushButton* TForm2::*member;
   };
-  const ButtonDef buttons[8] = {
-      {"AdvSmoothButton1", "Load Files", 3, 120, gFiles, &TForm2::AdvSmoothButton1Click},
-      {"AdvSmoothButton2", "Load Folders", 123, 120, gFolder, &TForm2::AdvSmoothButton2Click},
-      {"AdvSmoothButton3", "Clear List", 243, 120, gClear, &TForm2::AdvSmoothButton3Click},
-      {"AdvSmoothButton4", "Start", 363, 120, gStart, &TForm2::AdvSmoothButton4Click},
-      {"AdvSmoothButton5", "Stop", 483, 120, gStop, &TForm2::AdvSmoothButton5Click},
-      {"AdvSmoothButton7", "Help", 605, 60, gNone, &TForm2::AdvSmoothButton7Click},
-      {"AdvSmoothButton8", "About", 665, 60, gNone, &TForm2::AdvSmoothButton8Click},
-      {"AdvSmoothButton6", "Exit", 725, 120, gExit, nullptr},
+  const ButtonDef buttons[] = {
+      {"AdvSmoothButton1", "Load Files", 3, 120, gFiles, &TForm2::AdvSmoothButton1Click, &TForm2::fLoadFilesButton},
+      {"AdvSmoothButton2", "Load Folders", 123, 120, gFolder, &TForm2::AdvSmoothButton2Click,
+       &TForm2::fLoadFoldersButton},
+      {"AdvSmoothButton3", "Clear List", 243, 120, gClear, &TForm2::AdvSmoothButton3Click, &TForm2::fClearButton},
+      {"AdvSmoothButton4", "Start", 363, 120, gStart, &TForm2::AdvSmoothButton4Click, &TForm2::fStartButton},
+      {"AdvSmoothButton5", "Stop", 483, 120, gStop, &TForm2::AdvSmoothButton5Click, &TForm2::fStopButton},
+      {"AdvSmoothButton7", "Help", 605, 60, gNone, &TForm2::AdvSmoothButton7Click, &TForm2::fHelpButton},
+      {"AdvSmoothButton8", "About", 665, 60, gNone, &TForm2::AdvSmoothButton8Click, &TForm2::fAboutButton},
+      {"AdvSmoothButton6", "Exit", 725, 120, gExit, nullptr, &TForm2::fExitButton},
   };
-  for (int i = 0; i < 8; ++i) {
-    const ButtonDef& s = buttons[i];
+  for (const ButtonDef& s : buttons) {
     auto* b = new QPushButton(QString::fromLatin1(s.caption), bar);
     b->setObjectName(s.name);
     b->setGeometry(s.left, 1, s.width, 55);
@@ -164,7 +165,7 @@ void TForm2::BuildToolbar() {
     b->setLayoutDirection(Qt::RightToLeft);  // picture at the right of the caption
     if (s.action != nullptr) connect(b, &QPushButton::clicked, this, [this, a = s.action] { (this->*a)(); });
     else connect(b, &QPushButton::clicked, this, [this] { ConfirmExit(); });
-    fButtons[i] = b;
+    this->*s.member = b;
   }
   setMenuWidget(bar);
 }
@@ -595,7 +596,7 @@ void TForm2::pagecounterChange(int index) {
 void TForm2::UpdateActions() {
   const bool running = RunActive();
   const bool selected = SelectedRow() >= 0;
-  for (int i : {0, 1, 2, 3}) fButtons[i]->setEnabled(!running);  // Load Files/Folders, Clear, Start
+  for (QPushButton* b : {fLoadFilesButton, fLoadFoldersButton, fClearButton, fStartButton}) b->setEnabled(!running);
   PreviewImage1->setEnabled(selected && !running);
   Delete1->setEnabled(selected && !running);
   pagecounter->setEnabled(!running);
@@ -622,7 +623,7 @@ void TForm2::AdvSmoothButton4Click() {
   }
   try {
     // Start saves the settings, then runs; controls are disabled while it runs.
-    fButtons[3]->setEnabled(false);
+    fStartButton->setEnabled(false);
     QMetaObject::invokeMethod(this, [this] { UpdateActions(); }, Qt::QueuedConnection);
     fEngine->Start();
   } catch (const std::exception& e) {

@@ -93,7 +93,15 @@ private:
   std::unique_ptr<TBatchEngine> fEngine;
   Taboutbox* fAbout = nullptr;
 
-  QPushButton* fButtons[8] = {};
+  // The toolbar, left to right.
+  QPushButton* fLoadFilesButton = nullptr;
+  QPushButton* fLoadFoldersButton = nullptr;
+  QPushButton* fClearButton = nullptr;
+  QPushButton* fStartButton = nullptr;
+  QPushButton* fStopButton = nullptr;
+  QPushButton* fHelpButton = nullptr;
+  QPushButton* fAboutButton = nullptr;
+  QPushButton* fExitButton = nullptr;
   QTableWidget* filelist = nullptr;
   TSettingsInspector* NextInspector1 = nullptr;
   TPreviewView* previewpic = nullptr;

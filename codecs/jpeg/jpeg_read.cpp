@@ -126,7 +126,7 @@ bool FindStart(TStream& stream) {
   std::uint8_t buf[kStartSearch + 2];
   const std::int64_t n = stream.Read(buf, sizeof buf);
   for (std::int64_t i = 0; i < std::min<std::int64_t>(kStartSearch, n - 2); ++i)
-    if (buf[i] == 0xFF && buf[i + 1] == 0xD8 && buf[i + 2] == 0xFF) {
+    if (buf[i] == 0xFF && buf[i + 1] == kJPEGMarkerSOI && buf[i + 2] == 0xFF) {
       stream.Seek(start + i, soBeginning);
       return true;
     }
@@ -149,11 +149,11 @@ void ReadICC(TStream& stream, TIOParamsVals& params) {
         if (stream.Read(&m, 1) != 1) break;
       if (m == 0xFF) break;
       if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no segment
-      if (m == 0xD9 || m == 0xDA || (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)) break;
+      if (m == kJPEGMarkerEOI || m == kJPEGMarkerSOS || (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)) break;
       if (stream.Read(b, 2) != 2) break;
       const int len = (b[0] << 8) | b[1];
       if (len < 2) break;
-      if (m == 0xE2 && len - 2 >= 14) {
+      if (m == kJPEGMarkerAPP2 && len - 2 >= 14) {
         std::vector<std::uint8_t> payload(static_cast<std::size_t>(len - 2));
         if (stream.Read(payload.data(), len - 2) != len - 2) break;
         if (std::memcmp(payload.data(), "ICC_PROFILE\0", 12) == 0) {

@@ -151,7 +151,7 @@ void StoreICC(TIOParamsVals& params) {
   if (!icc.IsValid() || icc.IsApplied()) return;
   const std::vector<std::uint8_t>& raw = icc.Raw();
   TIEMarkerList& list = params.JPEG_MarkerList;
-  list.DeleteMarkerInstances(JPEG_APP0 + 2);
+  list.DeleteMarkerInstances(kJPEGMarkerAPP2);
   const std::int64_t size = static_cast<std::int64_t>(raw.size());
   const std::int64_t n = (size + kICCChunk - 1) / kICCChunk;
   if (n > 255) return;  // a chunk number is one byte
@@ -161,7 +161,7 @@ void StoreICC(TIOParamsVals& params) {
     payload.push_back(static_cast<std::uint8_t>(i + 1));
     payload.push_back(static_cast<std::uint8_t>(n));
     payload.insert(payload.end(), raw.begin() + i * kICCChunk, raw.begin() + i * kICCChunk + len);
-    list.AddMarker(JPEG_APP0 + 2, payload.data(), static_cast<std::int64_t>(payload.size()));
+    list.AddMarker(kJPEGMarkerAPP2, payload.data(), static_cast<std::int64_t>(payload.size()));
   }
 }
 
@@ -170,7 +170,7 @@ bool WriteMarkers(WriteState& s, TIOParamsVals& params) {
   TIEMarkerList& list = params.JPEG_MarkerList;
   list.Sort();
   for (int i = 0; i < list.GetCount(); ++i) {
-    if (list.GetMarkerType(i) == JPEG_APP0 + 14) continue;  // the Adobe marker is libjpeg's own
+    if (list.GetMarkerType(i) == kJPEGMarkerAPP14) continue;  // the Adobe marker is libjpeg's own
     if (!ProtectedWriteMarker(s, list.GetMarkerType(i), list.GetMarkerData(i), list.GetMarkerLength(i)))
       return false;
   }
