@@ -18,6 +18,19 @@ namespace quire {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The pane shows a page resampled to twice its width, aspect kept.
+void ReduceForPreview(TIEBitmap& bmp, int paneWidth) {
+  const int W = bmp.Width(), H = bmp.Height();
+  if (paneWidth <= 0 || W <= 0 || H <= 0) return;
+  const int nw = 2 * paneWidth;
+  const int nh = std::max(1, static_cast<int>(static_cast<long long>(H) * nw / W));
+  ResampleImage(bmp, nw, nh, rfTriangle, true);
+}
+
+}  // namespace
+
 std::string CanonicalPath(const std::string& path) {
   std::error_code ec;
   fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
@@ -539,12 +552,7 @@ void TBatchEngine::ShowRunPreview() {
   if (pw <= 0) return;
   TIEBitmap& scratch = fForpreview.Bitmap;
   scratch.Assign(fWorkpic.Bitmap);
-  const int W = scratch.Width(), H = scratch.Height();
-  if (W > 0 && H > 0) {
-    const int nw = 2 * pw;
-    const int nh = std::max(1, static_cast<int>(static_cast<long long>(H) * nw / W));
-    ResampleImage(scratch, nw, nh, rfTriangle, true);
-  }
+  ReduceForPreview(scratch, pw);
   fHost.ProcessMessages();
   fHost.ShowPreview(scratch);
   fHost.ProcessMessages();
@@ -590,12 +598,7 @@ void TBatchEngine::PreviewPage(const std::string& path, int pageIndex, int selec
       // An unreadable file shows whatever the working image holds, like a failed decode.
     }
     TIEBitmap& bmp = fWorkpic.Bitmap;
-    const int pw = fHost.PreviewWidth();
-    if (pw > 0 && bmp.Width() > 0 && bmp.Height() > 0) {
-      const int nw = 2 * pw;
-      const int nh = std::max(1, static_cast<int>(static_cast<long long>(bmp.Height()) * nw / bmp.Width()));
-      ResampleImage(bmp, nw, nh, rfTriangle, true);
-    }
+    ReduceForPreview(bmp, fHost.PreviewWidth());
     fHost.ShowPreview(bmp);
     listCount = std::max(0, selectedRowPages);
   }

@@ -84,40 +84,22 @@ struct ReadState {
 };
 
 bool ProtectedReadHeader(ReadState& s) {
-  if (setjmp(s.err.jump)) return false;
-  jpeg_create_decompress(&s.cinfo);
-  s.created = true;
-  s.cinfo.mem->max_memory_to_use = kMaxLibMemory;
-  s.src.pub.init_source = InitSource;
-  s.src.pub.fill_input_buffer = FillInputBuffer;
-  s.src.pub.skip_input_data = SkipInputData;
-  s.src.pub.resync_to_restart = jpeg_resync_to_restart;
-  s.src.pub.term_source = TermSource;
-  s.src.pub.bytes_in_buffer = 0;
-  s.src.pub.next_input_byte = nullptr;
-  s.cinfo.src = &s.src.pub;
-  jpeg_save_markers(&s.cinfo, JPEG_COM, 0xFFFF);
-  for (int m = 0; m < 16; ++m) jpeg_save_markers(&s.cinfo, JPEG_APP0 + m, 0xFFFF);
-  jpeg_read_header(&s.cinfo, TRUE);
-  return true;
-}
-
-bool ProtectedStartDecompress(ReadState& s) {
-  if (setjmp(s.err.jump)) return false;
-  jpeg_start_decompress(&s.cinfo);
-  return true;
-}
-
-// Rows delivered (0 or 1), -1 on a fatal error.
-int ProtectedReadRow(ReadState& s, JSAMPROW row) {
-  if (setjmp(s.err.jump)) return -1;
-  return static_cast<int>(jpeg_read_scanlines(&s.cinfo, &row, 1));
-}
-
-bool ProtectedFinish(ReadState& s) {
-  if (setjmp(s.err.jump)) return false;
-  jpeg_finish_decompress(&s.cinfo);
-  return true;
+  return JPEGGuarded(s.err, [&] {
+    jpeg_create_decompress(&s.cinfo);
+    s.created = true;
+    s.cinfo.mem->max_memory_to_use = kMaxLibMemory;
+    s.src.pub.init_source = InitSource;
+    s.src.pub.fill_input_buffer = FillInputBuffer;
+    s.src.pub.skip_input_data = SkipInputData;
+    s.src.pub.resync_to_restart = jpeg_resync_to_restart;
+    s.src.pub.term_source = TermSource;
+    s.src.pub.bytes_in_buffer = 0;
+    s.src.pub.next_input_byte = nullptr;
+    s.cinfo.src = &s.src.pub;
+    jpeg_save_markers(&s.cinfo, JPEG_COM, 0xFFFF);
+    for (int m = 0; m < 16; ++m) jpeg_save_markers(&s.cinfo, JPEG_APP0 + m, 0xFFFF);
+    jpeg_read_header(&s.cinfo, TRUE);
+  });
 }
 
 // Positions the stream at FF D8 FF within the first 150 positions.
@@ -245,7 +227,7 @@ bool DecodeRows(ReadState& s, TIEBitmap& bitmap, TIOParamsVals& params, TProgres
   int last = -1, done = 0;
   while (done < h && !progress.IsAborting()) {
     std::uint8_t* row = bitmap.GetScanLine(done);
-    const int got = ProtectedReadRow(s, cmykToRGB ? scratch.data() : row);
+    const int got = GuardedReadRow(s.cinfo, s.err, cmykToRGB ? scratch.data() : row);
     if (got < 0) return false;  // the error manager has the reason
     if (got == 0) break;
     if (cmykToRGB) ConvertColorRow(scratch.data(), cfCMYK, row, &params, w, cfBGR);
@@ -308,7 +290,7 @@ bool Decode(ReadState& s, TStream& stream, TIEBitmap* bitmap, TIOParamsVals& par
                                     std::to_string(bytesLeft) + " bytes of data can hold");
     return false;
   }
-  if (!ProtectedStartDecompress(s)) return false;
+  if (!GuardedStartDecompress(s.cinfo, s.err)) return false;
   params.Width = static_cast<std::int32_t>(s.cinfo.output_width);
   params.Height = static_cast<std::int32_t>(s.cinfo.output_height);
   if (!bitmap->Allocate(params.Width, params.Height, fmt)) {
@@ -350,7 +332,8 @@ void ReadJPEGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, T
   }
   if (!ok) progress.Fail(ieeDamaged, "the JPEG data cannot be decoded");  // when nothing more precise was said
   KeepMarkers(*s, params);
-  if (ok && !paramsOnly && bitmap != nullptr && !progress.IsAborting() && !ProtectedFinish(*s)) progress.Abort();
+  if (ok && !paramsOnly && bitmap != nullptr && !progress.IsAborting() && !GuardedFinishDecompress(s->cinfo, s->err))
+    progress.Abort();
   if (s->created) jpeg_destroy_decompress(&s->cinfo);
   if (s->err.warnings > 0) {
     params.JPEG_WarningTot = s->err.warnings;

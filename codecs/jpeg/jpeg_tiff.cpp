@@ -77,35 +77,18 @@ struct StripState {
 };
 
 bool ProtectedHeader(StripState& s, const std::uint8_t* data, std::int64_t size, const TJPEGStripOptions& o) {
-  if (setjmp(s.err.jump)) return false;
-  jpeg_create_decompress(&s.cinfo);
-  s.created = true;
-  s.cinfo.mem->max_memory_to_use = kMaxLibMemory;
-  s.cinfo.src = &s.src.pub;
-  if (o.Tables != nullptr && o.TablesSize > 0) {
-    PointSource(s.src, o.Tables, o.TablesSize);
-    jpeg_read_header(&s.cinfo, FALSE);  // tables only; they stay for the image
-  }
-  PointSource(s.src, data, size);
-  jpeg_read_header(&s.cinfo, TRUE);
-  return true;
-}
-
-bool ProtectedStart(StripState& s) {
-  if (setjmp(s.err.jump)) return false;
-  jpeg_start_decompress(&s.cinfo);
-  return true;
-}
-
-int ProtectedReadRow(StripState& s, JSAMPROW row) {
-  if (setjmp(s.err.jump)) return -1;
-  return static_cast<int>(jpeg_read_scanlines(&s.cinfo, &row, 1));
-}
-
-bool ProtectedFinish(StripState& s) {
-  if (setjmp(s.err.jump)) return false;
-  jpeg_finish_decompress(&s.cinfo);
-  return true;
+  return JPEGGuarded(s.err, [&] {
+    jpeg_create_decompress(&s.cinfo);
+    s.created = true;
+    s.cinfo.mem->max_memory_to_use = kMaxLibMemory;
+    s.cinfo.src = &s.src.pub;
+    if (o.Tables != nullptr && o.TablesSize > 0) {
+      PointSource(s.src, o.Tables, o.TablesSize);
+      jpeg_read_header(&s.cinfo, FALSE);  // tables only; they stay for the image
+    }
+    PointSource(s.src, data, size);
+    jpeg_read_header(&s.cinfo, TRUE);
+  });
 }
 
 // Colour spaces for the page: RGB pages are not colour converted; everything
@@ -144,7 +127,7 @@ void DecodeRows(StripState& s, const TJPEGStripOptions& o, TIEBitmap& out, TJPEG
   std::vector<std::uint8_t> scratch(cmyk || rgba ? static_cast<std::size_t>(w) * 4 : 0);
   while (r.Rows < r.Height) {
     std::uint8_t* row = out.GetScanLine(r.Rows);
-    const int got = ProtectedReadRow(s, cmyk || rgba ? scratch.data() : row);
+    const int got = GuardedReadRow(s.cinfo, s.err, cmyk || rgba ? scratch.data() : row);
     if (got <= 0) return;
     if (rgba) {
       std::uint8_t* alpha = o.Alpha != nullptr ? o.Alpha->GetScanLine(r.Rows) : nullptr;
@@ -183,7 +166,7 @@ TJPEGStripResult DecodeJPEGStrip(const std::uint8_t* data, std::int64_t size, co
   }
   if (ok) {
     ChooseColour(*s, options);
-    ok = s->cinfo.out_color_space != JCS_UNKNOWN && ProtectedStart(*s);
+    ok = s->cinfo.out_color_space != JCS_UNKNOWN && GuardedStartDecompress(s->cinfo, s->err);
     if (s->cinfo.out_color_space == JCS_UNKNOWN)
       r.Message = "unsupported JPEG colour space " + std::to_string(s->cinfo.jpeg_color_space);
   }
@@ -196,7 +179,7 @@ TJPEGStripResult DecodeJPEGStrip(const std::uint8_t* data, std::int64_t size, co
   if (ok) {
     out.Fill(0.0);
     DecodeRows(*s, options, out, r);
-    r.Ok = r.Rows == r.Height && ProtectedFinish(*s);
+    r.Ok = r.Rows == r.Height && GuardedFinishDecompress(s->cinfo, s->err);
     if (!r.Ok && s->err.message[0] == 0)
       r.Message = "the JPEG data ends after " + std::to_string(r.Rows) + " of " + std::to_string(r.Height) + " rows";
   }

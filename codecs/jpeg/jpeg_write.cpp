@@ -62,14 +62,14 @@ struct WriteState {
 };
 
 bool ProtectedCreate(WriteState& s) {
-  if (setjmp(s.err.jump)) return false;
-  jpeg_create_compress(&s.cinfo);
-  s.created = true;
-  s.dest.pub.init_destination = InitDestination;
-  s.dest.pub.empty_output_buffer = EmptyOutputBuffer;
-  s.dest.pub.term_destination = TermDestination;
-  s.cinfo.dest = &s.dest.pub;
-  return true;
+  return JPEGGuarded(s.err, [&] {
+    jpeg_create_compress(&s.cinfo);
+    s.created = true;
+    s.dest.pub.init_destination = InitDestination;
+    s.dest.pub.empty_output_buffer = EmptyOutputBuffer;
+    s.dest.pub.term_destination = TermDestination;
+    s.cinfo.dest = &s.dest.pub;
+  });
 }
 
 bool IsCMYKSpace(TIOJPEGColorspace cs) { return cs == ioJPEG_CMYK || cs == ioJPEG_YCbCrK; }
@@ -91,57 +91,37 @@ std::uint16_t Density(std::int32_t dpi) {
 
 // Size, colour spaces, tables and the header markers written by libjpeg.
 bool ProtectedSetup(WriteState& s, const TIEBitmap& bmp, const TIOParamsVals& params) {
-  if (setjmp(s.err.jump)) return false;
-  jpeg_compress_struct& c = s.cinfo;
-  const TIOJPEGColorspace cs = params.JPEG_ColorSpace;
-  c.image_width = static_cast<JDIMENSION>(bmp.Width());
-  c.image_height = static_cast<JDIMENSION>(bmp.Height());
-  c.input_components = IsCMYKSpace(cs) ? 4 : 3;
-  c.in_color_space = IsCMYKSpace(cs) ? JCS_CMYK : JCS_EXT_BGR;  // rows go in as stored
-  jpeg_set_defaults(&c);
-  jpeg_set_colorspace(&c, TargetSpace(cs));
-  c.density_unit = 1;
-  c.X_density = Density(params.DpiX());
-  c.Y_density = Density(params.DpiY());
-  switch (params.JPEG_DCTMethod) {
-    case ioJPEG_IFAST: c.dct_method = JDCT_IFAST; break;
-    case ioJPEG_FLOAT: c.dct_method = JDCT_FLOAT; break;
-    default: c.dct_method = JDCT_ISLOW; break;
-  }
-  c.optimize_coding = params.JPEG_OptimalHuffman ? TRUE : FALSE;
-  c.smoothing_factor = std::clamp(params.JPEG_Smooth, 0, 100);
-  jpeg_set_quality(&c, params.JPEG_Quality, TRUE);
-  if (cs == ioJPEG_YCbCr) {
-    const int h = params.JPEG_CromaSubsampling == ioJPEG_NONE ? 1 : 2;
-    const int v = params.JPEG_CromaSubsampling == ioJPEG_HIGH ? 2 : 1;
-    c.comp_info[0].h_samp_factor = h;
-    c.comp_info[0].v_samp_factor = v;
-    for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-  }
-  if (cs == ioJPEG_CMYK) c.write_JFIF_header = TRUE;  // so that the resolution is stored
-  if (params.JPEG_Progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  return true;
-}
-
-bool ProtectedWriteMarker(WriteState& s, int type, const std::uint8_t* data, std::int64_t length) {
-  if (setjmp(s.err.jump)) return false;
-  // Lengths above 65533 are refused by libjpeg with its own error.
-  const auto len = static_cast<unsigned int>(std::min<std::int64_t>(length, 65534));
-  jpeg_write_marker(&s.cinfo, type, data, len);
-  return true;
-}
-
-bool ProtectedWriteRow(WriteState& s, JSAMPROW row) {
-  if (setjmp(s.err.jump)) return false;
-  jpeg_write_scanlines(&s.cinfo, &row, 1);
-  return true;
-}
-
-bool ProtectedFinish(WriteState& s) {
-  if (setjmp(s.err.jump)) return false;
-  jpeg_finish_compress(&s.cinfo);
-  return true;
+  return JPEGGuarded(s.err, [&] {
+    jpeg_compress_struct& c = s.cinfo;
+    const TIOJPEGColorspace cs = params.JPEG_ColorSpace;
+    c.image_width = static_cast<JDIMENSION>(bmp.Width());
+    c.image_height = static_cast<JDIMENSION>(bmp.Height());
+    c.input_components = IsCMYKSpace(cs) ? 4 : 3;
+    c.in_color_space = IsCMYKSpace(cs) ? JCS_CMYK : JCS_EXT_BGR;  // rows go in as stored
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, TargetSpace(cs));
+    c.density_unit = 1;
+    c.X_density = Density(params.DpiX());
+    c.Y_density = Density(params.DpiY());
+    switch (params.JPEG_DCTMethod) {
+      case ioJPEG_IFAST: c.dct_method = JDCT_IFAST; break;
+      case ioJPEG_FLOAT: c.dct_method = JDCT_FLOAT; break;
+      default: c.dct_method = JDCT_ISLOW; break;
+    }
+    c.optimize_coding = params.JPEG_OptimalHuffman ? TRUE : FALSE;
+    c.smoothing_factor = std::clamp(params.JPEG_Smooth, 0, 100);
+    jpeg_set_quality(&c, params.JPEG_Quality, TRUE);
+    if (cs == ioJPEG_YCbCr) {
+      const int h = params.JPEG_CromaSubsampling == ioJPEG_NONE ? 1 : 2;
+      const int v = params.JPEG_CromaSubsampling == ioJPEG_HIGH ? 2 : 1;
+      c.comp_info[0].h_samp_factor = h;
+      c.comp_info[0].v_samp_factor = v;
+      for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    }
+    if (cs == ioJPEG_CMYK) c.write_JFIF_header = TRUE;  // so that the resolution is stored
+    if (params.JPEG_Progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+  });
 }
 
 // Replaces the APP2 entries by the record's input profile in 32000-byte chunks.
@@ -171,7 +151,9 @@ bool WriteMarkers(WriteState& s, TIOParamsVals& params) {
   list.Sort();
   for (int i = 0; i < list.GetCount(); ++i) {
     if (list.GetMarkerType(i) == kJPEGMarkerAPP14) continue;  // the Adobe marker is libjpeg's own
-    if (!ProtectedWriteMarker(s, list.GetMarkerType(i), list.GetMarkerData(i), list.GetMarkerLength(i)))
+    // Lengths above 65533 are refused by libjpeg with its own error.
+    const auto len = static_cast<unsigned int>(std::min<std::int64_t>(list.GetMarkerLength(i), 65534));
+    if (!JPEGGuarded(s.err, [&] { jpeg_write_marker(&s.cinfo, list.GetMarkerType(i), list.GetMarkerData(i), len); }))
       return false;
   }
   return true;
@@ -199,7 +181,8 @@ bool WriteRows(WriteState& s, const TIEBitmap& bmp, const TIOParamsVals& params,
     } else {
       std::copy(src, src + 3 * std::size_t(w), scratch.begin());
     }
-    if (!ProtectedWriteRow(s, scratch.data())) return false;
+    JSAMPROW row = scratch.data();
+    if (!JPEGGuarded(s.err, [&] { jpeg_write_scanlines(&s.cinfo, &row, 1); })) return false;
     ++progress.val;
     const int pc = static_cast<int>(progress.val * progress.per1);
     if (pc != last) {
@@ -218,7 +201,7 @@ bool Encode(WriteState& s, const TIEBitmap& bmp, TIOParamsVals& params, TProgres
   StoreICC(params);
   if (!WriteMarkers(s, params)) return false;
   if (!WriteRows(s, bmp, params, progress)) return false;
-  if (!progress.IsAborting() && !ProtectedFinish(s)) return false;
+  if (!progress.IsAborting() && !JPEGGuarded(s.err, [&] { jpeg_finish_compress(&s.cinfo); })) return false;
   return true;
 }
 
