@@ -191,7 +191,134 @@ public:
 
 // ---------------------------------------------------------------------------
 
-class TIOParamsVals {
+// The presence-tracked fields of the EXIF sub-directory, one line each: type, name,
+// tag, absent value. Each line gives a field, the getter EXIF_<name>(), a setter that
+// keeps EXIF_Tags in step and the tag number EXIFTag_<name>.
+#define QP_EXIF_TRACKED_FIELDS(X)                      \
+  X(double, ExposureTime, 33434, -1)                   \
+  X(double, FNumber, 33437, -1)                        \
+  X(std::int32_t, ExposureProgram, 34850, -1)          \
+  X(double, CompressedBitsPerPixel, 37122, 0)          \
+  X(double, ShutterSpeedValue, 37377, -1)              \
+  X(double, ApertureValue, 37378, -1)                  \
+  X(double, BrightnessValue, 37379, -1000)             \
+  X(double, ExposureBiasValue, 37380, -1000)           \
+  X(double, MaxApertureValue, 37381, -1000)            \
+  X(double, SubjectDistance, 37382, -1)                \
+  X(std::int32_t, MeteringMode, 37383, -1)             \
+  X(std::int32_t, LightSource, 37384, -1)              \
+  X(std::int32_t, Flash, 37385, -1)                    \
+  X(double, FocalLength, 37386, -1)                    \
+  X(std::int32_t, ColorSpace, 40961, -1)               \
+  X(std::int32_t, ExifImageWidth, 40962, -1)           \
+  X(std::int32_t, ExifImageHeight, 40963, -1)          \
+  X(double, FocalPlaneXResolution, 41486, -1)          \
+  X(double, FocalPlaneYResolution, 41487, -1)          \
+  X(std::int32_t, FocalPlaneResolutionUnit, 41488, -1) \
+  X(double, ExposureIndex, 41493, -1)                  \
+  X(std::int32_t, SensingMethod, 41495, -1)            \
+  X(std::int32_t, FileSource, 41728, -1)               \
+  X(std::int32_t, SceneType, 41729, -1)
+
+// The EXIF values of the record, each starting at its absent value, so that a reset
+// puts a fresh object in place and a copy is one assignment: a new field is one line.
+class TIOEXIFValues {
+public:
+  // Page directory fields
+  std::string EXIF_ImageDescription;  // 8-bit
+  std::string EXIF_Make;              // 8-bit
+  std::string EXIF_Model;             // 8-bit
+  std::string EXIF_DateTime;          // 8-bit
+  std::string EXIF_Software;          // 8-bit
+  std::string EXIF_Artist;            // 8-bit
+  std::string EXIF_Copyright;         // 8-bit
+  std::int32_t EXIF_ResolutionUnit = 0;
+  std::int32_t EXIF_XPRating = -1;
+  std::string EXIF_XPTitle;     // wide
+  std::string EXIF_XPComment;   // wide
+  std::string EXIF_XPAuthor;    // wide
+  std::string EXIF_XPKeywords;  // wide
+  std::string EXIF_XPSubject;   // wide
+  std::array<double, 2> EXIF_WhitePoint{-1, -1};
+  std::int32_t EXIF_YCbCrPositioning = -1;
+  std::array<double, 6> EXIF_PrimaryChromaticities{-1, -1, -1, -1, -1, -1};
+  std::array<double, 3> EXIF_YCbCrCoefficients{-1, -1, -1};
+  std::array<double, 6> EXIF_ReferenceBlackWhite{-1, -1, -1, -1, -1, -1};
+
+  // EXIF sub-directory, plain fields
+  std::array<std::int32_t, 2> EXIF_ISOSpeedRatings{0, 0};
+  std::string EXIF_ExifVersion;          // 8-bit, 4 characters when present
+  std::string EXIF_DateTimeOriginal;     // 8-bit
+  std::string EXIF_DateTimeDigitized;    // 8-bit
+  std::string EXIF_SubsecTime;           // 8-bit
+  std::string EXIF_SubsecTimeOriginal;   // 8-bit
+  std::string EXIF_SubsecTimeDigitized;  // 8-bit
+  std::string EXIF_FlashPixVersion;      // 8-bit
+  std::string EXIF_RelatedSoundFile;     // 8-bit
+  std::string EXIF_ImageUniqueID;        // 8-bit
+  std::int32_t EXIF_ExposureMode = -1;
+  std::int32_t EXIF_WhiteBalance = -1;
+  double EXIF_DigitalZoomRatio = -1;
+  std::int32_t EXIF_FocalLengthIn35mmFilm = -1;
+  std::int32_t EXIF_SceneCaptureType = -1;
+  std::int32_t EXIF_GainControl = -1;
+  std::int32_t EXIF_Contrast = -1;
+  std::int32_t EXIF_Saturation = -1;
+  std::int32_t EXIF_Sharpness = -1;
+  std::int32_t EXIF_SubjectDistanceRange = -1;
+  std::string EXIF_UserComment;      // wide
+  std::string EXIF_UserCommentCode;  // 8 bytes when present ("UNICODE\0", "ASCII\0\0\0", ...)
+
+  // GPS sub-directory (written only when EXIF_GPSVersionID is not empty)
+  std::string EXIF_GPSVersionID;  // dotted decimal, e.g. "2.2.0.0"
+  std::string EXIF_GPSLatitudeRef;
+  double EXIF_GPSLatitudeDegrees = 0;
+  double EXIF_GPSLatitudeMinutes = 0;
+  double EXIF_GPSLatitudeSeconds = 0;
+  std::string EXIF_GPSLongitudeRef;
+  double EXIF_GPSLongitudeDegrees = 0;
+  double EXIF_GPSLongitudeMinutes = 0;
+  double EXIF_GPSLongitudeSeconds = 0;
+  std::string EXIF_GPSAltitudeRef;  // decimal text of the byte
+  double EXIF_GPSAltitude = 0;
+  double EXIF_GPSTimeStampHour = 0;
+  double EXIF_GPSTimeStampMinute = 0;
+  double EXIF_GPSTimeStampSecond = 0;
+  std::string EXIF_GPSSatellites;
+  std::string EXIF_GPSStatus;
+  std::string EXIF_GPSMeasureMode;
+  double EXIF_GPSDOP = 0;
+  std::string EXIF_GPSSpeedRef;
+  double EXIF_GPSSpeed = 0;
+  std::string EXIF_GPSTrackRef;
+  double EXIF_GPSTrack = 0;
+  std::string EXIF_GPSImgDirectionRef;
+  double EXIF_GPSImgDirection = 0;
+  std::string EXIF_GPSMapDatum;
+  std::string EXIF_GPSDestLatitudeRef;
+  double EXIF_GPSDestLatitudeDegrees = 0;
+  double EXIF_GPSDestLatitudeMinutes = 0;
+  double EXIF_GPSDestLatitudeSeconds = 0;
+  std::string EXIF_GPSDestLongitudeRef;
+  double EXIF_GPSDestLongitudeDegrees = 0;
+  double EXIF_GPSDestLongitudeMinutes = 0;
+  double EXIF_GPSDestLongitudeSeconds = 0;
+  std::string EXIF_GPSDestBearingRef;
+  double EXIF_GPSDestBearing = 0;
+  std::string EXIF_GPSDestDistanceRef;
+  double EXIF_GPSDestDistance = 0;
+  std::string EXIF_GPSDateStamp;
+
+protected:
+  double fEXIF_XResolution = 0;
+  double fEXIF_YResolution = 0;
+  std::int32_t fEXIF_Orientation = 0;
+#define QP_EXIF_FIELD(type, name, tag, absent) type fEXIF_##name = absent;
+  QP_EXIF_TRACKED_FIELDS(QP_EXIF_FIELD)
+#undef QP_EXIF_FIELD
+};
+
+class TIOParamsVals : public TIOEXIFValues {
 public:
   // A record with an owner takes the default resolution (gDefaultDPIX/Y); one
   // without (scratch records of the codecs) starts with DpiX = DpiY = 0.
@@ -328,34 +455,13 @@ public:
   // Absent values (tag not written): empty text; -1 for integers and most reals;
   // 0 for the resolutions, ISO speeds, CompressedBitsPerPixel, ResolutionUnit,
   // Orientation and the GPS reals; -1000 for Brightness, ExposureBias and
-  // MaxAperture values.
+  // MaxAperture values. The stored fields are those of TIOEXIFValues.
   bool EXIF_HasEXIFData = false;
   // Tag numbers set through the presence-tracking setters with a present value.
   std::vector<std::int32_t> EXIF_Tags;
   bool EXIF_HasTag(std::int32_t tag) const;
   std::unique_ptr<TIEBitmap> EXIF_Bitmap;  // thumbnail, owned
   TIETagsHandler EXIF_MakerNote;
-
-  // Page directory fields
-  std::string EXIF_ImageDescription;  // 8-bit
-  std::string EXIF_Make;              // 8-bit
-  std::string EXIF_Model;             // 8-bit
-  std::string EXIF_DateTime;          // 8-bit
-  std::string EXIF_Software;          // 8-bit
-  std::string EXIF_Artist;            // 8-bit
-  std::string EXIF_Copyright;         // 8-bit
-  std::int32_t EXIF_ResolutionUnit = 0;
-  std::int32_t EXIF_XPRating = -1;
-  std::string EXIF_XPTitle;     // wide
-  std::string EXIF_XPComment;   // wide
-  std::string EXIF_XPAuthor;    // wide
-  std::string EXIF_XPKeywords;  // wide
-  std::string EXIF_XPSubject;   // wide
-  std::array<double, 2> EXIF_WhitePoint{-1, -1};
-  std::int32_t EXIF_YCbCrPositioning = -1;
-  std::array<double, 6> EXIF_PrimaryChromaticities{-1, -1, -1, -1, -1, -1};
-  std::array<double, 3> EXIF_YCbCrCoefficients{-1, -1, -1};
-  std::array<double, 6> EXIF_ReferenceBlackWhite{-1, -1, -1, -1, -1, -1};
 
   // Resolution; the setters set DpiX/DpiY to the value truncated, then keep the
   // exact real here.
@@ -372,100 +478,13 @@ public:
   std::int32_t EXIF_Orientation() const { return fEXIF_Orientation; }
   void SetEXIF_Orientation(std::int32_t v);
 
-  // EXIF sub-directory, presence-tracked fields (tag in brackets)
-#define QP_EXIF_TRACKED(type, name, tag)                        \
-  type EXIF_##name() const { return fEXIF_##name; }             \
-  void SetEXIF_##name(type v);                                  \
+  // EXIF sub-directory, presence-tracked fields
+#define QP_EXIF_ACCESSORS(type, name, tag, absent)   \
+  type EXIF_##name() const { return fEXIF_##name; }  \
+  void SetEXIF_##name(type v);                       \
   static constexpr std::int32_t EXIFTag_##name = tag;
-  QP_EXIF_TRACKED(double, ExposureTime, 33434)
-  QP_EXIF_TRACKED(double, FNumber, 33437)
-  QP_EXIF_TRACKED(std::int32_t, ExposureProgram, 34850)
-  QP_EXIF_TRACKED(double, CompressedBitsPerPixel, 37122)
-  QP_EXIF_TRACKED(double, ShutterSpeedValue, 37377)
-  QP_EXIF_TRACKED(double, ApertureValue, 37378)
-  QP_EXIF_TRACKED(double, BrightnessValue, 37379)
-  QP_EXIF_TRACKED(double, ExposureBiasValue, 37380)
-  QP_EXIF_TRACKED(double, MaxApertureValue, 37381)
-  QP_EXIF_TRACKED(double, SubjectDistance, 37382)
-  QP_EXIF_TRACKED(std::int32_t, MeteringMode, 37383)
-  QP_EXIF_TRACKED(std::int32_t, LightSource, 37384)
-  QP_EXIF_TRACKED(std::int32_t, Flash, 37385)
-  QP_EXIF_TRACKED(double, FocalLength, 37386)
-  QP_EXIF_TRACKED(std::int32_t, ColorSpace, 40961)
-  QP_EXIF_TRACKED(std::int32_t, ExifImageWidth, 40962)
-  QP_EXIF_TRACKED(std::int32_t, ExifImageHeight, 40963)
-  QP_EXIF_TRACKED(double, FocalPlaneXResolution, 41486)
-  QP_EXIF_TRACKED(double, FocalPlaneYResolution, 41487)
-  QP_EXIF_TRACKED(std::int32_t, FocalPlaneResolutionUnit, 41488)
-  QP_EXIF_TRACKED(double, ExposureIndex, 41493)
-  QP_EXIF_TRACKED(std::int32_t, SensingMethod, 41495)
-  QP_EXIF_TRACKED(std::int32_t, FileSource, 41728)
-  QP_EXIF_TRACKED(std::int32_t, SceneType, 41729)
-#undef QP_EXIF_TRACKED
-
-  // EXIF sub-directory, plain fields
-  std::array<std::int32_t, 2> EXIF_ISOSpeedRatings{0, 0};
-  std::string EXIF_ExifVersion;          // 8-bit, 4 characters when present
-  std::string EXIF_DateTimeOriginal;     // 8-bit
-  std::string EXIF_DateTimeDigitized;    // 8-bit
-  std::string EXIF_SubsecTime;           // 8-bit
-  std::string EXIF_SubsecTimeOriginal;   // 8-bit
-  std::string EXIF_SubsecTimeDigitized;  // 8-bit
-  std::string EXIF_FlashPixVersion;      // 8-bit
-  std::string EXIF_RelatedSoundFile;     // 8-bit
-  std::string EXIF_ImageUniqueID;        // 8-bit
-  std::int32_t EXIF_ExposureMode = -1;
-  std::int32_t EXIF_WhiteBalance = -1;
-  double EXIF_DigitalZoomRatio = -1;
-  std::int32_t EXIF_FocalLengthIn35mmFilm = -1;
-  std::int32_t EXIF_SceneCaptureType = -1;
-  std::int32_t EXIF_GainControl = -1;
-  std::int32_t EXIF_Contrast = -1;
-  std::int32_t EXIF_Saturation = -1;
-  std::int32_t EXIF_Sharpness = -1;
-  std::int32_t EXIF_SubjectDistanceRange = -1;
-  std::string EXIF_UserComment;      // wide
-  std::string EXIF_UserCommentCode;  // 8 bytes when present ("UNICODE\0", "ASCII\0\0\0", ...)
-
-  // GPS sub-directory (written only when EXIF_GPSVersionID is not empty)
-  std::string EXIF_GPSVersionID;  // dotted decimal, e.g. "2.2.0.0"
-  std::string EXIF_GPSLatitudeRef;
-  double EXIF_GPSLatitudeDegrees = 0;
-  double EXIF_GPSLatitudeMinutes = 0;
-  double EXIF_GPSLatitudeSeconds = 0;
-  std::string EXIF_GPSLongitudeRef;
-  double EXIF_GPSLongitudeDegrees = 0;
-  double EXIF_GPSLongitudeMinutes = 0;
-  double EXIF_GPSLongitudeSeconds = 0;
-  std::string EXIF_GPSAltitudeRef;  // decimal text of the byte
-  double EXIF_GPSAltitude = 0;
-  double EXIF_GPSTimeStampHour = 0;
-  double EXIF_GPSTimeStampMinute = 0;
-  double EXIF_GPSTimeStampSecond = 0;
-  std::string EXIF_GPSSatellites;
-  std::string EXIF_GPSStatus;
-  std::string EXIF_GPSMeasureMode;
-  double EXIF_GPSDOP = 0;
-  std::string EXIF_GPSSpeedRef;
-  double EXIF_GPSSpeed = 0;
-  std::string EXIF_GPSTrackRef;
-  double EXIF_GPSTrack = 0;
-  std::string EXIF_GPSImgDirectionRef;
-  double EXIF_GPSImgDirection = 0;
-  std::string EXIF_GPSMapDatum;
-  std::string EXIF_GPSDestLatitudeRef;
-  double EXIF_GPSDestLatitudeDegrees = 0;
-  double EXIF_GPSDestLatitudeMinutes = 0;
-  double EXIF_GPSDestLatitudeSeconds = 0;
-  std::string EXIF_GPSDestLongitudeRef;
-  double EXIF_GPSDestLongitudeDegrees = 0;
-  double EXIF_GPSDestLongitudeMinutes = 0;
-  double EXIF_GPSDestLongitudeSeconds = 0;
-  std::string EXIF_GPSDestBearingRef;
-  double EXIF_GPSDestBearing = 0;
-  std::string EXIF_GPSDestDistanceRef;
-  double EXIF_GPSDestDistance = 0;
-  std::string EXIF_GPSDateStamp;
+  QP_EXIF_TRACKED_FIELDS(QP_EXIF_ACCESSORS)
+#undef QP_EXIF_ACCESSORS
 
 private:
   void SetTracked(std::int32_t tag, bool present);
@@ -485,34 +504,6 @@ private:
   std::unique_ptr<TIEImagingAnnot> fImagingAnnot;
   std::int32_t fTIFF_Orientation = 1;
   std::array<std::uint8_t, 3> fPNG_Background{0, 0, 0};  // b, g, r
-  double fEXIF_XResolution = 0;
-  double fEXIF_YResolution = 0;
-  std::int32_t fEXIF_Orientation = 0;
-
-  double fEXIF_ExposureTime = -1;
-  double fEXIF_FNumber = -1;
-  std::int32_t fEXIF_ExposureProgram = -1;
-  double fEXIF_CompressedBitsPerPixel = 0;
-  double fEXIF_ShutterSpeedValue = -1;
-  double fEXIF_ApertureValue = -1;
-  double fEXIF_BrightnessValue = -1000;
-  double fEXIF_ExposureBiasValue = -1000;
-  double fEXIF_MaxApertureValue = -1000;
-  double fEXIF_SubjectDistance = -1;
-  std::int32_t fEXIF_MeteringMode = -1;
-  std::int32_t fEXIF_LightSource = -1;
-  std::int32_t fEXIF_Flash = -1;
-  double fEXIF_FocalLength = -1;
-  std::int32_t fEXIF_ColorSpace = -1;
-  std::int32_t fEXIF_ExifImageWidth = -1;
-  std::int32_t fEXIF_ExifImageHeight = -1;
-  double fEXIF_FocalPlaneXResolution = -1;
-  double fEXIF_FocalPlaneYResolution = -1;
-  std::int32_t fEXIF_FocalPlaneResolutionUnit = -1;
-  double fEXIF_ExposureIndex = -1;
-  std::int32_t fEXIF_SensingMethod = -1;
-  std::int32_t fEXIF_FileSource = -1;
-  std::int32_t fEXIF_SceneType = -1;
 };
 
 }  // namespace quire
