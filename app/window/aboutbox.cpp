@@ -10,11 +10,11 @@ namespace quire {
 
 Taboutbox::Taboutbox(QWidget* parent) : QDialog(parent) {
   setObjectName("aboutbox");
-  setWindowTitle("About Quirepage for Windows");
+  setWindowTitle(tr("About Quirepage for Windows"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setFixedSize(445, 359);
   auto* layout = new QVBoxLayout(this);
-  auto* versioninfo = new QLabel("Quirepage for Windows v2.00");
+  auto* versioninfo = new QLabel(tr("Quirepage for Windows v2.00"));
   versioninfo->setObjectName("versioninfo");
   versioninfo->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   QFont f = versioninfo->font();
@@ -33,7 +33,7 @@ Taboutbox::Taboutbox(QWidget* parent) : QDialog(parent) {
   infotext->setReadOnly(true);
   infotext->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   layout->addWidget(infotext, 1);
-  auto* ok = new QPushButton("OK");
+  auto* ok = new QPushButton(tr("OK"));
   ok->setObjectName("AdvSmoothButton1");
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
   layout->addWidget(ok, 0, Qt::AlignHCenter);
@@ -41,13 +41,13 @@ Taboutbox::Taboutbox(QWidget* parent) : QDialog(parent) {
 
 void Taboutbox::ShowModal() {
   infotext->clear();
-  infotext->setPlainText(
+  infotext->setPlainText(tr(
       "Quirepage merges the pages of TIFF, JPEG and PNG files into one multi-page TIFF, "
       "or extracts every page into its own TIFF, JPEG or PNG file.\n\n"
       "Pages can be downsized with fourteen resampling filters and are stamped with a "
       "resolution and a copyright text. TIFF output is written uncompressed or with "
       "CCITT Group 3, CCITT Group 4, JPEG, PackBits or LZW compression.\n\n"
-      "Built with Qt, libjpeg, libpng and zlib.");
+      "Built with Qt, libjpeg, libpng and zlib."));
   if (parentWidget() != nullptr) move(parentWidget()->geometry().center() - rect().center());
   exec();
 }

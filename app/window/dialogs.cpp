@@ -12,7 +12,7 @@ bool IDialogProvider::OpenDocument(const QString& path) {
 }
 
 bool TQtDialogProvider::Confirm(QWidget* parent, const QString& text) {
-  return QMessageBox::question(parent, QStringLiteral("Confirm"), text, QMessageBox::Yes | QMessageBox::No) ==
+  return QMessageBox::question(parent, tr("Confirm"), text, QMessageBox::Yes | QMessageBox::No) ==
          QMessageBox::Yes;
 }
 
@@ -29,7 +29,7 @@ QString TQtDialogProvider::ChooseFolder(QWidget* parent, const QString& title) {
 }
 
 void TQtDialogProvider::ShowError(QWidget* parent, const QString& text) {
-  QMessageBox::critical(parent, QStringLiteral("Quirepage"), text);
+  QMessageBox::critical(parent, tr("Quirepage"), text);
 }
 
 }  // namespace quire

@@ -1,6 +1,7 @@
 // The dialogs the window asks questions with, behind an interface so tests can answer.
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +25,8 @@ public:
 
 // The real dialogs.
 class TQtDialogProvider : public IDialogProvider {
+  Q_DECLARE_TR_FUNCTIONS(TQtDialogProvider)
+
 public:
   bool Confirm(QWidget* parent, const QString& text) override;
   QStringList OpenFiles(QWidget* parent, const QString& title, const QString& filter) override;

@@ -146,18 +146,18 @@ void TForm2::BuildToolbar() {
     QPushButton* TForm2::*member;
   };
   const ButtonDef buttons[] = {
-      {"AdvSmoothButton1", "Load Files", 3, 120, gFiles, &TForm2::AdvSmoothButton1Click, &TForm2::fLoadFilesButton},
-      {"AdvSmoothButton2", "Load Folders", 123, 120, gFolder, &TForm2::AdvSmoothButton2Click,
+      {"AdvSmoothButton1", QT_TR_NOOP("Load Files"), 3, 120, gFiles, &TForm2::AdvSmoothButton1Click, &TForm2::fLoadFilesButton},
+      {"AdvSmoothButton2", QT_TR_NOOP("Load Folders"), 123, 120, gFolder, &TForm2::AdvSmoothButton2Click,
        &TForm2::fLoadFoldersButton},
-      {"AdvSmoothButton3", "Clear List", 243, 120, gClear, &TForm2::AdvSmoothButton3Click, &TForm2::fClearButton},
-      {"AdvSmoothButton4", "Start", 363, 120, gStart, &TForm2::AdvSmoothButton4Click, &TForm2::fStartButton},
-      {"AdvSmoothButton5", "Stop", 483, 120, gStop, &TForm2::AdvSmoothButton5Click, &TForm2::fStopButton},
-      {"AdvSmoothButton7", "Help", 605, 60, gNone, &TForm2::AdvSmoothButton7Click, &TForm2::fHelpButton},
-      {"AdvSmoothButton8", "About", 665, 60, gNone, &TForm2::AdvSmoothButton8Click, &TForm2::fAboutButton},
-      {"AdvSmoothButton6", "Exit", 725, 120, gExit, nullptr, &TForm2::fExitButton},
+      {"AdvSmoothButton3", QT_TR_NOOP("Clear List"), 243, 120, gClear, &TForm2::AdvSmoothButton3Click, &TForm2::fClearButton},
+      {"AdvSmoothButton4", QT_TR_NOOP("Start"), 363, 120, gStart, &TForm2::AdvSmoothButton4Click, &TForm2::fStartButton},
+      {"AdvSmoothButton5", QT_TR_NOOP("Stop"), 483, 120, gStop, &TForm2::AdvSmoothButton5Click, &TForm2::fStopButton},
+      {"AdvSmoothButton7", QT_TR_NOOP("Help"), 605, 60, gNone, &TForm2::AdvSmoothButton7Click, &TForm2::fHelpButton},
+      {"AdvSmoothButton8", QT_TR_NOOP("About"), 665, 60, gNone, &TForm2::AdvSmoothButton8Click, &TForm2::fAboutButton},
+      {"AdvSmoothButton6", QT_TR_NOOP("Exit"), 725, 120, gExit, nullptr, &TForm2::fExitButton},
   };
   for (const ButtonDef& s : buttons) {
-    auto* b = new QPushButton(QString::fromLatin1(s.caption), bar);
+    auto* b = new QPushButton(tr(s.caption), bar);
     b->setObjectName(s.name);
     b->setGeometry(s.left, 1, s.width, 55);
     b->setIcon(DrawGlyph(s.glyph));
@@ -174,7 +174,7 @@ void TForm2::BuildDocks() {
   setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks | QMainWindow::AllowNestedDocks);
   setCentralWidget(nullptr);
   auto makeDock = [this](const char* name, const char* caption, QWidget* content, Qt::DockWidgetArea area) {
-    auto* d = new QDockWidget(QString::fromLatin1(caption), this);
+    auto* d = new QDockWidget(tr(caption), this);
     d->setObjectName(name);
     d->setWidget(content);
     d->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
@@ -184,7 +184,7 @@ void TForm2::BuildDocks() {
 
   filelist = new QTableWidget(0, 3);
   filelist->setObjectName("filelist");
-  filelist->setHorizontalHeaderLabels({"Filename", "No of Pages", "File Path"});
+  filelist->setHorizontalHeaderLabels({tr("Filename"), tr("No of Pages"), tr("File Path")});
   filelist->horizontalHeaderItem(kColName)->setData(Qt::UserRole, "col_filename");
   filelist->horizontalHeaderItem(kColPages)->setData(Qt::UserRole, "Col_NoOfPages");
   filelist->horizontalHeaderItem(kColPath)->setData(Qt::UserRole, "col_filepath");
@@ -216,10 +216,10 @@ void TForm2::BuildDocks() {
 
   PopupActionBar1 = new QMenu(this);
   PopupActionBar1->setObjectName("PopupActionBar1");
-  PreviewImage1 = PopupActionBar1->addAction("Preview Image", this, [this] { PreviewImage1Click(); });
+  PreviewImage1 = PopupActionBar1->addAction(tr("Preview Image"), this, [this] { PreviewImage1Click(); });
   PreviewImage1->setObjectName("PreviewImage1");
   PopupActionBar1->addSeparator();
-  Delete1 = PopupActionBar1->addAction("Remove", this, [this] { Delete1Click(); });
+  Delete1 = PopupActionBar1->addAction(tr("Remove"), this, [this] { Delete1Click(); });
   Delete1->setObjectName("Delete1");
   connect(filelist, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     UpdateActions();
@@ -238,7 +238,7 @@ void TForm2::BuildDocks() {
   previewpic->setObjectName("previewpic");
   pv->addWidget(previewpic, 1);
   auto* pageBar = new QHBoxLayout;
-  pageBar->addWidget(new QLabel("Page Number"));
+  pageBar->addWidget(new QLabel(tr("Page Number")));
   pagecounter = new QComboBox;
   pagecounter->setObjectName("pagecounter");
   pagecounter->setEditable(true);
@@ -257,7 +257,7 @@ void TForm2::BuildDocks() {
 
   auto* savePanel = new QWidget;
   auto* sl = new QHBoxLayout(savePanel);
-  sl->addWidget(new QLabel("Save In Folder"));
+  sl->addWidget(new QLabel(tr("Save In Folder")));
   savein = new QLineEdit;
   savein->setObjectName("savein");
   connect(savein, &QLineEdit::textEdited, this, [this](const QString& t) { fEngine->Settings().savein = t.toStdString(); });
@@ -266,7 +266,7 @@ void TForm2::BuildDocks() {
   saveinButton->setObjectName("saveinButton");
   saveinButton->setFixedWidth(32);
   connect(saveinButton, &QPushButton::clicked, this, [this] {
-    QString folder = fDialogs->ChooseFolder(this, "Save In Folder ...");
+    QString folder = fDialogs->ChooseFolder(this, tr("Save In Folder ..."));
     if (folder.isEmpty()) return;
     if (!folder.endsWith('/')) folder += '/';
     savein->setText(folder);
@@ -279,13 +279,13 @@ void TForm2::BuildDocks() {
   // Left: the list (with Settings as a second page) over the log, in one column so a
   // taller window gives the list its height while the log keeps its own; right: the
   // preview over the output folder.
-  LMDDockPanel1 = makeDock("LMDDockPanel1", "Control Center", filelist, Qt::LeftDockWidgetArea);
-  QDockWidget* statusDock = makeDock("LMDDockPanel3", "Status", Memo1, Qt::LeftDockWidgetArea);
+  LMDDockPanel1 = makeDock("LMDDockPanel1", QT_TR_NOOP("Control Center"), filelist, Qt::LeftDockWidgetArea);
+  QDockWidget* statusDock = makeDock("LMDDockPanel3", QT_TR_NOOP("Status"), Memo1, Qt::LeftDockWidgetArea);
   splitDockWidget(LMDDockPanel1, statusDock, Qt::Vertical);
-  QDockWidget* settingsDock = makeDock("LMDDockPanel4", "Settings", NextInspector1, Qt::LeftDockWidgetArea);
+  QDockWidget* settingsDock = makeDock("LMDDockPanel4", QT_TR_NOOP("Settings"), NextInspector1, Qt::LeftDockWidgetArea);
   tabifyDockWidget(LMDDockPanel1, settingsDock);
-  QDockWidget* previewDock = makeDock("LMDDockPanel2", "Preview", previewPanel, Qt::RightDockWidgetArea);
-  QDockWidget* saveDock = makeDock("LMDDockPanel6", "Save In Properties", savePanel, Qt::RightDockWidgetArea);
+  QDockWidget* previewDock = makeDock("LMDDockPanel2", QT_TR_NOOP("Preview"), previewPanel, Qt::RightDockWidgetArea);
+  QDockWidget* saveDock = makeDock("LMDDockPanel6", QT_TR_NOOP("Save In Properties"), savePanel, Qt::RightDockWidgetArea);
   fStatusDock = statusDock;
   fSaveDock = saveDock;
   statusDock->installEventFilter(this);
@@ -302,7 +302,7 @@ void TForm2::BuildDocks() {
 void TForm2::BuildStatusBar() {
   QStatusBar* status = statusBar();
   status->setObjectName("status");
-  statusNotice = new QLabel("Quirepage: merge and split page images");
+  statusNotice = new QLabel(tr("Quirepage: merge and split page images"));
   statusNotice->setObjectName("statuspanel0");
   statusNotice->setFixedWidth(350);
   statusCount = new QLabel;
@@ -350,7 +350,7 @@ void TForm2::BuildShortcuts() {
 }
 
 void TForm2::FormCreate() {
-  bintype = "(32 Bit)";
+  bintype = tr("(32 Bit)");
   // The platform suffix of the original caption does not apply on this desktop.
   setWindowTitle(QStringLiteral("Quirepage " QP_VERSION));
   filelist->setRowCount(0);
@@ -495,9 +495,9 @@ std::string TForm2::RowPath(int row) const {
 
 void TForm2::AdvSmoothButton1Click() {
   const QStringList files = fDialogs->OpenFiles(
-      this, "Select Files",
-      "All Files (*.*) (*.jpg *.jpe *.jpeg *.tiff *.tif *.png);;TIFF Files (*.tiff,*.tif) (*.tiff *.tif);;"
-      "JPEG Files (*.jpg,*.jpe,*.jpeg) (*.jpg *.jpe *.jpeg);;PNG Files (*.png) (*.png)");
+      this, tr("Select Files"),
+      tr("All Files (*.*) (*.jpg *.jpe *.jpeg *.tiff *.tif *.png);;TIFF Files (*.tiff,*.tif) (*.tiff *.tif);;"
+         "JPEG Files (*.jpg,*.jpe,*.jpeg) (*.jpg *.jpe *.jpeg);;PNG Files (*.png) (*.png)"));
   SyncListFromGrid();
   const int from = static_cast<int>(fEngine->Files().size());
   for (const QString& f : files) fEngine->AddFile(f.toStdString());
@@ -507,9 +507,9 @@ void TForm2::AdvSmoothButton1Click() {
 }
 
 void TForm2::AdvSmoothButton2Click() {
-  const QString folder = fDialogs->ChooseFolder(this, "Load Files");
+  const QString folder = fDialogs->ChooseFolder(this, tr("Load Files"));
   if (!folder.isEmpty()) {
-    const bool sub = fDialogs->Confirm(this, "Do You Want Include Files from the Sub-Folders Too?");
+    const bool sub = fDialogs->Confirm(this, tr("Do You Want Include Files from the Sub-Folders Too?"));
     SyncListFromGrid();
     const int from = static_cast<int>(fEngine->Files().size());
     fEngine->AddFolder(folder.toStdString(), sub);
@@ -533,7 +533,7 @@ void TForm2::DropFiles(const QStringList& paths) {
     }
     fEngine->DropFiles(pending);
     pending.clear();
-    if (askedSub < 0) askedSub = fDialogs->Confirm(this, "Do You Want Include Files from the Sub-Folders Too?") ? 1 : 0;
+    if (askedSub < 0) askedSub = fDialogs->Confirm(this, tr("Do You Want Include Files from the Sub-Folders Too?")) ? 1 : 0;
     fEngine->AddFolder(p.toStdString(), askedSub == 1);
   }
   fEngine->DropFiles(pending);
@@ -658,7 +658,7 @@ void TForm2::AdvSmoothButton8Click() { fAbout->ShowModal(); }
 
 bool TForm2::ConfirmExit() {
   SaveSettings();
-  if (!fDialogs->Confirm(this, "Do You Want to Exit?")) return false;
+  if (!fDialogs->Confirm(this, tr("Do You Want to Exit?"))) return false;
   if (RunActive()) {
     // Stop the run first; the window closes when it has returned.
     fExitAfterRun = true;

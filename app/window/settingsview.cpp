@@ -29,7 +29,7 @@ TSettingsInspector::TSettingsInspector(QWidget* parent) : QTreeWidget(parent) {
   QTreeWidgetItem* parentRow = nullptr;
   for (const TSettingItem& item : SettingItems()) {
     if (item.Kind == skHeader) {
-      group = new QTreeWidgetItem(this, QStringList{QString::fromUtf8(item.Caption)});
+      group = new QTreeWidgetItem(this, QStringList{tr(item.Caption)});
       QFont f = group->font(0);
       f.setBold(true);
       group->setFont(0, f);
@@ -62,7 +62,7 @@ bool TSettingsInspector::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TSettingsInspector::AddItem(QTreeWidgetItem* owner, const TSettingItem& item) {
-  auto* row = new QTreeWidgetItem(owner, QStringList{QString::fromUtf8(item.Caption)});
+  auto* row = new QTreeWidgetItem(owner, QStringList{tr(item.Caption)});
   row->setFlags(Qt::ItemIsEnabled);
   row->setToolTip(0, QString::fromUtf8(item.Caption));
   fRows[item.Name] = row;
