@@ -11,9 +11,13 @@
 namespace quire {
 
 // JPEG marker codes (the byte after 0xFF) looked for by number.
+constexpr std::uint8_t kJPEGMarkerSOF0 = 0xC0;  // baseline frame
+constexpr std::uint8_t kJPEGMarkerDHT = 0xC4;
 constexpr std::uint8_t kJPEGMarkerSOI = 0xD8;
 constexpr std::uint8_t kJPEGMarkerEOI = 0xD9;
 constexpr std::uint8_t kJPEGMarkerSOS = 0xDA;
+constexpr std::uint8_t kJPEGMarkerDQT = 0xDB;
+constexpr std::uint8_t kJPEGMarkerDRI = 0xDD;
 constexpr std::uint8_t kJPEGMarkerAPP1 = 0xE1;   // EXIF, XMP
 constexpr std::uint8_t kJPEGMarkerAPP2 = 0xE2;   // ICC profile chunks
 constexpr std::uint8_t kJPEGMarkerAPP13 = 0xED;  // Photoshop resources, IPTC

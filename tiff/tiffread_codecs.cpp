@@ -410,18 +410,18 @@ std::vector<std::uint8_t> ReadHuffman(const TTIFFEnv& env, std::int64_t offset) 
 // them (baseline, one table set per component). Empty when a table is missing.
 std::vector<std::uint8_t> RebuildHeader(const TTIFFEnv& env, const TTIFFVars& v, std::int64_t w, std::int64_t h) {
   const int nc = std::clamp(v.SamplesPerPixel, 1, 4);
-  std::vector<std::uint8_t> out{0xFF, 0xD8};
+  std::vector<std::uint8_t> out{0xFF, kJPEGMarkerSOI};
   for (int i = 0; i < nc; ++i) {
     const auto k = static_cast<std::size_t>(i);
     std::vector<std::uint8_t> q = TIFFLoadSpan(env, v.JPEGQTables[k], 64);
     std::vector<std::uint8_t> dc = ReadHuffman(env, v.JPEGDCTables[k]), ac = ReadHuffman(env, v.JPEGACTables[k]);
     if (v.JPEGQTables[k] <= 0 || q.size() != 64 || dc.empty() || ac.empty()) return {};
     q.insert(q.begin(), static_cast<std::uint8_t>(i));
-    PutSegment(out, 0xDB, q);
+    PutSegment(out, kJPEGMarkerDQT, q);
     dc.insert(dc.begin(), static_cast<std::uint8_t>(i));
-    PutSegment(out, 0xC4, dc);
+    PutSegment(out, kJPEGMarkerDHT, dc);
     ac.insert(ac.begin(), static_cast<std::uint8_t>(0x10 | i));
-    PutSegment(out, 0xC4, ac);
+    PutSegment(out, kJPEGMarkerDHT, ac);
   }
   const bool ycc = v.PhotometricInterpretation == tpYCbCr && nc == 3;
   if (w <= 0 || h <= 0 || w > 0xFFFF || h > 0xFFFF) return {};
@@ -435,11 +435,11 @@ std::vector<std::uint8_t> RebuildHeader(const TTIFFEnv& env, const TTIFFVars& v,
     sos.insert(sos.end(), {static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>((i << 4) | i)});
   }
   sos.insert(sos.end(), {0, 63, 0});
-  PutSegment(out, 0xC0, sof);
+  PutSegment(out, kJPEGMarkerSOF0, sof);
   if (v.JPEGRestartInterval > 0)
-    PutSegment(out, 0xDD, {static_cast<std::uint8_t>(v.JPEGRestartInterval >> 8),
+    PutSegment(out, kJPEGMarkerDRI, {static_cast<std::uint8_t>(v.JPEGRestartInterval >> 8),
                            static_cast<std::uint8_t>(v.JPEGRestartInterval & 0xFF)});
-  PutSegment(out, 0xDA, sos);
+  PutSegment(out, kJPEGMarkerSOS, sos);
   return out;
 }
 
@@ -486,7 +486,7 @@ bool ReadOldJPEGTiles(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, 
     std::vector<std::uint8_t> data = head;
     const std::vector<std::uint8_t> tile = LoadClipped(env, static_cast<std::int64_t>(v.TileOffsets[k]), count);
     data.insert(data.end(), tile.begin(), tile.end());
-    data.insert(data.end(), {0xFF, 0xD9});
+    data.insert(data.end(), {0xFF, kJPEGMarkerEOI});
     if (!DecodeOldStream(env, data, v, page, static_cast<int>((i / across) * v.TileLength),
                          static_cast<int>(v.TileLength), true, {BlockName(true, i), static_cast<std::int64_t>(v.TileOffsets[k])}, progress,
                          static_cast<int>((i % across) * v.TileWidth)))
@@ -517,7 +517,7 @@ bool ReadOldJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProg
       const std::vector<std::uint8_t> strip = LoadClipped(env, static_cast<std::int64_t>(v.StripOffsets[i]), count);
       data.insert(data.end(), strip.begin(), strip.end());
     }
-    data.insert(data.end(), {0xFF, 0xD9});
+    data.insert(data.end(), {0xFF, kJPEGMarkerEOI});
     return DecodeOldStream(env, data, v, page, 0, page.Height(), true, {"the page's JPEG scan", static_cast<std::int64_t>(v.StripOffsets[0])},
                            progress);
   }
