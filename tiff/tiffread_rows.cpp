@@ -63,11 +63,11 @@ TTIFFRowLayout TIFFRowLayoutOf(const TTIFFVars& v) {
     case tpITULab:
       if (s >= 3 && (b == 8 || b == 16) && !isFloat) return rlLab;
       break;
-    case 32844:
-      if (s == 1 && v.Compression == 34676) return rlLogL;
+    case tpLogL:
+      if (s == 1 && v.Compression == tcSGILog) return rlLogL;
       break;
-    case 32845:
-      if (s == 3 && v.Compression == 34676 && v.PlanarConfiguration != 2) return rlLogLuv;
+    case tpLogLuv:
+      if (s == 3 && v.Compression == tcSGILog && v.PlanarConfiguration != 2) return rlLogLuv;
       break;
     default:
       break;
@@ -81,13 +81,14 @@ std::string TIFFLayoutRefusal(const TTIFFVars& v) {
   if (v.SampleFormat == 3 && b != 16 && b != 24 && b != 32 && b != 64)
     return "unsupported floating-point bits per sample: " + std::to_string(b);
   if (b < 1 || (b > 32 && b != 64)) return "unsupported bits per sample: " + std::to_string(b);
-  if (p == 32844 || p == 32845)
+  if (p == tpLogL || p == tpLogLuv)
     return "LogL/LogLuv pages are read with SGILog compression (34676) only; this one has compression " +
            std::to_string(v.Compression);
-  if (p == 6 && b == 8 && s == 3)
+  if (p == tpYCbCr && b == 8 && s == 3)
     return "unsupported YCbCr subsampling: " + std::to_string(v.YCbCrSubSampling[0]) + "x" +
            std::to_string(v.YCbCrSubSampling[1]) + (v.PlanarConfiguration == 2 ? " (planar)" : "");
-  const bool known = p == 0 || p == 1 || p == 2 || p == 3 || p == 5 || p == 6 || p == 8 || p == 9 || p == 10;
+  const bool known = p == tpWhiteIsZero || p == tpBlackIsZero || p == tpRGB || p == tpPalette || p == tpSeparated ||
+                     p == tpYCbCr || p == tpCIELab || p == tpICCLab || p == tpITULab;
   if (!known) return "unsupported photometric interpretation: " + std::to_string(p);
   return "unsupported layout: photometric " + std::to_string(p) + " with " + std::to_string(s) + " samples of " +
          std::to_string(b) + " bits" + (v.SampleFormat == 2 ? " (signed)" : v.SampleFormat == 3 ? " (float)" : "");
