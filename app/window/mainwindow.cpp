@@ -326,20 +326,20 @@ void TForm2::BuildShortcuts() {
     const char* name;
     QList<QKeySequence> keys;
     void (TForm2::*action)();
-    int button;  // acts only while this toolbar button is enabled; -1 always
+    QPushButton* TForm2::*button;  // acts only while this toolbar button is enabled; null: always
   };
   const Key keys[] = {
-      {"actLoadFiles", {QKeySequence(Qt::CTRL | Qt::Key_O)}, &TForm2::AdvSmoothButton1Click, 0},
+      {"actLoadFiles", {QKeySequence(Qt::CTRL | Qt::Key_O)}, &TForm2::AdvSmoothButton1Click, &TForm2::fLoadFilesButton},
       {"actStart", {QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)},
-       &TForm2::AdvSmoothButton4Click, 3},
-      {"actStop", {QKeySequence(Qt::Key_Escape)}, &TForm2::AdvSmoothButton5Click, -1},
+       &TForm2::AdvSmoothButton4Click, &TForm2::fStartButton},
+      {"actStop", {QKeySequence(Qt::Key_Escape)}, &TForm2::AdvSmoothButton5Click, nullptr},
   };
   for (const Key& k : keys) {
     auto* a = new QAction(this);
     a->setObjectName(k.name);
     a->setShortcuts(k.keys);
     connect(a, &QAction::triggered, this, [this, k] {
-      if (k.button < 0 || fButtons[k.button]->isEnabled()) (this->*k.action)();
+      if (k.button == nullptr || (this->*k.button)->isEnabled()) (this->*k.action)();
     });
     addAction(a);
   }
