@@ -169,11 +169,12 @@ void TBatchEngine::Fail(const std::string& line) {
   Report(TPageEvent::peFailed, {}, line);
 }
 
-void TBatchEngine::Report(TPageEvent::TKind kind, const std::string& output, const std::string& reason) {
-  TPageEvent e{kind, fEventInput, fEventPage, output, fWorkpic.Bitmap.Width(), fWorkpic.Bitmap.Height(), 0,
-               reason};
+void TBatchEngine::Report(TPageEvent::TKind kind, const std::string& output, const std::string& reason,
+                          long long bytes) {
+  TPageEvent e{kind, fEventInput, fEventPage, output, fWorkpic.Bitmap.Width(), fWorkpic.Bitmap.Height(),
+               std::max(bytes, 0LL), reason};
   std::error_code ec;
-  if (!output.empty()) {
+  if (!output.empty() && bytes < 0) {
     const auto size = fs::file_size(output, ec);
     if (!ec) e.Bytes = static_cast<long long>(size);
   }
@@ -479,7 +480,8 @@ void TBatchEngine::WriteMergePage() {
   }
   ++fMergePages;
   ++fStats.PagesWritten;
-  Report(TPageEvent::peWritten, target);
+  // The target is renamed into place only at the end: its size so far is the temporary's.
+  Report(TPageEvent::peWritten, target, {}, static_cast<long long>(fMergeOut->Stream().Size()));
 }
 
 // The pages written so far are lost with the temporary; the old target stays.

@@ -133,7 +133,9 @@ private:
   std::string ExtractExt() const;
   std::string PageLabel(const std::string& name, int page, int last) const;
   void Fail(const std::string& line);
-  void Report(TPageEvent::TKind kind, const std::string& output = {}, const std::string& reason = {});
+  // bytes: the output's size when the file at output is not (yet) the one written.
+  void Report(TPageEvent::TKind kind, const std::string& output = {}, const std::string& reason = {},
+              long long bytes = -1);
 
   IEngineHost& fHost;
   TBatchSettings fSettings;

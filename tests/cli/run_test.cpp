@@ -669,6 +669,22 @@ TEST_F(CliRun, JsonLogHasOneObjectPerEvent) {
   EXPECT_EQ(std::stoll(tail), static_cast<long long>(fs::file_size(out / "a Page 0001.tif")));
 }
 
+TEST_F(CliRun, JsonLogOfAMergeCountsTheTargetAsWritten) {
+  const std::string a = Gray("a.tif", 2, 1);
+  const RunResult r = Run({"-o", out.string(), "-m", "merge", "--log", "json", a});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::vector<long long> sizes;
+  for (const auto& l : Lines(r.out)) {
+    const std::size_t at = l.find("\"bytes\":");
+    if (l.rfind("{\"event\":\"written\"", 0) == 0 && at != std::string::npos) sizes.push_back(std::stoll(l.substr(at + 8)));
+  }
+  // Each page's figure is the merge file so far, growing; the last is the file as renamed into place.
+  ASSERT_EQ(sizes.size(), 2u) << r.out;
+  EXPECT_LT(0, sizes[0]);
+  EXPECT_LT(sizes[0], sizes[1]);
+  EXPECT_EQ(sizes[1], static_cast<long long>(fs::file_size(out / "merged.tif")));
+}
+
 // ---- files are never lost ----------------------------------------------------------
 
 TEST_F(CliRun, KilledOrStoppedMergeKeepsATargetThatReadsAndTheNextRunSweepsTheTemporary) {
