@@ -103,21 +103,21 @@ enum TKind { kGray, kBilevel, kRgb };
 
 void WriteTiff(const std::string& path, TKind kind, int pages, int tag, std::uint32_t w, std::uint32_t h,
                std::uint16_t compression = COMPRESSION_NONE) {
-  qptest::TTiffPages spec;
-  spec.kind = kind == kRgb ? qptest::TTiffKind::Rgb : kind == kBilevel ? qptest::TTiffKind::Bilevel : qptest::TTiffKind::Gray;
-  spec.width = w;
-  spec.height = h;
-  spec.pages = pages;
-  spec.compression = compression;
-  spec.rowsPerStrip = 16;
-  spec.predictor = compression == COMPRESSION_LZW && kind != kBilevel;
-  spec.pageTags = true;
-  spec.sample = [kind, tag](int p, std::uint32_t x, std::uint32_t y, int c) -> std::uint8_t {
+  qptest::TTiffPages layout;
+  layout.kind = kind == kRgb ? qptest::TTiffKind::Rgb : kind == kBilevel ? qptest::TTiffKind::Bilevel : qptest::TTiffKind::Gray;
+  layout.width = w;
+  layout.height = h;
+  layout.pages = pages;
+  layout.compression = compression;
+  layout.rowsPerStrip = 16;
+  layout.predictor = compression == COMPRESSION_LZW && kind != kBilevel;
+  layout.pageTags = true;
+  layout.sample = [kind, tag](int p, std::uint32_t x, std::uint32_t y, int c) -> std::uint8_t {
     if (kind == kGray) return GrayValue(p, tag);
     if (kind == kBilevel) return BilevelBlack(x, y, p) ? 1 : 0;
     return RgbSample(x, y, c, p);
   };
-  ASSERT_TRUE(qptest::WriteTiffPages(path, spec)) << path;
+  ASSERT_TRUE(qptest::WriteTiffPages(path, layout)) << path;
 }
 
 class CliRun : public ::testing::Test {

@@ -25,13 +25,13 @@ protected:
 
   // RGB TIFF written by libtiff, page p filled with (p, 2p, 3p).
   static void WriteTiff(const std::string& path, int pages, const char* mode = "w") {
-    qptest::TTiffPages spec;
-    spec.kind = qptest::TTiffKind::Rgb;
-    spec.width = 5;
-    spec.height = 4;
-    spec.pages = pages;
-    spec.sample = [](int p, std::uint32_t, std::uint32_t, int c) { return static_cast<std::uint8_t>((c + 1) * p); };
-    ASSERT_TRUE(qptest::WriteTiffPages(path, spec, mode)) << path;
+    qptest::TTiffPages layout;
+    layout.kind = qptest::TTiffKind::Rgb;
+    layout.width = 5;
+    layout.height = 4;
+    layout.pages = pages;
+    layout.sample = [](int p, std::uint32_t, std::uint32_t, int c) { return static_cast<std::uint8_t>((c + 1) * p); };
+    ASSERT_TRUE(qptest::WriteTiffPages(path, layout, mode)) << path;
   }
 
   static int LibtiffPages(const std::string& path) { return qptest::LibtiffPageCount(path); }

@@ -24,7 +24,7 @@ struct TTiffPages {
 
 // Writes the pages (creating the folder); mode is TIFFOpen's ("w", "w8" for BigTIFF,
 // "wb" for big-endian). False when libtiff refused.
-bool WriteTiffPages(const std::string& path, const TTiffPages& spec, const char* mode = "w");
+bool WriteTiffPages(const std::string& path, const TTiffPages& layout, const char* mode = "w");
 
 // The number of directories libtiff finds; 0 when it cannot open the file.
 int LibtiffPageCount(const std::string& path);

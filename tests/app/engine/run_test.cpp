@@ -57,12 +57,12 @@ protected:
   // A gray TIFF written by libtiff; page p is filled with the value 10 * (p + 1) + tag.
   std::string MakeTiff(const std::string& name, int pages, int w = 16, int h = 8, int tag = 0) {
     const std::string path = (dir / "in" / name).string();
-    qptest::TTiffPages spec;
-    spec.width = static_cast<std::uint32_t>(w);
-    spec.height = static_cast<std::uint32_t>(h);
-    spec.pages = pages;
-    spec.sample = [tag](int p, std::uint32_t, std::uint32_t, int) { return static_cast<std::uint8_t>(10 * (p + 1) + tag); };
-    EXPECT_TRUE(qptest::WriteTiffPages(path, spec)) << path;
+    qptest::TTiffPages layout;
+    layout.width = static_cast<std::uint32_t>(w);
+    layout.height = static_cast<std::uint32_t>(h);
+    layout.pages = pages;
+    layout.sample = [tag](int p, std::uint32_t, std::uint32_t, int) { return static_cast<std::uint8_t>(10 * (p + 1) + tag); };
+    EXPECT_TRUE(qptest::WriteTiffPages(path, layout)) << path;
     return path;
   }
 

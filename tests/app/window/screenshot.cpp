@@ -29,19 +29,19 @@ public:
 
 // A colourful page so the preview shows something.
 void WritePage(const QString& path, int pages) {
-  qptest::TTiffPages spec;
-  spec.kind = qptest::TTiffKind::Rgb;
-  spec.width = 600;
-  spec.height = 420;
-  spec.pages = pages;
-  spec.sample = [](int p, std::uint32_t x, std::uint32_t y, int c) {
+  qptest::TTiffPages layout;
+  layout.kind = qptest::TTiffKind::Rgb;
+  layout.width = 600;
+  layout.height = 420;
+  layout.pages = pages;
+  layout.sample = [](int p, std::uint32_t x, std::uint32_t y, int c) {
     const double w = 600, h = 420;
     if (c == 1) return static_cast<std::uint8_t>(255 * y / 420);
     if (c == 2) return static_cast<std::uint8_t>(255 * x / 600);
     const double d = std::hypot(x - w / 2.0, y - h / 2.0);
     return static_cast<std::uint8_t>(120 + 120 * std::sin(d / 18.0 + p));
   };
-  qptest::WriteTiffPages(path.toStdString(), spec);
+  qptest::WriteTiffPages(path.toStdString(), layout);
 }
 
 }  // namespace

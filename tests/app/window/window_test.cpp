@@ -60,12 +60,12 @@ public:
 };
 
 void WriteTiff(const std::string& path, int pages, int w, int h) {
-  qptest::TTiffPages spec;
-  spec.width = static_cast<std::uint32_t>(w);
-  spec.height = static_cast<std::uint32_t>(h);
-  spec.pages = pages;
-  spec.sample = [](int p, std::uint32_t, std::uint32_t, int) { return static_cast<std::uint8_t>(40 * p); };
-  if (!qptest::WriteTiffPages(path, spec)) qFatal("cannot write %s", path.c_str());
+  qptest::TTiffPages layout;
+  layout.width = static_cast<std::uint32_t>(w);
+  layout.height = static_cast<std::uint32_t>(h);
+  layout.pages = pages;
+  layout.sample = [](int p, std::uint32_t, std::uint32_t, int) { return static_cast<std::uint8_t>(40 * p); };
+  if (!qptest::WriteTiffPages(path, layout)) qFatal("cannot write %s", path.c_str());
 }
 
 int TiffPages(const std::string& path) { return qptest::LibtiffPageCount(path); }
