@@ -59,14 +59,6 @@ void CCITTCode1DLine(TCCITTBitWriter& w, const std::uint8_t* row, std::int32_t w
 
 namespace {
 
-inline bool PixelAt(const std::uint8_t* row, std::int32_t x) {
-  return ((row[x >> 3] >> (7 - (x & 7))) & 1u) != 0;
-}
-
-}  // namespace
-
-namespace {
-
 constexpr std::size_t kEndMarks = 4;
 
 // The positions where row changes colour (white before position 0), followed by
@@ -122,37 +114,6 @@ void Code2DChanges(TCCITTBitWriter& w, const std::int32_t* cl, const std::int32_
 
 }  // namespace
 
-void CCITTCode2DLine(TCCITTBitWriter& w, const std::uint8_t* c, const std::uint8_t* r,
-                     std::int32_t width) {
-  if (width <= 0) return;
-  std::int32_t a0 = 0;
-  std::int32_t a1 = PixelAt(c, 0) ? 0 : FindBit(c, width, 0, true);
-  std::int32_t b1 = PixelAt(r, 0) ? 0 : FindBit(r, width, 0, true);
-  for (;;) {
-    const bool b1Black = b1 < width && PixelAt(r, b1);
-    const std::int32_t b2 = FindBit(r, width, b1, !b1Black);
-    if (b2 < a1) {
-      w.PutCode(CCITTCodePass.Code, CCITTCodePass.Length);
-      a0 = b2;
-    } else if (a1 - b1 >= -3 && a1 - b1 <= 3) {
-      const TCCITTCode& v = CCITTCodeVertical[a1 - b1 + 3];
-      w.PutCode(v.Code, v.Length);
-      a0 = a1;
-    } else {
-      const std::int32_t a2 = a1 < width ? FindBit(c, width, a1, !PixelAt(c, a1)) : width;
-      const bool a0Black = (a0 == 0 && a1 == 0) ? false : PixelAt(c, a0);
-      w.PutCode(CCITTCodeHorizontal.Code, CCITTCodeHorizontal.Length);
-      w.PutRun(a0Black, a1 - a0);
-      w.PutRun(!a0Black, a2 - a1);
-      a0 = a2;
-    }
-    if (a0 >= width) break;
-    const bool colour = PixelAt(c, a0);
-    a1 = FindBit(c, width, a0, !colour);
-    const std::int32_t t = FindBit(r, width, a0, colour);
-    b1 = FindBit(r, width, t, !colour);
-  }
-}
 
 namespace {
 

@@ -105,8 +105,5 @@ private:
 
 // Codes one row one-dimensionally (colours alternate from white).
 void CCITTCode1DLine(TCCITTBitWriter& w, const std::uint8_t* row, std::int32_t width);
-// Codes one row two-dimensionally against the reference line.
-void CCITTCode2DLine(TCCITTBitWriter& w, const std::uint8_t* row, const std::uint8_t* ref,
-                     std::int32_t width);
 
 }  // namespace quire

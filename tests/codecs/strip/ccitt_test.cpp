@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "codecs/strip/ccitt_bits.h"
 #include "codecs/strip/ccitt_decode.h"
 #include "codecs/strip/ccitt_encode.h"
 #include "codecs/strip/ccitt_tables.h"
@@ -17,6 +18,44 @@ namespace quire {
 namespace {
 
 using namespace ccitt_test;
+using ccitt::FindBit;
+
+// The two-dimensional rule walked pixel by pixel: the plain reading of the coding
+// rule, against which the encoder's change-list coding is checked.
+bool PixelAt(const std::uint8_t* row, std::int32_t x) { return ((row[x >> 3] >> (7 - (x & 7))) & 1u) != 0; }
+
+void PixelWalk2DLine(TCCITTBitWriter& w, const std::uint8_t* c, const std::uint8_t* r,
+                      std::int32_t width) {
+  if (width <= 0) return;
+  std::int32_t a0 = 0;
+  std::int32_t a1 = PixelAt(c, 0) ? 0 : FindBit(c, width, 0, true);
+  std::int32_t b1 = PixelAt(r, 0) ? 0 : FindBit(r, width, 0, true);
+  for (;;) {
+    const bool b1Black = b1 < width && PixelAt(r, b1);
+    const std::int32_t b2 = FindBit(r, width, b1, !b1Black);
+    if (b2 < a1) {
+      w.PutCode(CCITTCodePass.Code, CCITTCodePass.Length);
+      a0 = b2;
+    } else if (a1 - b1 >= -3 && a1 - b1 <= 3) {
+      const TCCITTCode& v = CCITTCodeVertical[a1 - b1 + 3];
+      w.PutCode(v.Code, v.Length);
+      a0 = a1;
+    } else {
+      const std::int32_t a2 = a1 < width ? FindBit(c, width, a1, !PixelAt(c, a1)) : width;
+      const bool a0Black = (a0 == 0 && a1 == 0) ? false : PixelAt(c, a0);
+      w.PutCode(CCITTCodeHorizontal.Code, CCITTCodeHorizontal.Length);
+      w.PutRun(a0Black, a1 - a0);
+      w.PutRun(!a0Black, a2 - a1);
+      a0 = a2;
+    }
+    if (a0 >= width) break;
+    const bool colour = PixelAt(c, a0);
+    a1 = FindBit(c, width, a0, !colour);
+    const std::int32_t t = FindBit(r, width, a0, colour);
+    b1 = FindBit(r, width, t, !colour);
+  }
+}
+
 
 // "0101 1..." (spaces ignored) -> bytes, most significant bit first, zero-padded.
 std::vector<std::uint8_t> Bits(const std::string& s) {
@@ -200,7 +239,7 @@ TEST(CCITTEncode, TwoDimensionalRowEqualToReferenceIsAllV0) {
   // Changes at 0, 3, 9, 10, 20, 22, 39: seven V0 codes plus the closing one at the width.
   std::vector<std::uint8_t> buf(64);
   TCCITTBitWriter w(buf.data(), 0, 0);
-  CCITTCode2DLine(w, p.Row(0), p.Row(0), p.Width);
+  PixelWalk2DLine(w, p.Row(0), p.Row(0), p.Width);
   std::int32_t count = 0;
   std::uint8_t bits = 0;
   EXPECT_EQ(w.Finish(count, bits), 1);
@@ -227,7 +266,7 @@ TEST(CCITTEncode, ChangeListCodingMatchesThePixelWalk) {
       std::vector<std::uint8_t> buf(static_cast<std::size_t>(width) * 2 * page.Height + 64);
       TCCITTBitWriter w(buf.data(), 0, 0);
       const TPage white(width, 1);
-      for (std::int32_t y = 0; y < page.Height; ++y) CCITTCode2DLine(w, page.Row(y), y ? page.Row(y - 1) : white.Row(0), width);
+      for (std::int32_t y = 0; y < page.Height; ++y) PixelWalk2DLine(w, page.Row(y), y ? page.Row(y - 1) : white.Row(0), width);
       for (int k = 0; k < 2; ++k) w.PutCode(1, 12);  // end of block: two EOLs
       w.PadToByte();
       std::int32_t count = 0;
