@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "codecs/strip/predictor.h"
 #include "raster/convert.h"
 #include "tiff/tiffread_internal.h"
 
@@ -163,6 +164,10 @@ inline void Store(std::uint8_t* p, std::uint64_t v) {
 template <int B, bool Big>
 void HorizontalAcc(std::uint8_t* row, std::int64_t samples, std::int64_t stride) {
   if constexpr (B == 1) {
+    if (stride <= INT32_MAX && samples % stride == 0) {
+      PredictorDecodeRow8(row, samples / stride, static_cast<std::int32_t>(stride));
+      return;
+    }
     for (std::int64_t i = stride; i < samples; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - stride]);
   } else {
     for (std::int64_t i = stride; i < samples; ++i)

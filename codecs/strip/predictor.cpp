@@ -1,11 +1,15 @@
 #include "codecs/strip/predictor.h"
 
+#if defined(__SSE2__)
 #include <immintrin.h>
+#define QP_PREDICTOR_SIMD 1
+#endif
 
 namespace quire {
 
 namespace {
 
+#ifdef QP_PREDICTOR_SIMD
 // Differencing from the end in whole vectors: each block and its left neighbour
 // block are loaded before the block is stored, and every byte below the block is
 // still the original, so any sample count works. Returns where the scalar tail
@@ -38,14 +42,64 @@ const TDiffBlocks gDiffBlocks = [] {
   return __builtin_cpu_supports("avx2") ? DiffBlocksAVX2 : DiffBlocksSSE2;
 }();
 
+// Running sums in whole vectors of L = S * (16 / S) bytes. Within a vector the
+// sums are formed by shifted adds; the sums of the pixels before it arrive as a
+// carry vector (the last pixel's sums repeated). The next carry is the carry
+// plus the block's own last-pixel sums repeated, which does not wait for the
+// block's result, so blocks only chain through one add. Returns the bytes done.
+template <int S>
+std::int64_t UndiffBlocksSSE2(std::uint8_t* row, std::int64_t n) {
+  constexpr int L = S * (16 / S);
+  // Byte lanes of the last pixel of a block, and lanes below L.
+  alignas(16) std::uint8_t lastMask[16] = {}, keepMask[16] = {};
+  for (int k = 0; k < 16; ++k) {
+    lastMask[k] = (k >= L - S && k < L) ? 0xFF : 0;
+    keepMask[k] = k < L ? 0xFF : 0;
+  }
+  const __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(lastMask));
+  const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(keepMask));
+  __m128i carry = _mm_setzero_si128();
+  std::int64_t i = 0;
+  // The next block is loaded before this one is stored: its first bytes overlap
+  // the store when L < 16, and a load waiting on a partly overlapping store stalls.
+  __m128i next = n >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row)) : _mm_setzero_si128();
+  for (; i + 16 <= n; i += L) {
+    const __m128i raw = next;
+    if (i + L + 16 <= n) next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + L));
+    __m128i x = raw;
+    if constexpr (S < 16) x = _mm_add_epi8(x, _mm_slli_si128(x, S));
+    if constexpr (2 * S < 16) x = _mm_add_epi8(x, _mm_slli_si128(x, 2 * S));
+    if constexpr (4 * S < 16) x = _mm_add_epi8(x, _mm_slli_si128(x, 4 * S));
+    if constexpr (8 * S < 16) x = _mm_add_epi8(x, _mm_slli_si128(x, 8 * S));
+    __m128i sum = _mm_add_epi8(x, carry);
+    // Lanes past L keep their input for the bytes after the last block.
+    if constexpr (L < 16) sum = _mm_or_si128(_mm_and_si128(sum, keep), _mm_andnot_si128(keep, raw));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), sum);
+    // The last pixel's own sums, repeated over every pixel of the vector.
+    __m128i t = _mm_srli_si128(_mm_and_si128(x, last), L - S);
+    if constexpr (S < 16) t = _mm_or_si128(t, _mm_slli_si128(t, S));
+    if constexpr (2 * S < 16) t = _mm_or_si128(t, _mm_slli_si128(t, 2 * S));
+    if constexpr (4 * S < 16) t = _mm_or_si128(t, _mm_slli_si128(t, 4 * S));
+    if constexpr (8 * S < 16) t = _mm_or_si128(t, _mm_slli_si128(t, 8 * S));
+    carry = _mm_add_epi8(carry, t);
+  }
+  return i;
+}
+#endif
+
 // Running sums per sample kept in registers: storing a byte and loading it back
 // one pixel later would chain every sample through memory.
 template <int S>
 void Undiff8Fixed(std::uint8_t* row, std::int64_t width) {
+  std::int64_t done = 0;
+#ifdef QP_PREDICTOR_SIMD
+  done = UndiffBlocksSSE2<S>(row, width * S);  // a whole number of pixels
+#endif
+  if (done == 0) done = S;  // the first pixel stays as it is
   std::uint8_t acc[S];
-  for (int k = 0; k < S; ++k) acc[k] = row[k];
-  std::uint8_t* p = row + S;
-  for (std::int64_t x = 1; x < width; ++x, p += S) {
+  for (int k = 0; k < S; ++k) acc[k] = row[done - S + k];
+  std::uint8_t* p = row + done;
+  for (std::int64_t x = done / S; x < width; ++x, p += S) {
     for (int k = 0; k < S; ++k) {
       acc[k] = static_cast<std::uint8_t>(acc[k] + p[k]);
       p[k] = acc[k];
@@ -69,7 +123,11 @@ inline void Store16(std::uint8_t* p, std::uint16_t v, bool be) {
 
 void PredictorEncodeRow8(std::uint8_t* row, std::int64_t width, std::int32_t samples) {
   if (width < 2 || samples < 1) return;
+#ifdef QP_PREDICTOR_SIMD
   const std::int64_t n = gDiffBlocks(row, width * samples, samples);
+#else
+  const std::int64_t n = width * samples;
+#endif
   // Backwards, so every difference is taken from the original left neighbour.
   for (std::int64_t i = n - 1; i >= samples; --i) {
     row[i] = static_cast<std::uint8_t>(row[i] - row[i - samples]);

@@ -47,18 +47,25 @@ TEST(Predictor, RoundTripsEverySampleCount) {
 }
 
 // Long rows go through whole-vector blocks with a byte tail: every width and sample
-// count must give the plain left-neighbour difference.
+// count must give the plain left-neighbour difference, and decoding the plain
+// running sum per sample.
 TEST(Predictor, LongRowsMatchTheByteRule) {
   for (int samples = 1; samples <= 6; ++samples) {
-    for (std::int64_t width : {5, 11, 33, 100, 1001}) {
+    for (std::int64_t width : {1, 5, 6, 11, 16, 17, 33, 100, 1001}) {
       SCOPED_TRACE(testing::Message() << samples << " samples, width " << width);
       const Bytes orig = striptest::RandomBytes(static_cast<std::size_t>(width * samples), 7);
+      const auto s = static_cast<std::size_t>(samples);
       Bytes want = orig;
-      for (std::size_t i = static_cast<std::size_t>(samples); i < want.size(); ++i)
-        want[i] = static_cast<std::uint8_t>(orig[i] - orig[i - static_cast<std::size_t>(samples)]);
+      for (std::size_t i = s; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(orig[i] - orig[i - s]);
       Bytes got = orig;
       PredictorEncodeRow8(got.data(), width, samples);
       EXPECT_EQ(got, want);
+
+      Bytes sums = orig;
+      for (std::size_t i = s; i < sums.size(); ++i) sums[i] = static_cast<std::uint8_t>(sums[i] + sums[i - s]);
+      got = orig;
+      PredictorDecodeRow8(got.data(), width, samples);
+      EXPECT_EQ(got, sums);
     }
   }
 }
