@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "raster/quantizer.h"
+#include "raster/rowkernels.h"
 
 namespace quire {
 
@@ -150,10 +151,7 @@ void ConvertRowFormulas(std::uint8_t* in, TIEColorFormat inFmt, std::uint8_t* ou
   if (outFmt == cfBGR) {
     switch (inFmt) {
       case cfRGB:
-        for (std::int64_t i = 0; i < n; ++i, in += 3, out += 3) {
-          const std::uint8_t r = in[0], g = in[1], b = in[2];
-          out[0] = b, out[1] = g, out[2] = r;
-        }
+        IESwapRB24(in, out, n);
         return;
       case cfBGR:
         if (in != out) std::memmove(out, in, static_cast<std::size_t>(n) * 3);
@@ -221,7 +219,7 @@ void ConvertRowFormulas(std::uint8_t* in, TIEColorFormat inFmt, std::uint8_t* ou
       }
       return;
     case cfGray8:
-      for (std::int64_t i = 0; i < n; ++i, in += 3) out[i] = static_cast<std::uint8_t>(IEGray(in[2], in[1], in[0]));
+      IEGray8FromBGR24(in, out, n);
       return;
     default:
       return;
@@ -380,6 +378,12 @@ bool IEReadRowAsGray8(const TIEBitmap& src, int Row, std::uint8_t* out) {
       const auto pal = LoadPalette(src);
       for (int i = 0; i < 256; ++i) lum[i] = static_cast<std::uint8_t>(IEGray(pal[i]));
       for (int x = 0; x < w; ++x) out[x] = lum[p[x]];
+      return true;
+    }
+    case ie24RGB: {
+      const std::uint8_t* p = src.GetScanLine(Row);
+      if (p == nullptr) return false;
+      IEGray8FromBGR24(p, out, w);
       return true;
     }
     default: {
@@ -781,7 +785,7 @@ void ConvertToBW(const TIEBitmap& Source, TIEBitmap& Target, int Threshold) {
     if (!IEReadRowAsGray8(Source, y, gray.data())) return;
     std::uint8_t* d = Target.GetScanLine(y);
     if (d == nullptr) return;
-    PackBits(d, w, [&](int x) { return gray[x] >= threshold; });
+    IEPackThreshold(gray.data(), d, w, threshold);
   }
 }
 

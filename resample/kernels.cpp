@@ -123,9 +123,7 @@ void ListFor(int i, double scale, int src, const TResampleKernel& k, std::vector
   }
 }
 
-}  // namespace
-
-TContribTable BuildContributions(int src, int dst, const TResampleKernel& k) {
+TContribTable Contributions(int src, int dst, const TResampleKernel& k) {
   double scale;
   if (src == 1 || dst == 1)
     scale = static_cast<double>(dst) / src;
@@ -161,6 +159,38 @@ TContribTable BuildContributions(int src, int dst, const TResampleKernel& k) {
     }
     while ((t.Weights.size() - static_cast<std::size_t>(run.Offset)) % kWeightPad != 0) t.Weights.push_back(0);
     t.MaxCount = std::max(t.MaxCount, run.Count);
+  }
+  return t;
+}
+
+// The tables of the last few sizes seen on this thread. A batch resizes page
+// after page of the same size, and evaluating a kernel such as Lanczos3 (two
+// sines per weight) costs more than the horizontal pass of a small page. Only
+// tables up to kCacheWeights weights are kept, so the cache stays small.
+constexpr std::size_t kCacheEntries = 4;
+constexpr std::size_t kCacheWeights = std::size_t{1} << 20;
+struct TCachedTable {
+  int src = 0, dst = 0;
+  TResampleKernel kernel{nullptr, 0.0};
+  TContribTable table;
+};
+
+}  // namespace
+
+TContribTable BuildContributions(int src, int dst, const TResampleKernel& k) {
+  thread_local std::vector<TCachedTable> cache;  // most recent first
+  for (std::size_t i = 0; i < cache.size(); ++i) {
+    const TCachedTable& c = cache[i];
+    if (c.src == src && c.dst == dst && c.kernel.Func == k.Func && c.kernel.Support == k.Support) {
+      const auto hit = cache.begin() + static_cast<std::ptrdiff_t>(i);
+      std::rotate(cache.begin(), hit, hit + 1);
+      return cache.front().table;
+    }
+  }
+  TContribTable t = Contributions(src, dst, k);
+  if (t.Weights.size() <= kCacheWeights) {
+    if (cache.size() == kCacheEntries) cache.pop_back();
+    cache.insert(cache.begin(), TCachedTable{src, dst, k, t});
   }
   return t;
 }

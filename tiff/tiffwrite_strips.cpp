@@ -12,6 +12,7 @@
 #include "codecs/strip/predictor.h"
 #include "raster/convert.h"
 #include "raster/quantizer.h"
+#include "raster/rowkernels.h"
 #include "tiff/tiffstruct.h"
 #include "tiff/tiffwrite_strips.h"
 #include "tiff/tiffwrite_coders.h"
@@ -183,6 +184,10 @@ private:
 
   void BuildRGB(const std::uint8_t* src, int y, std::int64_t n, std::uint8_t* out) {
     const std::uint8_t* alpha = fVars.Alpha ? fVars.AlphaPlane->GetScanLine(y) : nullptr;
+    if (alpha == nullptr) {
+      IESwapRB24(src, out, n);
+      return;
+    }
     for (std::int64_t i = 0; i < n; ++i) {
       out[0] = src[2];
       out[1] = src[1];

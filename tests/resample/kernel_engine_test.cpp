@@ -24,7 +24,8 @@ Plane Gray3(const Plane& p) {
 }
 
 // Every kernel filter, on 24-bit, gray and 1-bit sources, gives exactly what the
-// plain two-pass rules give, whatever the number of worker threads.
+// plain two-pass rules give, whatever the number of worker threads (the runs after
+// the first take their contribution tables from the cache).
 TEST(KernelEngine, MatchesReferenceOnEveryFormatAndThreadCount) {
   for (const TIEPixelFormat fmt : {ie24RGB, ie8g, ie1g})
     for (const Sizes s : kSizes)

@@ -1,0 +1,213 @@
+#include "raster/rowkernels.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "raster/convert.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#define QP_ROW_SIMD 1
+#endif
+
+namespace quire {
+
+namespace {
+
+TIESimdLevel CpuLevel() {
+#ifdef QP_ROW_SIMD
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? simdAVX2 : simdSSE2;
+#else
+  return simdScalar;
+#endif
+}
+
+const TIESimdLevel gCpuLevel = CpuLevel();
+std::atomic<TIESimdLevel> gLevel{gCpuLevel};
+
+TIESimdLevel Level() { return gLevel.load(std::memory_order_relaxed); }
+
+// ---- scalar -----------------------------------------------------------------
+
+void SwapScalar(const std::uint8_t* in, std::uint8_t* out, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i, in += 3, out += 3) {
+    const std::uint8_t b = in[0], g = in[1], r = in[2];
+    out[0] = r, out[1] = g, out[2] = b;
+  }
+}
+
+void GrayScalar(const std::uint8_t* p, std::uint8_t* out, std::int64_t n) {
+  // Locals: the weights are globals, which every byte store could alias.
+  const int cr = gIERedToGrayCoef, cg = gIEGreenToGrayCoef, cb = gIEBlueToGrayCoef;
+  for (std::int64_t i = 0; i < n; ++i, p += 3) out[i] = static_cast<std::uint8_t>((p[2] * cr + p[1] * cg + p[0] * cb) / 100);
+}
+
+void PackScalar(const std::uint8_t* gray, std::uint8_t* bits, std::int64_t n, int threshold) {
+  std::uint8_t acc = 0;
+  std::int64_t i = 0;
+  for (; i < n; ++i) {
+    acc = static_cast<std::uint8_t>(acc << 1 | (gray[i] >= threshold ? 1 : 0));
+    if ((i & 7) == 7) {
+      bits[i >> 3] = acc;
+      acc = 0;
+    }
+  }
+  if ((n & 7) != 0) bits[n >> 3] = static_cast<std::uint8_t>(acc << (8 - (n & 7)));
+}
+
+#ifdef QP_ROW_SIMD
+// ---- SSE2 -------------------------------------------------------------------
+
+// Lane masks of a 48-byte block (three vectors): the byte of a pixel taken from
+// two lanes up, kept, or taken from two lanes down.
+struct TSwapMasks {
+  __m128i up[3], keep[3], down[3];
+  TSwapMasks() {
+    for (int j = 0; j < 3; ++j) {
+      alignas(16) std::uint8_t u[16], k[16], d[16];
+      for (int l = 0; l < 16; ++l) {
+        const int m = (16 * j + l) % 3;
+        u[l] = m == 0 ? 0xFF : 0;
+        k[l] = m == 1 ? 0xFF : 0;
+        d[l] = m == 2 ? 0xFF : 0;
+      }
+      up[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(u));
+      keep[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(k));
+      down[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(d));
+    }
+  }
+};
+const TSwapMasks kSwap;
+
+// One vector v of the block with its neighbours (original bytes).
+inline __m128i SwapVector(__m128i prev, __m128i v, __m128i next, int j) {
+  const __m128i up = _mm_or_si128(_mm_srli_si128(v, 2), _mm_slli_si128(next, 14));
+  const __m128i down = _mm_or_si128(_mm_slli_si128(v, 2), _mm_srli_si128(prev, 14));
+  return _mm_or_si128(_mm_and_si128(v, kSwap.keep[j]),
+                      _mm_or_si128(_mm_and_si128(up, kSwap.up[j]), _mm_and_si128(down, kSwap.down[j])));
+}
+
+// Blocks of 16 pixels while a vector past the block can be read; every vector
+// is loaded before any store can reach it, so the swap also works in place.
+// Returns the pixels done.
+std::int64_t SwapSSE2(const std::uint8_t* in, std::uint8_t* out, std::int64_t n) {
+  const std::int64_t bytes = 3 * n;
+  std::int64_t i = 0;
+  if (bytes < 64) return 0;
+  __m128i prev = _mm_setzero_si128();  // the first pixel never reads below the row
+  __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  for (; i + 64 <= bytes; i += 48) {
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
+    const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), SwapVector(prev, v0, v1, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), SwapVector(v0, v1, v2, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 32), SwapVector(v1, v2, v3, 2));
+    prev = v2;
+    v0 = v3;
+  }
+  return i / 3;
+}
+
+// Threshold and packing of 16 pixels a step: the lanes of each half are
+// reversed so that the sign-bit mask has the leftmost pixel in the high bit.
+std::int64_t PackSSE2(const std::uint8_t* gray, std::uint8_t* bits, std::int64_t n, int threshold) {
+  const __m128i t = _mm_set1_epi8(static_cast<char>(threshold));
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gray + i));
+    __m128i white = _mm_cmpeq_epi8(_mm_max_epu8(g, t), g);
+    white = _mm_shufflehi_epi16(_mm_shufflelo_epi16(white, 0x1B), 0x1B);
+    white = _mm_or_si128(_mm_slli_epi16(white, 8), _mm_srli_epi16(white, 8));
+    const auto m = static_cast<std::uint16_t>(_mm_movemask_epi8(white));
+    std::memcpy(bits + (i >> 3), &m, 2);  // little-endian: pixels i..i+7 first
+  }
+  return i;
+}
+
+// ---- AVX2 -------------------------------------------------------------------
+
+// Weights that keep every product and sum within 16 bits.
+bool GrayWeightsFit16(int cr, int cg, int cb) { return cr >= 0 && cg >= 0 && cb >= 0 && cr + cg + cb <= 257; }
+
+// 16 pixels a step, as two groups of 8 (one per 128-bit lane). The channels are
+// gathered into 16-bit lanes, weighted and summed, and the sum s < 65536 is
+// divided by 100 as (s div 4) div 25 = ((s >> 2) * 5243) >> 17, exact for every
+// s < 65536 (the tests compare all weighted sums with the plain division).
+__attribute__((target("avx2"))) std::int64_t GrayAVX2(const std::uint8_t* p, std::uint8_t* out, std::int64_t n,
+                                                       int cr, int cg, int cb) {
+  // From A = bytes 0..15 and B = bytes 8..23 of a group of 8 pixels.
+  const __m256i bA = _mm256_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1, 0, -1, 3, -1, 6,
+                                      -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1);
+  const __m256i bB = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 10, -1, 13, -1, -1, -1, -1, -1,
+                                      -1, -1, -1, -1, -1, -1, -1, -1, 10, -1, 13, -1);
+  const __m256i gA = _mm256_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1, 1, -1, 4, -1, 7,
+                                      -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i gB = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1,
+                                      -1, -1, -1, -1, -1, -1, 8, -1, 11, -1, 14, -1);
+  const __m256i rA = _mm256_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1, 2, -1, 5, -1, 8,
+                                      -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i rB = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1,
+                                      -1, -1, -1, -1, -1, -1, 9, -1, 12, -1, 15, -1);
+  const __m256i wr = _mm256_set1_epi16(static_cast<short>(cr));
+  const __m256i wg = _mm256_set1_epi16(static_cast<short>(cg));
+  const __m256i wb = _mm256_set1_epi16(static_cast<short>(cb));
+  const __m256i magic = _mm256_set1_epi16(5243);
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const std::uint8_t* s = p + 3 * i;
+    const __m256i a = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 24),
+                                          reinterpret_cast<const __m128i*>(s));
+    const __m256i b = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 32),
+                                          reinterpret_cast<const __m128i*>(s + 8));
+    const __m256i bl = _mm256_or_si256(_mm256_shuffle_epi8(a, bA), _mm256_shuffle_epi8(b, bB));
+    const __m256i gr = _mm256_or_si256(_mm256_shuffle_epi8(a, gA), _mm256_shuffle_epi8(b, gB));
+    const __m256i rd = _mm256_or_si256(_mm256_shuffle_epi8(a, rA), _mm256_shuffle_epi8(b, rB));
+    __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(rd, wr), _mm256_mullo_epi16(gr, wg));
+    sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(bl, wb));
+    const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_srli_epi16(sum, 2), magic), 1);
+    // The low byte, as the plain loop's cast keeps it when the weights add up to more than 100.
+    const __m256i low = _mm256_and_si256(q, _mm256_set1_epi16(0xFF));
+    const __m256i packed = _mm256_packus_epi16(low, low);  // lane k: its 8 grays twice
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i + 8), _mm256_extracti128_si256(packed, 1));
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
+TIESimdLevel IESimdLevel() { return Level(); }
+
+TIESimdLevel IESetSimdLevel(TIESimdLevel level) {
+  return gLevel.exchange(level > gCpuLevel ? gCpuLevel : level, std::memory_order_relaxed);
+}
+
+void IESwapRB24(const std::uint8_t* in, std::uint8_t* out, std::int64_t n) {
+  std::int64_t done = 0;
+#ifdef QP_ROW_SIMD
+  if (Level() >= simdSSE2) done = SwapSSE2(in, out, n);
+#endif
+  SwapScalar(in + 3 * done, out + 3 * done, n - done);
+}
+
+void IEGray8FromBGR24(const std::uint8_t* bgr, std::uint8_t* out, std::int64_t n) {
+  std::int64_t done = 0;
+#ifdef QP_ROW_SIMD
+  const int cr = gIERedToGrayCoef, cg = gIEGreenToGrayCoef, cb = gIEBlueToGrayCoef;
+  if (Level() >= simdAVX2 && GrayWeightsFit16(cr, cg, cb)) done = GrayAVX2(bgr, out, n, cr, cg, cb);
+#endif
+  GrayScalar(bgr + 3 * done, out + done, n - done);
+}
+
+void IEPackThreshold(const std::uint8_t* gray, std::uint8_t* bits, std::int64_t n, int threshold) {
+  std::int64_t done = 0;
+#ifdef QP_ROW_SIMD
+  if (Level() >= simdSSE2 && threshold >= 1 && threshold <= 255) done = PackSSE2(gray, bits, n, threshold);
+#endif
+  PackScalar(gray + done, bits + done / 8, n - done, threshold);
+}
+
+}  // namespace quire

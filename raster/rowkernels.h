@@ -1,0 +1,29 @@
+// Row loops of the colour conversions in vectors: SSE2 on every x86-64, AVX2
+// when the processor has it (chosen once at run time), plain loops elsewhere.
+// Every level gives the same bytes.
+#pragma once
+
+#include <cstdint>
+
+namespace quire {
+
+enum TIESimdLevel : std::uint8_t { simdScalar = 0, simdSSE2 = 1, simdAVX2 = 2 };
+
+// The level in use: the best the processor offers.
+TIESimdLevel IESimdLevel();
+// Sets the level (at most what the processor offers; tests compare the levels)
+// and returns the one it replaces.
+TIESimdLevel IESetSimdLevel(TIESimdLevel level);
+
+// n pixels of three bytes with the first and third byte swapped (RGB <-> BGR).
+// in and out are the same buffer or do not overlap.
+void IESwapRB24(const std::uint8_t* in, std::uint8_t* out, std::int64_t n);
+
+// n B, G, R pixels to their luminance IEGray; out may be the input buffer.
+void IEGray8FromBGR24(const std::uint8_t* bgr, std::uint8_t* out, std::int64_t n);
+
+// One ie1g row from n gray bytes: a pixel is white (bit set, leftmost pixel in
+// the high bit) when its gray is at least threshold; padding bits are clear.
+void IEPackThreshold(const std::uint8_t* gray, std::uint8_t* bits, std::int64_t n, int threshold);
+
+}  // namespace quire

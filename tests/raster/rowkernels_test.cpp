@@ -1,0 +1,116 @@
+// The vector row loops against plain loops: every level the processor offers,
+// widths around the vector and block sizes, in place and apart.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "raster/convert.h"
+#include "raster/rowkernels.h"
+
+namespace quire {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const TIESimdLevel kLevels[] = {simdScalar, simdSSE2, simdAVX2};
+const std::int64_t kWidths[] = {0, 1, 2, 5, 7, 8, 15, 16, 17, 21, 22, 31, 32, 33, 47, 48, 63, 64, 65, 100, 1001};
+
+Bytes Random(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// Runs the body at one level and restores the one in use.
+class TLevelScope {
+ public:
+  explicit TLevelScope(TIESimdLevel level) : fOld(IESetSimdLevel(level)) {}
+  ~TLevelScope() {
+    IESetSimdLevel(fOld);
+    IEInitGrayWeights();
+  }
+  TLevelScope(const TLevelScope&) = delete;
+  TLevelScope& operator=(const TLevelScope&) = delete;
+
+ private:
+  TIESimdLevel fOld;
+};
+
+TEST(RowKernels, SwapGrayAndPackMatchThePlainRules) {
+  for (TIESimdLevel level : kLevels) {
+    TLevelScope scope(level);
+    for (std::int64_t n : kWidths) {
+      SCOPED_TRACE(testing::Message() << "level " << int{IESimdLevel()} << ", " << n << " pixels");
+      const auto un = static_cast<std::size_t>(n);
+      const Bytes px = Random(3 * un + 1, static_cast<unsigned>(n));
+
+      Bytes swapped(3 * un), gray(un);
+      for (std::size_t i = 0; i < un; ++i) {
+        swapped[3 * i] = px[3 * i + 2], swapped[3 * i + 1] = px[3 * i + 1], swapped[3 * i + 2] = px[3 * i];
+        gray[i] = static_cast<std::uint8_t>(IEGray(px[3 * i + 2], px[3 * i + 1], px[3 * i]));
+      }
+      Bytes out(3 * un + 1, 0xAA);
+      IESwapRB24(px.data(), out.data(), n);
+      EXPECT_EQ(Bytes(out.begin(), out.end() - 1), swapped);
+      EXPECT_EQ(out.back(), 0xAA);
+      Bytes in = px;
+      IESwapRB24(in.data(), in.data(), n);
+      EXPECT_EQ(Bytes(in.begin(), in.end() - 1), swapped);
+
+      out.assign(un + 1, 0xAA);
+      IEGray8FromBGR24(px.data(), out.data(), n);
+      EXPECT_EQ(Bytes(out.begin(), out.end() - 1), gray);
+      EXPECT_EQ(out.back(), 0xAA);
+      in = px;
+      IEGray8FromBGR24(in.data(), in.data(), n);
+      EXPECT_EQ(Bytes(in.begin(), in.begin() + n), gray);
+
+      for (int threshold : {-5, 0, 1, 2, 128, 200, 255, 256}) {
+        const std::size_t nb = (un + 7) / 8;
+        Bytes want(nb, 0);
+        for (std::size_t i = 0; i < un; ++i)
+          if (px[i] >= threshold) want[i / 8] = static_cast<std::uint8_t>(want[i / 8] | (0x80 >> (i % 8)));
+        Bytes bits(nb + 1, 0xAA);
+        IEPackThreshold(px.data(), bits.data(), n, threshold);
+        EXPECT_EQ(Bytes(bits.begin(), bits.end() - 1), want) << "threshold " << threshold;
+        EXPECT_EQ(bits.back(), 0xAA);
+      }
+    }
+  }
+}
+
+// Every weighted sum of every weight set, so the vector division by 100 is
+// checked wherever it is used; weights too large for 16-bit sums, or negative,
+// take the plain loop.
+TEST(RowKernels, GrayEveryWeightedSum) {
+  struct TWeights {
+    int r, g, b;
+  };
+  const TWeights sets[] = {{21, 71, 8}, {30, 59, 11}, {257, 0, 0}, {0, 0, 257}, {86, 86, 85},
+                           {100, 100, 57}, {300, 0, 0}, {-10, 60, 50}};
+  Bytes px;
+  for (int r = 0; r < 256; ++r)
+    for (int g = 0; g < 256; ++g)
+      for (int b : {0, 1, 99, 128, 254, 255}) px.insert(px.end(), {static_cast<std::uint8_t>(b),
+                                                                  static_cast<std::uint8_t>(g),
+                                                                  static_cast<std::uint8_t>(r)});
+  const std::int64_t n = static_cast<std::int64_t>(px.size() / 3);
+  for (const TWeights& w : sets) {
+    Bytes want(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < want.size(); ++i)
+      want[i] = static_cast<std::uint8_t>((px[3 * i + 2] * w.r + px[3 * i + 1] * w.g + px[3 * i] * w.b) / 100);
+    for (TIESimdLevel level : kLevels) {
+      TLevelScope scope(level);
+      gIERedToGrayCoef = w.r, gIEGreenToGrayCoef = w.g, gIEBlueToGrayCoef = w.b;
+      Bytes got(want.size());
+      IEGray8FromBGR24(px.data(), got.data(), n);
+      EXPECT_EQ(got, want) << "weights " << w.r << " " << w.g << " " << w.b << ", level " << int{IESimdLevel()};
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quire
