@@ -206,7 +206,11 @@ const std::vector<TCliOption>& CliOptions() {
        "text lines, or json: one JSON object per event (page read, written, failed; summary) "
        "on standard output",
        {{"text", "text"}, {"json", "json"}}, 0, 0, "text"},
-      // A thread setting of the engine gets its line here: {"threads", 'j', "N", ...}.
+      {"threads", 'j', "N", "threads", okNumber, "pages worked on at once; 0: one per core", {}, 0, 64},
+      {"reencode", 0, nullptr, "reencode", okSwitch,
+       "code every page afresh; otherwise a page needing no change keeps its coded strips"},
+      {"verify-copies", 0, nullptr, "verifycopies", okSwitch,
+       "decode a page before its coded strips are kept (off: black-and-white pages are kept unread)"},
       {"help", 'h', nullptr, nullptr, okAction, "show this text"},
       {"version", 'V', nullptr, nullptr, okAction, "show the version"},
   };

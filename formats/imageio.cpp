@@ -443,12 +443,12 @@ void TIEImageIO::SaveToFileTIFF(const std::string& fileName) {
   FinishWork();
 }
 
-void TIEImageIO::SaveToStreamTIFF(TStream& stream, TTIFFLink* chainEnd) {
+void TIEImageIO::SaveToStreamTIFF(TStream& stream, TTIFFLink* chainEnd, TTIFFPreparedPage* prepared) {
   BeginWork();
   if (fBitmap == nullptr) return;
   fAborting = false;
   TProgressRec progress = MakeProgress();
-  WriteTIFFPage(stream, false, fBitmap, progress, *fParams, chainEnd);
+  WriteTIFFPage(stream, false, fBitmap, progress, *fParams, chainEnd, prepared);
   ReportStreamFailure(stream, progress);
 }
 
@@ -463,13 +463,13 @@ int TIEImageIO::InsertToFileTIFF(const std::string& fileName) {
   return result;
 }
 
-int TIEImageIO::InsertToStreamTIFF(TStream& stream, TTIFFLink* chainEnd) {
+int TIEImageIO::InsertToStreamTIFF(TStream& stream, TTIFFLink* chainEnd, TTIFFPreparedPage* prepared) {
   BeginWork();
   if (fBitmap == nullptr) return 0;
   stream.SetPosition(0);
   fAborting = false;
   TProgressRec progress = MakeProgress();
-  const int result = WriteTIFFPage(stream, true, fBitmap, progress, *fParams, chainEnd);
+  const int result = WriteTIFFPage(stream, true, fBitmap, progress, *fParams, chainEnd, prepared);
   ReportStreamFailure(stream, progress);
   if (fAborting) return 0;
   return result;

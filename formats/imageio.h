@@ -12,6 +12,7 @@
 #include "raster/bitmap.h"
 #include "tiff/tiffchain.h"
 #include "tiff/tiffstruct.h"
+#include "tiff/tiffwrite.h"
 
 namespace quire {
 
@@ -73,10 +74,12 @@ public:
   int InsertToFileTIFF(const std::string& fileName);
   // chainEnd (optional, in/out): the link after the last page, kept by a caller that
   // appends many pages to one stream, so that no append walks the chain.
-  void SaveToStreamTIFF(TStream& stream, TTIFFLink* chainEnd = nullptr);
+  // prepared (optional): the page coded ahead (tiffwrite.h, PrepareTIFFPage or
+  // PrepareTIFFPageCopy) for this very bitmap and record; written as it is.
+  void SaveToStreamTIFF(TStream& stream, TTIFFLink* chainEnd = nullptr, TTIFFPreparedPage* prepared = nullptr);
   void SaveToStreamJpeg(TStream& stream);
   void SaveToStreamPNG(TStream& stream);
-  int InsertToStreamTIFF(TStream& stream, TTIFFLink* chainEnd = nullptr);
+  int InsertToStreamTIFF(TStream& stream, TTIFFLink* chainEnd = nullptr, TTIFFPreparedPage* prepared = nullptr);
 
 private:
   TProgressRec MakeProgress();

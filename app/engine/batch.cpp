@@ -3,16 +3,23 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "app/engine/naming.h"
+#include "app/engine/pipeline.h"
 #include "app/engine/resize.h"
 #include "resample/resample.h"
 #include "io/codepage.h"
 #include "app/engine/xmprights.h"
 #include "raster/budget.h"
 #include "raster/convert.h"
+#include "tiff/tiffcopy.h"
+#include "tiff/tiffwrite.h"
+#include "tiff/tiffwrite_strips.h"
 
 namespace quire {
 
@@ -171,8 +178,9 @@ void TBatchEngine::Fail(const std::string& line) {
 
 void TBatchEngine::Report(TPageEvent::TKind kind, const std::string& output, const std::string& reason,
                           long long bytes) {
-  TPageEvent e{kind, fEventInput, fEventPage, output, fWorkpic.Bitmap.Width(), fWorkpic.Bitmap.Height(),
-               std::max(bytes, 0LL), reason};
+  const int w = fEventBitmap != nullptr ? fEventBitmap->Width() : 0;
+  const int h = fEventBitmap != nullptr ? fEventBitmap->Height() : 0;
+  TPageEvent e{kind, fEventInput, fEventPage, output, w, h, std::max(bytes, 0LL), reason};
   std::error_code ec;
   if (!output.empty() && bytes < 0) {
     const auto size = fs::file_size(output, ec);
@@ -185,14 +193,91 @@ std::string TBatchEngine::PageLabel(const std::string& name, int page, int last)
   return last != 0 ? name + " Page " + std::to_string(page + 1) : name;
 }
 
+int TBatchEngine::RunThreads() const {
+  int n = 0;
+  if (!TryStrToInt(TrimText(fSettings.threads), n) || n <= 0) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    n = cores == 0 ? 1 : static_cast<int>(cores);
+  }
+  return std::clamp(n, 1, 64);
+}
+
+// A reader with its record, lent to one page at a time.
+struct TPageHolder {
+  std::unique_ptr<TIEBitmap> Bitmap;
+  TIEImageIO IO{nullptr};
+};
+
+// Readers kept across the pages of a run: each keeps the page chain of the file it
+// read last, so the pages of a long file are found without walking its chain again.
+// Every page gets a fresh bitmap and record, so nothing of another page reaches it
+// and the output does not depend on which reader took the page.
+class TBatchEngine::THolderPool {
+public:
+  std::unique_ptr<TPageHolder> Acquire() {
+    std::unique_ptr<TPageHolder> h;
+    {
+      std::lock_guard lock(fMutex);
+      if (!fFree.empty()) {
+        h = std::move(fFree.back());
+        fFree.pop_back();
+      }
+    }
+    if (!h) h = std::make_unique<TPageHolder>();
+    h->Bitmap = std::make_unique<TIEBitmap>();
+    h->Bitmap->SetLocation(ieMemory);
+    h->IO.AttachBitmap(h->Bitmap.get());
+    h->IO.Params().SetDefaultParams();
+    return h;
+  }
+  void Release(std::unique_ptr<TPageHolder> h) {
+    if (!h) return;
+    h->IO.AttachBitmap(nullptr);
+    h->Bitmap.reset();
+    std::lock_guard lock(fMutex);
+    fFree.push_back(std::move(h));
+  }
+
+private:
+  std::mutex fMutex;
+  std::vector<std::unique_ptr<TPageHolder>> fFree;
+};
+
+struct TBatchEngine::TPageWork {
+  std::unique_ptr<TPageHolder> Holder;
+  std::string FailLine;            // the page is not written, for this reason
+  std::string DamageLine;          // read past damage, written as far as it reads
+  std::vector<std::string> Lines;  // log lines of the steps done (resize, automatic compression)
+  int CopyrightWarningAt = -1;     // where among Lines the copyright warning goes, if due
+  TIOTIFFCompression Asked = ioTIFF_LZW;  // the compression stamped, before the writer's choice
+  // Declared after Holder: it refers to the holder's bitmap and goes first.
+  TTIFFPreparedPagePtr Prepared;   // merge: the page coded ahead, or its source's strips
+  std::unique_ptr<TMemoryStream> Encoded;  // extract: the whole output file
+  std::string EncodeFailure;       // extract: why it could not be coded ("" = none)
+  std::unique_ptr<TIEBitmap> Preview;
+  std::exception_ptr Error;        // an exception that ends the run at this page
+};
+
+void TBatchEngine::RefreshRunSettings() {
+  // The resize step's correction of a bad box side shows in the settings, as before.
+  if (fSettings.resizingmethod != "As Is") CheckBoxSettings(fSettings);
+  std::lock_guard lock(fRunSettingsMutex);
+  fRunSettings = fSettings;
+}
+
+TBatchSettings TBatchEngine::RunSettings() {
+  std::lock_guard lock(fRunSettingsMutex);
+  return fRunSettings;
+}
+
 void TBatchEngine::RunBatch() {
   fStats = TRunStats{};
   fInputs.Clear();
   for (const auto& r : fFiles) fInputs.Add(r.FullPath());
   CheckRunnable(fInputs);
   struct RunningGuard {
-    bool& flag;
-    explicit RunningGuard(bool& f) : flag(f) { flag = true; }
+    std::atomic<bool>& flag;
+    explicit RunningGuard(std::atomic<bool>& f) : flag(f) { flag = true; }
     ~RunningGuard() { flag = false; }
   } guard(fRunning);
   // A run ended by an exception leaves the old merge target as it was.
@@ -209,7 +294,6 @@ void TBatchEngine::RunBatch() {
   fMergeOut.reset();
   fMergePages = 0;
   fMergeBroken = false;
-  fMergeStarted = false;
   fNamer.Reset();
   if (fAppend && fSettings.imageformat == kMergeMode) {
     // Appending: the run's pages go after those already in the target.
@@ -224,46 +308,71 @@ void TBatchEngine::RunBatch() {
       }
     }
   }
-  int position = 0;
+  // Every page position of the list as it is now, with its output name claimed as
+  // PlanRun claims it (the window keeps the list as it is while a run goes on).
+  std::vector<TPageJob> jobs;
+  std::vector<std::size_t> fileEnds;
+  const bool extract = fSettings.imageformat != kMergeMode && !ExtractExt().empty();
   for (std::size_t i = 0; i < fFiles.size(); ++i) {
-    if (fStopNow || fMergeBroken) break;
-    fWorkpic.Bitmap.SetLocation(ieMemory);
-    fForpreview.Bitmap.SetLocation(ieMemory);
-    // Copy: the host may edit the list while the run yields.
-    const TFileRow row = fFiles[i];
-    const std::string path = row.FullPath();
-    fHost.ProcessMessages();
+    const TFileRow& row = fFiles[i];
     int last = 0;
     if (!TryStrToInt(row.Col_NoOfPages, last)) last = 1;
     last -= 1;
-    fEventInput = path;
     for (const int j : RowPages(row)) {
-      fEventPage = j + 1;
-      fWorkpic.IO.Params().SetImageIndex(j);
-      fHost.LogLine("Processing " + PageLabel(row.col_filename, j, last));
+      TPageJob job{static_cast<int>(i), j, last, row.FullPath(), row.col_filename, {}};
+      if (extract) job.Output = ChooseExtractOutput(fNamer, fInputs, static_cast<int>(i), j);
+      jobs.push_back(std::move(job));
+    }
+    fileEnds.push_back(jobs.size());
+  }
+  RefreshRunSettings();
+  const int threads = RunThreads();
+  // Pages side by side use the cores already; cores no page takes code strips.
+  const int sideBySide = std::max(1, std::min<int>(threads, static_cast<int>(jobs.size())));
+  SetTIFFStripThreads(std::max(1, threads / sideBySide));
+  struct StripThreadsGuard {
+    ~StripThreadsGuard() { SetTIFFStripThreads(0); }
+  } stripGuard;
+  THolderPool pool;
+  const int previewWidth = fHost.PreviewWidth();
+  // A few pages ahead of the writer at most: memory stays flat in the page count.
+  TOrderedWorkers<TPageWork> workers(static_cast<int>(jobs.size()), threads > 1 ? threads : 0, threads + 1,
+                                     [&](int k) { return ProducePage(jobs[static_cast<std::size_t>(k)], previewWidth, pool); });
+  int position = 0;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < fileEnds.size(); ++i) {
+    if (fStopNow || fMergeBroken) break;
+    fHost.ProcessMessages();
+    for (; k < fileEnds[i]; ++k) {
+      const TPageJob& job = jobs[k];
+      fEventInput = job.Path;
+      fEventPage = job.Page + 1;
+      fEventBitmap = nullptr;
+      fHost.LogLine("Processing " + PageLabel(job.Name, job.Page, job.Last));
       if (fStopNow) {
         fHost.LogLine("Stopping Process Now");
         fStats.Stopped = true;
         break;
       }
       if (fMergeBroken) break;
-      // Names are claimed at every page position, read or not, as PlanRun does.
-      TOutputChoice output;
-      if (fSettings.imageformat != kMergeMode && !ExtractExt().empty())
-        output = ChooseExtractOutput(fNamer, fInputs, static_cast<int>(i), j);
-      std::error_code ec;
-      const fs::file_status st = fs::status(path, ec);
-      if (!fs::exists(st)) Fail(path + " Not Found");
-      else if (!fs::is_regular_file(st)) Fail("Cannot read " + PageLabel(row.col_filename, j, last) + ": not a regular file");
-      else ProcessPage(j, last, path, output);
+      RefreshRunSettings();
+      // The host's messages go on while a worker finishes the page.
+      std::unique_ptr<TPageWork> work = workers.Take(static_cast<int>(k), [this] { fHost.ProcessMessages(); });
+      if (!work) throw std::runtime_error("the page was not made");
+      if (work->Error) std::rethrow_exception(work->Error);
+      ConsumePage(job, *work);
+      fEventBitmap = nullptr;
+      work->Prepared.reset();
+      pool.Release(std::move(work->Holder));
+      work.reset();
       fHost.ProcessMessages();
       ++fPageCounter;
       fHost.SetProgressPosition(++position);
     }
-    fWorkpic.Bitmap.FreeImage(true);
-    fForpreview.Bitmap.FreeImage(true);
+    k = fileEnds[i];
     fHost.ProcessMessages();
   }
+  workers.Stop();
   if (fStopNow) fStats.Stopped = true;
   if (fMergeBroken) fStats.PagesFailed += std::max(0, TotalPages() - position);
   if (fSettings.imageformat == kMergeMode)
@@ -284,67 +393,51 @@ void TBatchEngine::CheckRunnable(const TInputSet& inputs) const {
   }
 }
 
-bool TBatchEngine::LoadPage(const std::string& path, int page, int last) {
-  bool ok = true;
-  // Pages keep their own sample layout (gray, palette, CMYK, 16 bits) so lossless
-  // outputs give back the pixels that came in.
-  fWorkpic.IO.Params().IsNativePixelFormat = true;
-  // A load that finds no page must not leave the previous page to be written again.
-  fWorkpic.Bitmap.FreeImage(true);
-  const std::string budget = TrimText(fSettings.pixelbudget);
-  IESetPixelBudget(budget.empty() ? 0 : std::int64_t(StrToInt(budget)) * 1000000);
-  std::string reason;
-  try {
-    fWorkpic.IO.LoadFromFile(path, -1);
-    ok = !fWorkpic.IO.Aborting() && !fWorkpic.Bitmap.IsEmpty();
-  } catch (const std::exception& e) {
-    ok = false;
-    reason = e.what();
-  }
-  const TIEError& error = fWorkpic.IO.LastError();
-  if (error) reason = error.Message();
-  const std::string label = PageLabel(fs::path(path).filename().string(), page, last);
-  const std::string why = reason.empty() ? std::string() : ": " + reason;
-  if (ok && error) {
-    // The reader went past damage: the page is not what the file holds.
-    if (fSettings.keepdamaged == "true") {
-      fHost.LogProblem("Damaged " + label + why + " (written as far as it reads)");
-      ++fStats.PagesDamaged;
-    } else {
-      ok = false;
-    }
-  }
-  // A failed load leaves the previous page in the working image: never write it.
-  if (!ok) Fail("Cannot read " + label + why);
-  else Report(TPageEvent::peRead);
-  return ok;
-}
+// ---- one page: made on any thread, written on the run's ------------------------------
 
-void TBatchEngine::ProcessPage(int page, int last, const std::string& path, const TOutputChoice& output) {
-  if (!LoadPage(path, page, last)) return;
-  fHost.SetPageNumberText(std::to_string(page + 1));
-  fHost.ProcessMessages();
-  if (fSettings.resizingmethod != "As Is") {
-    fHost.LogLine(ResizeImage(fWorkpic.Bitmap, fSettings));
-    fHost.ProcessMessages();
+namespace {
+
+bool TIFFOutput(const TBatchSettings& s) { return s.imageformat == kMergeMode || s.imageformat == kExtractTIFF; }
+
+// Returns true when the copyright text loses characters in its EXIF form.
+bool StampRecord(TIOParamsVals& p, const TBatchSettings& s) {
+  const int dpi = StrToInt(s.dotsperinch);
+  // A fax page of 204 x 98 dpi keeps its printed shape only with its own resolution.
+  if (s.keepsourcedpi != "true") {
+    p.SetDpiX(dpi);
+    p.SetDpiY(dpi);
   }
-  StampRecord();
-  EnsureOutputFolder();
-  const std::string label = PageLabel(fs::path(path).filename().string(), page, last);
-  if (fSettings.tiffcompression == "Auto") ChooseAutoCompression(label);
-  const TIOTIFFCompression asked = fWorkpic.IO.Params().TIFF_Compression;
-  WritePage(output);
-  NoteCompressionChange(asked, label);
-  ShowRunPreview();
+  const std::string copyright = WideToAnsi(s.copyrighttag);
+  p.EXIF_Copyright = copyright;
+  // The whole text, in any script, goes to XMP; the EXIF form may have lost some.
+  bool lossy = false;
+  if (!s.copyrighttag.empty()) {
+    p.XMP_Info = XMPWithRights(p.XMP_Info, s.copyrighttag);
+    lossy = CodePageLosesCharacters(s.copyrighttag);
+  }
+  const int quality = StrToInt(s.jpegquality);
+  p.TIFF_JPEGQuality = quality;
+  p.TIFF_ImageDescription = copyright;
+  const std::string& c = s.tiffcompression;
+  p.TIFF_Compression = c == "None"       ? ioTIFF_UNCOMPRESSED
+                       : c == "CCITT G3" ? ioTIFF_G3FAX2D
+                       : c == "CCITT G4" ? ioTIFF_G4FAX
+                       : c == "JPEG"     ? ioTIFF_JPEG
+                       : c == "Packbits" ? ioTIFF_PACKBITS
+                                         : ioTIFF_LZW;
+  p.EXIF_HasEXIFData = true;
+  p.JPEG_Quality = quality;
+  p.JPEG_Progressive = s.progressivejpeg == "true";
+  p.JPEG_OptimalHuffman = true;
+  // PNG levels stop at 9; quality 100 would otherwise make every PNG save fail.
+  p.PNG_Compression = std::clamp(quality / 10, 0, 9);
+  return lossy;
 }
 
 // "Auto": G4 for a page that holds only black and white (made one-bit first, which
 // loses nothing), LZW for any other; JPEG is never chosen, it would lose detail.
-void TBatchEngine::ChooseAutoCompression(const std::string& label) {
-  const bool tiffOut = fSettings.imageformat == kMergeMode || fSettings.imageformat == kExtractTIFF;
-  if (!tiffOut) return;
-  TIEBitmap& b = fWorkpic.Bitmap;
-  TIOParamsVals& p = fWorkpic.IO.Params();
+// Returns the log line.
+std::string ChooseAutoCompression(TIEBitmap& b, TIOParamsVals& p, const std::string& label) {
   const TIEBitmap* alpha = b.AlphaChannelOpt();
   const bool transparent = alpha != nullptr && !alpha->Full();
   if (!transparent && IsBlackAndWhite(b)) {
@@ -354,59 +447,210 @@ void TBatchEngine::ChooseAutoCompression(const std::string& label) {
       p.SamplesPerPixel = 1;
       p.TIFF_PhotometInterpret = ioTIFF_WHITEISZERO;
       p.TIFF_Compression = ioTIFF_G4FAX;
-      fHost.LogLine(label + ": written with CCITT G4");
-      return;
+      return label + ": written with CCITT G4";
     }
   }
   p.TIFF_Compression = ioTIFF_LZW;
-  fHost.LogLine(label + ": written with LZW");
+  return label + ": written with LZW";
 }
 
-// The TIFF writer falls back to LZW for a page the chosen coder cannot take; say so.
-void TBatchEngine::NoteCompressionChange(TIOTIFFCompression asked, const std::string& label) {
-  const bool tiffOut = fSettings.imageformat == kMergeMode || fSettings.imageformat == kExtractTIFF;
-  const TIOTIFFCompression used = fWorkpic.IO.Params().TIFF_Compression;
-  if (!tiffOut || used == asked || used != ioTIFF_LZW) return;
-  const bool bilevelAsked = asked == ioTIFF_G3FAX2D || asked == ioTIFF_G4FAX;
-  fHost.LogLine(label + (bilevelAsked ? " is not black-and-white" : " is a palette page") +
-                ": written with LZW");
-}
-
-void TBatchEngine::StampRecord() {
-  TIOParamsVals& p = fWorkpic.IO.Params();
-  const int dpi = StrToInt(fSettings.dotsperinch);
-  // A fax page of 204 x 98 dpi keeps its printed shape only with its own resolution.
-  if (fSettings.keepsourcedpi != "true") {
-    p.SetDpiX(dpi);
-    p.SetDpiY(dpi);
+// The source's coded strips as the page's own, when the writer would store them
+// unchanged; null otherwise (the page is then coded afresh).
+TTIFFPreparedPagePtr PrepareCopy(TIEBitmap& bitmap, TIOParamsVals& params, const std::string& path, int page) {
+  try {
+    TIEWideFileStream file(path, fmOpenRead | fmShareDenyWrite);
+    TTIFFCodedPage coded;
+    if (!ReadTIFFCodedPage(file, page, coded)) return nullptr;
+    return PrepareTIFFPageCopy(bitmap, params, coded);
+  } catch (const std::exception&) {
+    return nullptr;
   }
-  const std::string copyright = WideToAnsi(fSettings.copyrighttag);
-  p.EXIF_Copyright = copyright;
-  // The whole text, in any script, goes to XMP; the EXIF form may have lost some.
-  if (!fSettings.copyrighttag.empty()) {
-    p.XMP_Info = XMPWithRights(p.XMP_Info, fSettings.copyrighttag);
-    if (!fCopyrightWarned && CodePageLosesCharacters(fSettings.copyrighttag)) {
+}
+
+}  // namespace
+
+std::unique_ptr<TBatchEngine::TPageWork> TBatchEngine::ProducePage(const TPageJob& job, int previewWidth,
+                                                                   THolderPool& pool) {
+  auto work = std::make_unique<TPageWork>();
+  try {
+    const TBatchSettings s = RunSettings();
+    std::error_code ec;
+    const fs::file_status st = fs::status(job.Path, ec);
+    if (!fs::exists(st)) {
+      work->FailLine = job.Path + " Not Found";
+      return work;
+    }
+    if (!fs::is_regular_file(st)) {
+      work->FailLine = "Cannot read " + PageLabel(job.Name, job.Page, job.Last) + ": not a regular file";
+      return work;
+    }
+    work->Holder = pool.Acquire();
+    const bool unread = KeepUnread(*work, job, s);
+    if (!unread) {
+      pool.Release(std::move(work->Holder));
+      work->Holder = pool.Acquire();
+      if (!LoadPage(*work, job, s)) return work;
+    }
+    TIEBitmap& bmp = *work->Holder->Bitmap;
+    TIOParamsVals& p = work->Holder->IO.Params();
+    if (unread) {
+      // Nothing to show nor to change: the blank stand-in only carries the size.
+      PreparePage(*work, job, s);
+      return work;
+    }
+    if (s.resizingmethod != "As Is") {
+      TBatchSettings own = s;
+      work->Lines.push_back(ResizeImage(bmp, own));
+    }
+    if (StampRecord(p, s)) work->CopyrightWarningAt = static_cast<int>(work->Lines.size());
+    if (s.tiffcompression == "Auto" && TIFFOutput(s))
+      work->Lines.push_back(ChooseAutoCompression(bmp, p, PageLabel(fs::path(job.Path).filename().string(), job.Page, job.Last)));
+    work->Asked = p.TIFF_Compression;
+    PreparePage(*work, job, s);
+    if (previewWidth > 0 && bmp.Width() > 0 && bmp.Height() > 0) {
+      work->Preview = std::make_unique<TIEBitmap>();
+      work->Preview->Assign(bmp);
+      ReduceForPreview(*work->Preview, previewWidth);
+    }
+  } catch (...) {
+    work->Error = std::current_exception();
+  }
+  return work;
+}
+
+// "Verify Copied Pages" off: a black-and-white TIFF page that would be stored as it
+// is keeps its coded strips on the strength of its directory alone, unread. A blank
+// page of its size stands for the pixels.
+bool TBatchEngine::KeepUnread(TPageWork& work, const TPageJob& job, const TBatchSettings& s) {
+  if (s.verifycopies != "false" || s.reencode == "true" || s.resizingmethod != "As Is" ||
+      s.tiffcompression == "Auto" || !TIFFOutput(s))
+    return false;
+  TIEImageIO& io = work.Holder->IO;
+  TIOParamsVals& p = io.Params();
+  p.SetImageIndex(job.Page);
+  try {
+    io.ParamsFromFile(job.Path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (io.Aborting() || p.FileType != ioTIFF || p.BitsPerSample != 1 || p.SamplesPerPixel != 1 || p.Width <= 0 ||
+      p.Height <= 0)
+    return false;
+  TIEBitmap& bmp = *work.Holder->Bitmap;
+  bmp.Allocate(p.Width, p.Height, ie1g);
+  // The record as it will be stamped decides whether the strips can be kept.
+  if (StampRecord(p, s)) work.CopyrightWarningAt = 0;
+  work.Asked = p.TIFF_Compression;
+  work.Prepared = PrepareCopy(bmp, p, job.Path, job.Page);
+  return work.Prepared != nullptr;
+}
+
+bool TBatchEngine::LoadPage(TPageWork& work, const TPageJob& job, const TBatchSettings& s) {
+  TIEImageIO& io = work.Holder->IO;
+  TIEBitmap& bmp = *work.Holder->Bitmap;
+  io.Params().SetImageIndex(job.Page);
+  // Pages keep their own sample layout (gray, palette, CMYK, 16 bits) so lossless
+  // outputs give back the pixels that came in.
+  io.Params().IsNativePixelFormat = true;
+  const std::string budget = TrimText(s.pixelbudget);
+  IESetPixelBudget(budget.empty() ? 0 : std::int64_t(StrToInt(budget)) * 1000000);
+  bool ok = true;
+  std::string reason;
+  try {
+    io.LoadFromFile(job.Path, -1);
+    ok = !io.Aborting() && !bmp.IsEmpty();
+  } catch (const std::exception& e) {
+    ok = false;
+    reason = e.what();
+  }
+  const TIEError& error = io.LastError();
+  if (error) reason = error.Message();
+  const std::string label = PageLabel(fs::path(job.Path).filename().string(), job.Page, job.Last);
+  const std::string why = reason.empty() ? std::string() : ": " + reason;
+  if (ok && error) {
+    // The reader went past damage: the page is not what the file holds.
+    if (s.keepdamaged == "true") work.DamageLine = "Damaged " + label + why + " (written as far as it reads)";
+    else ok = false;
+  }
+  if (!ok) work.FailLine = "Cannot read " + label + why;
+  return ok;
+}
+
+// The costly half of the write, done on the worker: a TIFF page coded into memory
+// (or given its source's strips), any other output coded whole into memory.
+void TBatchEngine::PreparePage(TPageWork& work, const TPageJob& job, const TBatchSettings& s) {
+  TIEImageIO& io = work.Holder->IO;
+  TIEBitmap& bmp = *work.Holder->Bitmap;
+  TIOParamsVals& p = io.Params();
+  // A page read whole and unchanged keeps its coded strips; they were just decoded,
+  // so they are intact.
+  const bool untouched = TIFFOutput(s) && s.reencode != "true" && s.resizingmethod == "As Is" &&
+                         p.FileType == ioTIFF && work.DamageLine.empty();
+  if (untouched && !work.Prepared) work.Prepared = PrepareCopy(bmp, p, job.Path, job.Page);
+  if (s.imageformat == kMergeMode) {
+    if (work.Prepared) return;
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    // A page the coder refuses is left to the write, which reports it as usual.
+    work.Prepared = PrepareTIFFPage(bmp, p, progress);
+    return;
+  }
+  const std::string ext = s.imageformat == kExtractTIFF ? ".tif"
+                          : s.imageformat == kExtractJPEG ? ".jpg"
+                          : s.imageformat == kExtractPNG  ? ".png"
+                                                          : "";
+  if (ext.empty() || job.Output.Path.empty()) return;
+  work.Encoded = std::make_unique<TMemoryStream>();
+  try {
+    if (ext == ".tif") io.SaveToStreamTIFF(*work.Encoded, nullptr, work.Prepared.get());
+    else if (ext == ".jpg") io.SaveToStreamJpeg(*work.Encoded);
+    else io.SaveToStreamPNG(*work.Encoded);
+    if (io.Aborting()) work.EncodeFailure = io.LastError() ? io.LastError().Message() : std::string("not written");
+  } catch (const std::exception& e) {
+    work.EncodeFailure = e.what();
+  }
+  work.Prepared.reset();
+  if (!work.EncodeFailure.empty()) work.Encoded.reset();
+}
+
+void TBatchEngine::ConsumePage(const TPageJob& job, TPageWork& work) {
+  if (!work.FailLine.empty()) {
+    Fail(work.FailLine);
+    return;
+  }
+  fEventBitmap = work.Holder->Bitmap.get();
+  if (!work.DamageLine.empty()) {
+    fHost.LogProblem(work.DamageLine);
+    ++fStats.PagesDamaged;
+  }
+  Report(TPageEvent::peRead);
+  fHost.SetPageNumberText(std::to_string(job.Page + 1));
+  fHost.ProcessMessages();
+  for (std::size_t i = 0; i <= work.Lines.size(); ++i) {
+    if (static_cast<int>(i) == work.CopyrightWarningAt && !fCopyrightWarned) {
       fHost.LogLine("Warning: the copyright text has characters the EXIF field cannot hold; "
                     "they are written as \"?\" there and whole in XMP");
       fCopyrightWarned = true;
     }
+    if (i == work.Lines.size()) break;
+    fHost.LogLine(work.Lines[i]);
+    fHost.ProcessMessages();
   }
-  const int quality = StrToInt(fSettings.jpegquality);
-  p.TIFF_JPEGQuality = quality;
-  p.TIFF_ImageDescription = copyright;
-  const std::string& c = fSettings.tiffcompression;
-  p.TIFF_Compression = c == "None"       ? ioTIFF_UNCOMPRESSED
-                       : c == "CCITT G3" ? ioTIFF_G3FAX2D
-                       : c == "CCITT G4" ? ioTIFF_G4FAX
-                       : c == "JPEG"     ? ioTIFF_JPEG
-                       : c == "Packbits" ? ioTIFF_PACKBITS
-                                         : ioTIFF_LZW;
-  p.EXIF_HasEXIFData = true;
-  p.JPEG_Quality = quality;
-  p.JPEG_Progressive = fSettings.progressivejpeg == "true";
-  p.JPEG_OptimalHuffman = true;
-  // PNG levels stop at 9; quality 100 would otherwise make every PNG save fail.
-  p.PNG_Compression = std::clamp(quality / 10, 0, 9);
+  EnsureOutputFolder();
+  WritePage(job, work);
+  NoteCompressionChange(work.Asked, work.Holder->IO.Params().TIFF_Compression,
+                        PageLabel(fs::path(job.Path).filename().string(), job.Page, job.Last));
+  ShowRunPreview(work);
+}
+
+// The TIFF writer falls back to LZW for a page the chosen coder cannot take; say so.
+void TBatchEngine::NoteCompressionChange(TIOTIFFCompression asked, TIOTIFFCompression used,
+                                         const std::string& label) {
+  if (!TIFFOutput(fSettings) || used == asked || used != ioTIFF_LZW) return;
+  const bool bilevelAsked = asked == ioTIFF_G3FAX2D || asked == ioTIFF_G4FAX;
+  fHost.LogLine(label + (bilevelAsked ? " is not black-and-white" : " is a palette page") +
+                ": written with LZW");
 }
 
 void TBatchEngine::EnsureOutputFolder() {
@@ -422,9 +666,9 @@ std::string TBatchEngine::ExtractExt() const {
   return {};
 }
 
-void TBatchEngine::WritePage(const TOutputChoice& output) {
-  if (fSettings.imageformat == kMergeMode) WriteMergePage();
-  else if (!ExtractExt().empty()) WriteExtractPage(output);
+void TBatchEngine::WritePage(const TPageJob& job, TPageWork& work) {
+  if (fSettings.imageformat == kMergeMode) WriteMergePage(work);
+  else if (!ExtractExt().empty()) WriteExtractPage(job.Output, work);
 }
 
 namespace {
@@ -446,10 +690,10 @@ void CopyFileInto(const std::string& path, TStream& out) {
 
 // The merge target is built in a temporary beside it and renamed over it when the
 // run ends (also after a Stop), so a failed or killed run leaves the old file alone.
-void TBatchEngine::WriteMergePage() {
+void TBatchEngine::WriteMergePage(TPageWork& work) {
   const std::string target = MergeTarget(fSettings);
   const std::string name = fs::path(target).filename().string();
-  TIEImageIO& io = fWorkpic.IO;
+  TIEImageIO& io = work.Holder->IO;
   try {
     if (!fMergeOut) {
       fMergeOut = std::make_unique<TOutputFile>(target);
@@ -460,10 +704,10 @@ void TBatchEngine::WriteMergePage() {
     TStream& out = fMergeOut->Stream();
     if (fMergePages == 0 && !fMergeStarted) {
       out.SetPosition(0);
-      io.SaveToStreamTIFF(out, &fMergeEnd);
+      io.SaveToStreamTIFF(out, &fMergeEnd, work.Prepared.get());
     } else {
       io.Params().SetImageIndex(fPageCounter);
-      io.InsertToStreamTIFF(out, &fMergeEnd);
+      io.InsertToStreamTIFF(out, &fMergeEnd, work.Prepared.get());
     }
   } catch (const std::exception& e) {
     Fail("Cannot write " + name + ": " + e.what());
@@ -520,7 +764,7 @@ TBatchEngine::TOutputChoice TBatchEngine::ChooseExtractOutput(TOutputNamer& name
   return choice;
 }
 
-void TBatchEngine::WriteExtractPage(const TOutputChoice& choice) {
+void TBatchEngine::WriteExtractPage(const TOutputChoice& choice, TPageWork& work) {
   if (choice.Path.empty()) {
     Fail(choice.Refusal);
     return;
@@ -528,15 +772,27 @@ void TBatchEngine::WriteExtractPage(const TOutputChoice& choice) {
   const std::string& target = choice.Path;
   const std::string ext = ExtractExt();
   const std::string name = fs::path(target).filename().string();
-  TIEImageIO& io = fWorkpic.IO;
+  if (!work.EncodeFailure.empty()) {
+    Fail("Cannot write " + name + ": " + work.EncodeFailure);
+    return;
+  }
+  TIEImageIO& io = work.Holder->IO;
   try {
     TOutputFile out(target);
-    if (ext == ".tif") io.SaveToStreamTIFF(out.Stream());
-    else if (ext == ".jpg") io.SaveToStreamJpeg(out.Stream());
-    else io.SaveToStreamPNG(out.Stream());
-    if (io.Aborting()) {
-      Fail("Cannot write " + name + (io.LastError() ? ": " + io.LastError().Message() : std::string()));
-      return;  // the temporary goes with out
+    if (work.Encoded) {
+      // Coded by the worker; only the bytes go to the file here.
+      const std::vector<std::uint8_t>& bytes = work.Encoded->Data();
+      const auto size = static_cast<std::int64_t>(bytes.size());
+      if (out.Stream().Write(bytes.data(), size) != size || !out.Stream().Flush())
+        throw EStreamError(IEErrnoText(out.Stream().ErrorCode() != 0 ? out.Stream().ErrorCode() : ENOSPC));
+    } else {
+      if (ext == ".tif") io.SaveToStreamTIFF(out.Stream());
+      else if (ext == ".jpg") io.SaveToStreamJpeg(out.Stream());
+      else io.SaveToStreamPNG(out.Stream());
+      if (io.Aborting()) {
+        Fail("Cannot write " + name + (io.LastError() ? ": " + io.LastError().Message() : std::string()));
+        return;  // the temporary goes with out
+      }
     }
     out.Commit();
   } catch (const std::exception& e) {
@@ -549,16 +805,11 @@ void TBatchEngine::WriteExtractPage(const TOutputChoice& choice) {
   Report(TPageEvent::peWritten, target);
 }
 
-void TBatchEngine::ShowRunPreview() {
-  const int pw = fHost.PreviewWidth();
-  if (pw <= 0) return;
-  TIEBitmap& scratch = fForpreview.Bitmap;
-  scratch.Assign(fWorkpic.Bitmap);
-  ReduceForPreview(scratch, pw);
+void TBatchEngine::ShowRunPreview(TPageWork& work) {
+  if (!work.Preview || fHost.PreviewWidth() <= 0) return;
   fHost.ProcessMessages();
-  fHost.ShowPreview(scratch);
+  fHost.ShowPreview(*work.Preview);
   fHost.ProcessMessages();
-  scratch.FreeImage(true);
 }
 
 std::string TBatchEngine::MakeOutputName(const std::string& inputName, const std::string& ext,

@@ -2,8 +2,10 @@
 // and scratch pages and reaches its surroundings only through IEngineHost.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -109,6 +111,9 @@ public:
   // page count of the list's selected row (the page selector's length).
   void PreviewPage(const std::string& path, int pageIndex, int selectedRowPages);
 
+  // Pages worked on at once by a run: the "threads" setting, 0 meaning one per core.
+  int RunThreads() const;
+
 private:
   // The output path of an extracted page, claimed from namer; empty with a reason
   // when the page must not be written there. The run and PlanRun both use it.
@@ -116,20 +121,35 @@ private:
     std::string Path;
     std::string Refusal;
   };
-  void ProcessPage(int page, int last, const std::string& path, const TOutputChoice& output);
-  bool LoadPage(const std::string& path, int page, int last);
-  void StampRecord();
+  // One page position of a run.
+  struct TPageJob {
+    int Row = 0;
+    int Page = 0;  // 0-based
+    int Last = 0;  // the row's page count less one
+    std::string Path;
+    std::string Name;  // the list's file name
+    TOutputChoice Output;  // extract modes
+  };
+  // What a worker makes of a page; the run takes it in list order.
+  struct TPageWork;
+  class THolderPool;
+  std::unique_ptr<TPageWork> ProducePage(const TPageJob& job, int previewWidth, THolderPool& pool);
+  bool KeepUnread(TPageWork& work, const TPageJob& job, const TBatchSettings& s);
+  bool LoadPage(TPageWork& work, const TPageJob& job, const TBatchSettings& s);
+  void PreparePage(TPageWork& work, const TPageJob& job, const TBatchSettings& s);
+  void ConsumePage(const TPageJob& job, TPageWork& work);
+  void RefreshRunSettings();
+  TBatchSettings RunSettings();
   void EnsureOutputFolder();
-  void WritePage(const TOutputChoice& output);
-  void NoteCompressionChange(TIOTIFFCompression asked, const std::string& label);
-  void ChooseAutoCompression(const std::string& label);
-  void WriteMergePage();
+  void WritePage(const TPageJob& job, TPageWork& work);
+  void NoteCompressionChange(TIOTIFFCompression asked, TIOTIFFCompression used, const std::string& label);
+  void WriteMergePage(TPageWork& work);
   void FinishMerge();
   void AbandonMerge();
-  void WriteExtractPage(const TOutputChoice& output);
+  void WriteExtractPage(const TOutputChoice& output, TPageWork& work);
   void CheckRunnable(const TInputSet& inputs) const;
   TOutputChoice ChooseExtractOutput(TOutputNamer& namer, const TInputSet& inputs, int row, int page) const;
-  void ShowRunPreview();
+  void ShowRunPreview(TPageWork& work);
   std::string ExtractExt() const;
   std::string PageLabel(const std::string& name, int page, int last) const;
   void Fail(const std::string& line);
@@ -142,8 +162,11 @@ private:
   std::vector<TFileRow> fFiles;
   TImageHolder fWorkpic;
   TImageHolder fForpreview;
-  bool fStopNow = false;
-  bool fRunning = false;
+  // The settings as the run last saw them, for pages started on worker threads.
+  std::mutex fRunSettingsMutex;
+  TBatchSettings fRunSettings;
+  std::atomic<bool> fStopNow{false};  // set by Stop, from any thread
+  std::atomic<bool> fRunning{false};
   TRunStats fStats;
   // Run-local state.
   int fPageCounter = 0;
@@ -151,6 +174,7 @@ private:
   bool fAppend = false;
   std::string fEventInput;  // the page being processed, for page events
   int fEventPage = 0;
+  const TIEBitmap* fEventBitmap = nullptr;  // the page of the events, when one was read
   bool fCopyrightWarned = false;  // the code-page warning is given once per run
   std::unique_ptr<TOutputFile> fMergeOut;  // the merge target being written
   int fMergePages = 0;

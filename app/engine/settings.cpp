@@ -91,6 +91,9 @@ const std::vector<TSettingItem>& SettingItems() {
       {"copyrighttag", "Copyright Tag", skText, {}, "", 0, 0, 0, "copyrighttag.Value"},
       {"keepdamaged", "Keep Damaged Pages", skCheckBox, {}, "false", 0, 0, 0, "keepdamaged.State"},
       {"pixelbudget", "Pixel Budget (Megapixels)", skText, {}, "1000", 0, 0, 0, "pixelbudget.Value"},
+      {"threads", "Worker Threads (0 = One per Core)", skText, {}, "0", 0, 0, 0, "threads.Value"},
+      {"reencode", "Re-encode Every Page", skCheckBox, {}, "false", 0, 0, 0, "reencode.State"},
+      {"verifycopies", "Verify Copied Pages", skCheckBox, {}, "true", 1, 0, 0, "verifycopies.State"},
   };
   return items;
 }
@@ -129,6 +132,9 @@ const std::string* TBatchSettings::Value(const std::string& name) const {
       {"copyrighttag", &TBatchSettings::copyrighttag},
       {"keepdamaged", &TBatchSettings::keepdamaged},
       {"pixelbudget", &TBatchSettings::pixelbudget},
+      {"threads", &TBatchSettings::threads},
+      {"reencode", &TBatchSettings::reencode},
+      {"verifycopies", &TBatchSettings::verifycopies},
       {"savein", &TBatchSettings::savein},
   };
   for (const auto& e : table)
@@ -163,6 +169,9 @@ const std::vector<TStoredKey>& StoredKeys() {
       {"zeropadding.Value", "zeropadding", false},
       {"keepdamaged.State", "keepdamaged", false},
       {"pixelbudget.Value", "pixelbudget", false},
+      {"threads.Value", "threads", false},
+      {"reencode.State", "reencode", false},
+      {"verifycopies.State", "verifycopies", false},
   };
   return keys;
 }

@@ -62,6 +62,9 @@ struct TBatchSettings {
   std::string copyrighttag;
   std::string keepdamaged = "false";  // "true": a damaged page is written as far as it reads
   std::string pixelbudget = "1000";   // largest page read, in millions of pixels
+  std::string threads = "0";          // pages worked on at once; 0: one per core
+  std::string reencode = "false";     // "true": never keep a page's coded strips
+  std::string verifycopies = "true";  // "false": a bilevel page's strips are kept unread
   std::string savein;
 
   // Value by designer name ("savein" included); nullptr for an unknown name.

@@ -35,7 +35,7 @@ TEST(SettingsStore, RoundTripsTheFifteenKeysButNotDpi) {
 
   QSettings ini(path, QSettings::IniFormat);
   ini.beginGroup("quirepage2");
-  EXPECT_EQ(ini.childKeys().size(), 17);
+  EXPECT_EQ(ini.childKeys().size(), 20);
   EXPECT_EQ(ini.value("resizingmethod.ItemIndex").toString(), "5");
   EXPECT_EQ(ini.value("jpegquality.Value").toString(), "90");
   EXPECT_FALSE(ini.contains("dotsperinch.Value"));
