@@ -244,6 +244,7 @@ private:
 };
 
 struct TBatchEngine::TPageWork {
+  TBatchSettings Settings;         // as the page was made with them
   std::unique_ptr<TPageHolder> Holder;
   std::string FailLine;            // the page is not written, for this reason
   std::string DamageLine;          // read past damage, written as far as it reads
@@ -308,20 +309,17 @@ void TBatchEngine::RunBatch() {
       }
     }
   }
-  // Every page position of the list as it is now, with its output name claimed as
-  // PlanRun claims it (the window keeps the list as it is while a run goes on).
+  // Every page position of the list as it is now (the window keeps the list as it is
+  // while a run goes on).
   std::vector<TPageJob> jobs;
   std::vector<std::size_t> fileEnds;
-  const bool extract = fSettings.imageformat != kMergeMode && !ExtractExt().empty();
   for (std::size_t i = 0; i < fFiles.size(); ++i) {
     const TFileRow& row = fFiles[i];
     int last = 0;
     if (!TryStrToInt(row.Col_NoOfPages, last)) last = 1;
     last -= 1;
     for (const int j : RowPages(row)) {
-      TPageJob job{static_cast<int>(i), j, last, row.FullPath(), row.col_filename, {}};
-      if (extract) job.Output = ChooseExtractOutput(fNamer, fInputs, static_cast<int>(i), j);
-      jobs.push_back(std::move(job));
+      jobs.push_back({static_cast<int>(i), j, last, row.FullPath(), row.col_filename});
     }
     fileEnds.push_back(jobs.size());
   }
@@ -355,12 +353,23 @@ void TBatchEngine::RunBatch() {
         break;
       }
       if (fMergeBroken) break;
+      // Names are claimed at every page position, read or not, as PlanRun does.
+      TOutputChoice output;
+      if (fSettings.imageformat != kMergeMode && !ExtractExt().empty())
+        output = ChooseExtractOutput(fNamer, fInputs, job.Row, job.Page);
       RefreshRunSettings();
       // The host's messages go on while a worker finishes the page.
       std::unique_ptr<TPageWork> work = workers.Take(static_cast<int>(k), [this] { fHost.ProcessMessages(); });
       if (!work) throw std::runtime_error("the page was not made");
+      if (!(work->Settings == RunSettings())) {
+        // A setting changed since the worker started the page: it applies from this
+        // page on, so the page is made again with it.
+        work->Prepared.reset();
+        pool.Release(std::move(work->Holder));
+        work = ProducePage(job, previewWidth, pool);
+      }
       if (work->Error) std::rethrow_exception(work->Error);
-      ConsumePage(job, *work);
+      ConsumePage(job, output, *work);
       fEventBitmap = nullptr;
       work->Prepared.reset();
       pool.Release(std::move(work->Holder));
@@ -472,8 +481,9 @@ TTIFFPreparedPagePtr PrepareCopy(TIEBitmap& bitmap, TIOParamsVals& params, const
 std::unique_ptr<TBatchEngine::TPageWork> TBatchEngine::ProducePage(const TPageJob& job, int previewWidth,
                                                                    THolderPool& pool) {
   auto work = std::make_unique<TPageWork>();
+  work->Settings = RunSettings();
   try {
-    const TBatchSettings s = RunSettings();
+    const TBatchSettings& s = work->Settings;
     std::error_code ec;
     const fs::file_status st = fs::status(job.Path, ec);
     if (!fs::exists(st)) {
@@ -600,7 +610,7 @@ void TBatchEngine::PreparePage(TPageWork& work, const TPageJob& job, const TBatc
                           : s.imageformat == kExtractJPEG ? ".jpg"
                           : s.imageformat == kExtractPNG  ? ".png"
                                                           : "";
-  if (ext.empty() || job.Output.Path.empty()) return;
+  if (ext.empty()) return;
   work.Encoded = std::make_unique<TMemoryStream>();
   try {
     if (ext == ".tif") io.SaveToStreamTIFF(*work.Encoded, nullptr, work.Prepared.get());
@@ -614,7 +624,7 @@ void TBatchEngine::PreparePage(TPageWork& work, const TPageJob& job, const TBatc
   if (!work.EncodeFailure.empty()) work.Encoded.reset();
 }
 
-void TBatchEngine::ConsumePage(const TPageJob& job, TPageWork& work) {
+void TBatchEngine::ConsumePage(const TPageJob& job, const TOutputChoice& output, TPageWork& work) {
   if (!work.FailLine.empty()) {
     Fail(work.FailLine);
     return;
@@ -638,7 +648,7 @@ void TBatchEngine::ConsumePage(const TPageJob& job, TPageWork& work) {
     fHost.ProcessMessages();
   }
   EnsureOutputFolder();
-  WritePage(job, work);
+  WritePage(output, work);
   NoteCompressionChange(work.Asked, work.Holder->IO.Params().TIFF_Compression,
                         PageLabel(fs::path(job.Path).filename().string(), job.Page, job.Last));
   ShowRunPreview(work);
@@ -666,9 +676,9 @@ std::string TBatchEngine::ExtractExt() const {
   return {};
 }
 
-void TBatchEngine::WritePage(const TPageJob& job, TPageWork& work) {
+void TBatchEngine::WritePage(const TOutputChoice& output, TPageWork& work) {
   if (fSettings.imageformat == kMergeMode) WriteMergePage(work);
-  else if (!ExtractExt().empty()) WriteExtractPage(job.Output, work);
+  else if (!ExtractExt().empty()) WriteExtractPage(output, work);
 }
 
 namespace {

@@ -128,7 +128,6 @@ private:
     int Last = 0;  // the row's page count less one
     std::string Path;
     std::string Name;  // the list's file name
-    TOutputChoice Output;  // extract modes
   };
   // What a worker makes of a page; the run takes it in list order.
   struct TPageWork;
@@ -137,11 +136,11 @@ private:
   bool KeepUnread(TPageWork& work, const TPageJob& job, const TBatchSettings& s);
   bool LoadPage(TPageWork& work, const TPageJob& job, const TBatchSettings& s);
   void PreparePage(TPageWork& work, const TPageJob& job, const TBatchSettings& s);
-  void ConsumePage(const TPageJob& job, TPageWork& work);
+  void ConsumePage(const TPageJob& job, const TOutputChoice& output, TPageWork& work);
   void RefreshRunSettings();
   TBatchSettings RunSettings();
   void EnsureOutputFolder();
-  void WritePage(const TPageJob& job, TPageWork& work);
+  void WritePage(const TOutputChoice& output, TPageWork& work);
   void NoteCompressionChange(TIOTIFFCompression asked, TIOTIFFCompression used, const std::string& label);
   void WriteMergePage(TPageWork& work);
   void FinishMerge();

@@ -67,6 +67,8 @@ struct TBatchSettings {
   std::string verifycopies = "true";  // "false": a bilevel page's strips are kept unread
   std::string savein;
 
+  bool operator==(const TBatchSettings&) const = default;
+
   // Value by designer name ("savein" included); nullptr for an unknown name.
   std::string* Value(const std::string& name);
   const std::string* Value(const std::string& name) const;
