@@ -11,8 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "raster/rowkernels.h"
 #include "resample/resample_internal.h"
 #include "resample/resample_simd.h"
+
+#ifdef QP_RESAMPLE_SSE2
+#include <immintrin.h>
+#endif
 
 namespace quire::resample_detail {
 
@@ -31,6 +36,10 @@ constexpr bool kHaveSse2 = true;
 #else
 constexpr bool kHaveSse2 = false;
 #endif
+
+// AVX2 loops are taken when the processor has them (the raster library's level,
+// which tests lower to compare the paths).
+bool UseAvx2() { return IESimdLevel() >= simdAVX2; }
 
 // The divisors of a pass, one per target column (or row), with their vector
 // forms made once.
@@ -65,7 +74,7 @@ TDivisorTable Divisors(const TContribTable& ct, bool zeroAs256) {
 // wide[x * stride] (stride 2 interleaves two rows). rowBytes is how far the row
 // may be read (its Rowlen), so groups of four pixels are loaded 16 bytes at a
 // time while that stays inside the row.
-void Widen24(const std::uint8_t* src, int sw, std::int64_t rowBytes, std::uint64_t* wide, int stride) {
+void Widen24(const std::uint8_t* src, int sw, [[maybe_unused]] std::int64_t rowBytes, std::uint64_t* wide, int stride) {
   int x = 0;
 #ifdef QP_RESAMPLE_SSE2
   const __m128i z = _mm_setzero_si128();
@@ -182,6 +191,64 @@ void Horiz24Rows2(TIEBitmap const& S, int y, std::uint8_t* dstA, std::uint8_t* d
 }
 #endif
 
+#ifdef QP_RESAMPLE_SSE2
+// DivClamp4 on eight lanes: the same single-precision steps, so the same bytes.
+__attribute__((target("avx2"))) inline __m256i DivClamp8(__m256i sum, const float* rcp, const float* lim) {
+  __m256 n = _mm256_cvtepi32_ps(sum);
+  n = _mm256_min_ps(_mm256_max_ps(n, _mm256_setzero_ps()), _mm256_broadcast_ss(lim));
+  n = _mm256_add_ps(_mm256_mul_ps(n, _mm256_broadcast_ss(rcp)), _mm256_set1_ps(kDivBias));
+  return _mm256_cvttps_epi32(n);
+}
+
+// Four 24-bit rows at once, interleaved pixel by pixel as Horiz24Rows2 does two:
+// one 256-bit multiply-add covers a pair of weights for two rows.
+__attribute__((target("avx2"))) void Horiz24Rows4(TIEBitmap const& S, int y, std::uint8_t* const* dst, int dw,
+                                                  const TContribTable& ct, const TDivisorTable& div,
+                                                  std::vector<std::uint64_t>& wide4) {
+  const int sw = S.Width();
+  for (int r = 0; r < 4; ++r) Widen24(S.GetScanLine(y + r), sw, S.Rowlen(), wide4.data() + r, 4);
+  std::fill(wide4.begin() + 4 * static_cast<std::ptrdiff_t>(sw), wide4.end(), 0);
+  const std::int16_t* weights = ct.Weights.data();
+  for (int i = 0; i < dw; ++i) {
+    const TContribRun& run = ct.Runs[static_cast<std::size_t>(i)];
+    const std::int16_t* w = weights + run.Offset;
+    const std::uint64_t* p = wide4.data() + 4 * static_cast<std::ptrdiff_t>(run.First);
+    __m256i accAC = _mm256_setzero_si256(), accBD = _mm256_setzero_si256();
+    for (int k = 0; k < run.Count; k += 2) {
+      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * k));      // A B | C D at k
+      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * k + 4));  // at k + 1
+      const __m256i wp = _mm256_set1_epi32(LoadPair(w + k));
+      accAC = _mm256_add_epi32(accAC, _mm256_madd_epi16(_mm256_unpacklo_epi16(x0, x1), wp));
+      accBD = _mm256_add_epi32(accBD, _mm256_madd_epi16(_mm256_unpackhi_epi16(x0, x1), wp));
+    }
+    const std::size_t ix = static_cast<std::size_t>(i);
+    const TDivisor& dv = div.d[ix];
+    const bool last = i + 1 == dw;
+    const std::ptrdiff_t at = 3 * static_cast<std::ptrdiff_t>(i);
+    if (dv.fast) {
+      const __m256i q = _mm256_packs_epi32(DivClamp8(accAC, &div.rcp[ix], &div.lim[ix]),
+                                           DivClamp8(accBD, &div.rcp[ix], &div.lim[ix]));
+      const __m256i packed = _mm256_packus_epi16(q, q);  // lanes: A B A B .. | C D C D ..
+      const __m128i ab = _mm256_castsi256_si128(packed), cd = _mm256_extracti128_si256(packed, 1);
+      Put24(dst[0] + at, static_cast<std::uint32_t>(_mm_cvtsi128_si32(ab)), last);
+      Put24(dst[1] + at, static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(ab, 4))), last);
+      Put24(dst[2] + at, static_cast<std::uint32_t>(_mm_cvtsi128_si32(cd)), last);
+      Put24(dst[3] + at, static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(cd, 4))), last);
+      continue;
+    }
+    alignas(32) std::int32_t s[16];  // A, C, B, D
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s), accAC);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s + 8), accBD);
+    for (int c = 0; c < 3; ++c) {
+      dst[0][at + c] = DivClamp(s[c], dv);
+      dst[1][at + c] = DivClamp(s[8 + c], dv);
+      dst[2][at + c] = DivClamp(s[4 + c], dv);
+      dst[3][at + c] = DivClamp(s[12 + c], dv);
+    }
+  }
+}
+#endif
+
 // Each byte of a 1-bit row as eight 16-bit values, 0 or 255 per pixel.
 struct TBitTable {
   alignas(16) std::int16_t v[256][8];
@@ -194,7 +261,7 @@ const TBitTable kBits;
 
 // Widens a single-channel row (8-bit, or 1-bit read as 0/255) to 16 bits.
 // wide must hold at least sw + 8 values.
-void Widen8(const std::uint8_t* src, int sw, std::int64_t rowBytes, bool oneBit, std::int16_t* wide) {
+void Widen8(const std::uint8_t* src, int sw, [[maybe_unused]] std::int64_t rowBytes, bool oneBit, std::int16_t* wide) {
   if (oneBit) {
     for (int x = 0; x < sw; x += 8) std::memcpy(wide + x, kBits.v[src[x >> 3]], 16);
     return;
@@ -307,6 +374,46 @@ void RunSplit(int sh, int workers, RowsFn rows) {
 
 // --- vertical pass -----------------------------------------------------------
 
+#ifdef QP_RESAMPLE_SSE2
+// The vector loop of VertRow on 32 bytes at a time; returns the bytes done.
+__attribute__((target("avx2"))) int VertBlocksAVX2(const std::vector<const std::uint8_t*>& rows, const std::int16_t* w,
+                                                   int bytes, const TDivisor& dv, const float* rcp, const float* lim,
+                                                   std::uint8_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const int pairs = static_cast<int>(rows.size()) / 2;
+  int x = 0;
+  for (; x + 32 <= bytes; x += 32) {
+    __m256i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    for (int j = 0; j < pairs; ++j) {
+      const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * j] + x));
+      const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * j + 1] + x));
+      const __m256i wp = _mm256_set1_epi32(LoadPair(w + 2 * j));
+      const __m256i l0 = _mm256_unpacklo_epi8(r0, zero), l1 = _mm256_unpacklo_epi8(r1, zero);
+      const __m256i h0 = _mm256_unpackhi_epi8(r0, zero), h1 = _mm256_unpackhi_epi8(r1, zero);
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi16(l0, l1), wp));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi16(l0, l1), wp));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi16(h0, h1), wp));
+      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi16(h0, h1), wp));
+    }
+    if (dv.fast) {
+      a0 = DivClamp8(a0, rcp, lim);
+      a1 = DivClamp8(a1, rcp, lim);
+      a2 = DivClamp8(a2, rcp, lim);
+      a3 = DivClamp8(a3, rcp, lim);
+    } else {  // unsigned shift; packing saturates to 255
+      a0 = _mm256_srli_epi32(a0, 8);
+      a1 = _mm256_srli_epi32(a1, 8);
+      a2 = _mm256_srli_epi32(a2, 8);
+      a3 = _mm256_srli_epi32(a3, 8);
+    }
+    // Every step stays within its 128-bit lane, so the bytes come out in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                        _mm256_packus_epi16(_mm256_packs_epi32(a0, a1), _mm256_packs_epi32(a2, a3)));
+  }
+  return x;
+}
+#endif
+
 // One target row of `bytes` channel values from the work plane.
 void VertRow(TIEWorkBitmap& work, const TContribTable& ct, int i, int bytes, const TDivisorTable& div,
              std::vector<const std::uint8_t*>& rows, std::vector<std::int32_t>& acc, std::uint8_t* out) {
@@ -321,6 +428,9 @@ void VertRow(TIEWorkBitmap& work, const TContribTable& ct, int i, int bytes, con
   const __m128i zero = _mm_setzero_si128();
   const int pairs = static_cast<int>(rows.size()) / 2;
   if (dv.fast || dv.d == 0) {
+    if (UseAvx2())
+      x = VertBlocksAVX2(rows, w, bytes, dv, &div.rcp[static_cast<std::size_t>(i)],
+                         &div.lim[static_cast<std::size_t>(i)], out);
     for (; x + 16 <= bytes; x += 16) {
       __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
       for (int j = 0; j < pairs; ++j) {
@@ -418,13 +528,22 @@ void Resample24Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int 
   // Row pairs need two source rows at a time, which a file-located source
   // cannot give.
   const bool pairs = kHaveSse2 && S.Location() != ieFile;
+  const bool quads = pairs && UseAvx2();
   std::vector<std::vector<std::uint64_t>> wide(static_cast<std::size_t>(workers));
-  for (auto& w : wide) w.resize(2 * (static_cast<std::size_t>(sw) + kWeightPad + 1));
+  for (auto& w : wide) w.resize((quads ? 4 : 2) * (static_cast<std::size_t>(sw) + kWeightPad + 1));
   RunSplit(sh, workers, [&](int worker, int y0, int n) {
     auto& buf = wide[static_cast<std::size_t>(worker)];
     for (int r = 0; r < n;) {
       const int y = y0 + r;
 #ifdef QP_RESAMPLE_SSE2
+      if (quads && r + 3 < n) {
+        std::uint8_t* const dst[4] = {work.GetScanline(y), work.GetScanline(y + 1), work.GetScanline(y + 2),
+                                      work.GetScanline(y + 3)};
+        Horiz24Rows4(src, y, dst, dw, hc, hdiv, buf);
+        if (worker == 0) progress.Report(static_cast<int>((static_cast<double>(r + 3) * workers + 1) * per1));
+        r += 4;
+        continue;
+      }
       if (pairs && r + 1 < n) {
         Horiz24Rows2(src, y, work.GetScanline(y), work.GetScanline(y + 1), dw, hc, hdiv, buf);
         if (worker == 0) progress.Report(static_cast<int>((static_cast<double>(r) * workers + 1) * per1));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "raster/bitmap.h"
+#include "raster/rowkernels.h"
 #include "resample/resample.h"
 
 namespace quire::test {
@@ -16,6 +17,18 @@ namespace quire::test {
 struct ThreadCountScope {
   explicit ThreadCountScope(int n) { SetResampleThreadCount(n); }
   ~ThreadCountScope() { SetResampleThreadCount(0); }
+};
+
+// Sets the vector level (at most the processor's) for one scope.
+class SimdLevelScope {
+ public:
+  explicit SimdLevelScope(TIESimdLevel level) : fOld(IESetSimdLevel(level)) {}
+  ~SimdLevelScope() { IESetSimdLevel(fOld); }
+  SimdLevelScope(const SimdLevelScope&) = delete;
+  SimdLevelScope& operator=(const SimdLevelScope&) = delete;
+
+ private:
+  TIESimdLevel fOld;
 };
 
 inline std::int64_t UsedRowBytes(const TIEBitmap& b) {
