@@ -171,6 +171,7 @@ private:
   bool fInvertBits = false;   // bilevel rows are inverted into the bitmap
   bool fWhiteIsZero = false;  // gray values are complemented
   bool fMolli = false;        // 16-bit gray shifted by 4
+  bool fAssociated = false;   // colours are premultiplied by the alpha kept in fAlpha
   int fUnpackBits = 0;        // 2..7: samples unpacked to bytes
   int fSubH = 1, fSubV = 1;   // YCbCr sampling unit
   std::unique_ptr<TTIFFYCbCr> fYCbCr;

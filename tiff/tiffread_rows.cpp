@@ -336,6 +336,19 @@ inline void PutRGB(std::uint8_t* d, TRGB c) {
 
 inline std::uint8_t High(std::uint16_t w) { return static_cast<std::uint8_t>(w >> 8); }
 
+// Associated alpha: a colour stored premultiplied by its alpha, divided back with
+// rounding. Clear pixels keep what they hold; colours above their alpha (invalid
+// premultiplied data) saturate.
+inline std::uint8_t Unpremultiply8(unsigned c, unsigned a) {
+  if (a == 0 || a == 255) return static_cast<std::uint8_t>(c);
+  return static_cast<std::uint8_t>(std::min(255u, (c * 255u + a / 2) / a));
+}
+
+inline std::uint16_t Unpremultiply16(std::uint32_t c, std::uint32_t a) {
+  if (a == 0 || a == 65535) return static_cast<std::uint16_t>(c);
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(65535u, (c * 65535u + a / 2) / a));
+}
+
 }  // namespace
 
 TTIFFYCbCr::TTIFFYCbCr(const TTIFFVars& v) {
@@ -430,6 +443,10 @@ TTIFFRowConverter::TTIFFRowConverter(const TTIFFVars& v, TTIFFRowLayout layout, 
                                       : v.PhotometricInterpretation == tpWhiteIsZero;
   fWhiteIsZero = v.PhotometricInterpretation == tpWhiteIsZero;
   fMolli = v.Software.rfind("Look@Molli v1.1", 0) == 0 && fBits == 16;
+  // Only undone when the alpha is kept: without it, the premultiplied colour is the
+  // page over black, the best flat rendering. White-is-zero has no black to scale to.
+  fAssociated = alpha != nullptr && !fWhiteIsZero && v.ExtraSamplesCount >= 1 && v.ExtraSamplesVal[0] == 1 &&
+                (layout == rlRGB8 || layout == rlRGBWide || layout == rlGrayAlpha || layout == rlGrayAlphaWide);
   if ((layout == rlGray8 || layout == rlPalette) && fBits < 8) fUnpackBits = fBits;
   if (layout == rlYCbCr && v.PlanarConfiguration != 2) {
     fSubH = v.YCbCrSubSampling[0];
@@ -502,6 +519,14 @@ const std::uint16_t* TTIFFRowConverter::Words(std::uint8_t* const* planes, int n
     for (int p = 0; p < spp; ++p) fExtract(planes[p], n, fWords.data() + p, spp, *this);
   } else {
     fExtract(planes[0], static_cast<std::int64_t>(n) * spp, fWords.data(), 1, *this);
+  }
+  if (fAssociated) {
+    // The alpha follows the colours: sample 1 of gray pages, sample 3 of RGB pages.
+    const int colours = fLayout == rlRGBWide ? 3 : 1;
+    for (int x = 0; x < n; ++x) {
+      std::uint16_t* p = fWords.data() + static_cast<std::int64_t>(x) * spp;
+      for (int k = 0; k < colours; ++k) p[k] = Unpremultiply16(p[k], p[colours]);
+    }
   }
   return fWords.data();
 }
@@ -587,8 +612,9 @@ void TTIFFRowConverter::PutGrayAlpha(const void* sv, std::uint8_t* d, std::uint8
   const std::uint8_t flip = fWhiteIsZero ? 255 : 0;
   std::uint8_t* out = RGBOut(d, x0);
   for (int x = 0; x < n; ++x) {
-    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = s[x * spp] ^ flip;
-    if (a != nullptr) a[x0 + x] = s[x * spp + 1];
+    const std::uint8_t g = s[x * spp] ^ flip, al = s[x * spp + 1];
+    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = fAssociated ? Unpremultiply8(g, al) : g;
+    if (a != nullptr) a[x0 + x] = al;
   }
 }
 
@@ -623,7 +649,10 @@ void TTIFFRowConverter::PutRGB8(const void* sv, std::uint8_t* d, std::uint8_t* a
   }
   for (int x = 0; x < n; ++x) {
     const std::uint8_t* p = s + static_cast<std::int64_t>(x) * spp;
-    PutRGB(out + 3 * x, TRGB{p[2], p[1], p[0]});
+    if (fAssociated)
+      PutRGB(out + 3 * x, TRGB{Unpremultiply8(p[2], p[3]), Unpremultiply8(p[1], p[3]), Unpremultiply8(p[0], p[3])});
+    else
+      PutRGB(out + 3 * x, TRGB{p[2], p[1], p[0]});
     if (a != nullptr) a[x0 + x] = p[3];
   }
 }

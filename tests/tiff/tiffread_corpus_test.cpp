@@ -14,6 +14,7 @@
 
 #include "codecs/strip/lzw.h"
 #include "tiff/tiffread.h"
+#include "tests/tiff/premultiplied.h"
 
 using namespace quire;
 namespace fs = std::filesystem;
@@ -145,15 +146,21 @@ std::string Rel(const std::string& path) { return fs::relative(path, QP_CORPUS_D
 int Compare(const Ours& ours, const LibtiffPage& lib, int& wx, int& wy) {
   if (ours.bmp.Width() != static_cast<int>(lib.w) || ours.bmp.Height() != static_cast<int>(lib.h)) return -1;
   const bool unassociated = lib.extraCount > 0 && lib.extra0 == 2;
+  // We divide associated colours back by their alpha; libtiff hands them as stored.
+  const bool associated = lib.extraCount > 0 && lib.extra0 == 1 && (lib.photometric == 1 || lib.photometric == 2);
   int worst = 0;
   for (std::uint32_t y = 0; y < lib.h; ++y)
     for (std::uint32_t x = 0; x < lib.w; ++x) {
       const std::uint32_t raw = lib.rgba[y * lib.w + x];
       if (unassociated && TIFFGetA(raw) != 255) continue;  // libtiff premultiplies those
       const std::uint32_t c = Expected(lib, raw);
+      const unsigned a = TIFFGetA(c);
+      auto channel = [&](unsigned v) { return static_cast<int>(associated ? tifftest::Unpremultiply(v, a) : v); };
       const TRGB o = ours.bmp.Pixels(static_cast<int>(x), static_cast<int>(y));
-      const int d = std::max({std::abs(o.r - static_cast<int>(TIFFGetR(c))), std::abs(o.g - static_cast<int>(TIFFGetG(c))),
-                              std::abs(o.b - static_cast<int>(TIFFGetB(c)))});
+      int d = std::max({std::abs(o.r - channel(TIFFGetR(c))), std::abs(o.g - channel(TIFFGetG(c))),
+                        std::abs(o.b - channel(TIFFGetB(c)))});
+      // The division's own slack comes off, leaving the layout's Tolerance() to apply.
+      if (associated) d = std::max(0, d - tifftest::UnpremultiplyTolerance(lib.bps, a) + (lib.bps > 8 ? 1 : 0));
       if (d > worst) {
         worst = d;
         wx = static_cast<int>(x);

@@ -16,6 +16,7 @@
 #include "codecs/strip/lzw.h"
 #include "tiff/tiffread.h"
 #include "tests/support/scratch.h"
+#include "tests/tiff/premultiplied.h"
 
 using namespace quire;
 
@@ -27,6 +28,7 @@ struct Layout {
   int extra = 0;     // 0 none, 1 associated alpha, 2 unassociated alpha
   bool rgbaExact = false;  // libtiff's RGBA image equals our bitmap bit for bit
   int tolerance = 0;       // otherwise compared with libtiff's RGBA image within this
+                           // (associated alpha: after dividing libtiff's colours back)
 };
 
 const Layout kLayouts[] = {
@@ -57,6 +59,8 @@ const Layout kLayouts[] = {
     {"cmyk8-alpha", 5, 5, 8, 2},
     {"cielab", 8, 3, 8},  // libtiff 4.5's RGBA image of CIELab is off; compared with the formula
     {"ycbcr21", 6, 3, 8, 0, false, 3},
+    {"gray-alpha-associated", 1, 2, 8, 1},  // libtiff's RGBA image misplaces gray-alpha edge tiles
+    {"rgba16-associated", 2, 4, 16, 1, false, 1},
 };
 
 struct Storage {
@@ -90,6 +94,24 @@ std::uint32_t Lcg(std::uint32_t& s) {
   return s >> 8;
 }
 
+// Associated alpha: every colour sample at most its pixel's alpha (the last sample),
+// as premultiplied pixels are. 8- and 16-bit samples in host order.
+void MakePremultiplied(Image& im) {
+  const int spp = im.l.spp, bs = im.l.bps / 8;
+  auto at = [&](std::size_t i) {
+    unsigned v = 0;
+    std::memcpy(&v, &im.rows[i * bs], static_cast<std::size_t>(bs));
+    return v;
+  };
+  for (std::size_t px = 0; px < im.rows.size() / bs / spp; ++px) {
+    const unsigned a = at(px * spp + spp - 1);
+    for (int k = 0; k + 1 < spp; ++k) {
+      const unsigned c = std::min(at(px * spp + k), a);
+      std::memcpy(&im.rows[(px * spp + k) * bs], &c, static_cast<std::size_t>(bs));
+    }
+  }
+}
+
 Image MakeImage(const Layout& l, std::uint32_t seed) {
   Image im;
   im.l = l;
@@ -105,6 +127,7 @@ Image MakeImage(const Layout& l, std::uint32_t seed) {
     for (std::size_t i = 0; i < im.rows.size(); ++i)
       if (i % 3 != 0) im.rows[i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(im.rows[i]) / 4);
   }
+  if (l.extra == 1) MakePremultiplied(im);
   if (l.photometric == 3) {
     im.cmap.resize(3u << l.bps);
     for (auto& v : im.cmap) v = static_cast<std::uint16_t>(Lcg(seed));
@@ -275,6 +298,7 @@ TRGBA Expected(const Image& im, const std::uint8_t* row, int x) {
     case 1: {
       unsigned v = s(0);
       if (l.photometric == 0) v = max - v;
+      if (l.extra == 1) v = tifftest::Unpremultiply(v, s(1), max);
       TRGBA c = gray(l.bps == 16 ? v >> 8 : l.bps == 12 ? v >> 4 : v * 255 / max);
       if (l.spp > 1) c.a = static_cast<std::uint8_t>(s(1));
       return c;
@@ -291,8 +315,10 @@ TRGBA Expected(const Image& im, const std::uint8_t* row, int x) {
                      static_cast<std::uint8_t>(((v >> 10) & 31) * 8), 255};
       }
       const int sh = l.bps == 16 ? 8 : 0;
-      return TRGBA{static_cast<std::uint8_t>(s(2) >> sh), static_cast<std::uint8_t>(s(1) >> sh),
-                   static_cast<std::uint8_t>(s(0) >> sh), static_cast<std::uint8_t>(l.spp > 3 ? s(3) >> sh : 255)};
+      auto ch = [&](int k) {
+        return static_cast<std::uint8_t>((l.extra == 1 ? tifftest::Unpremultiply(s(k), s(3), max) : s(k)) >> sh);
+      };
+      return TRGBA{ch(2), ch(1), ch(0), static_cast<std::uint8_t>(l.spp > 3 ? s(3) >> sh : 255)};
     }
     case 5: {
       const int sh = l.bps == 16 ? 8 : 0;
@@ -344,6 +370,13 @@ int MaxDiff(TRGB a, std::uint32_t rgba) {
                    std::abs(a.b - static_cast<int>(TIFFGetB(rgba)))});
 }
 
+// libtiff's RGBA colour with associated alpha undone, as our reader undoes it.
+std::uint32_t Unpremultiplied(std::uint32_t rgba) {
+  const unsigned a = TIFFGetA(rgba);
+  return tifftest::Unpremultiply(TIFFGetR(rgba), a) | tifftest::Unpremultiply(TIFFGetG(rgba), a) << 8 |
+         tifftest::Unpremultiply(TIFFGetB(rgba), a) << 16 | a << 24;
+}
+
 }  // namespace
 
 TEST(TIFFReadAgainstLibtiff, EveryLayoutStorageCodecAndByteOrder) {
@@ -376,8 +409,14 @@ TEST(TIFFReadAgainstLibtiff, EveryLayoutStorageCodecAndByteOrder) {
             for (int x = 0; x < kW; ++x) {
               const TRGB ours = d->bmp.Pixels(x, y);
               if (haveRGBA) {
-                const int diff = MaxDiff(ours, rgba[static_cast<std::size_t>(y * kW + x)]);
-                if (diff > l.tolerance && bad++ < 3)
+                std::uint32_t lib8 = rgba[static_cast<std::size_t>(y * kW + x)];
+                int tolerance = l.tolerance;
+                if (l.extra == 1) {
+                  tolerance = tifftest::UnpremultiplyTolerance(l.bps, TIFFGetA(lib8));
+                  lib8 = Unpremultiplied(lib8);
+                }
+                const int diff = MaxDiff(ours, lib8);
+                if (diff > tolerance && bad++ < 3)
                   ADD_FAILURE() << "RGBA differs at " << x << "," << y << " by " << diff;
               }
               if (l.photometric == 6) continue;

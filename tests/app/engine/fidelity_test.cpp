@@ -42,6 +42,7 @@ public:
 struct TLayout {
   const char* name;
   int bps, spp, photometric;
+  int extra = 0;  // ExtraSamples value of the last sample, 0 for none
 };
 
 // Raw page contents and tags, as libtiff decodes them.
@@ -92,6 +93,10 @@ void WriteTiff(const std::string& path, const TLayout& l, std::uint32_t w, std::
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
   if (l.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
+  if (l.extra != 0) {
+    const auto extra = static_cast<std::uint16_t>(l.extra);
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
   std::vector<std::uint16_t> map;
   if (l.photometric == PHOTOMETRIC_PALETTE) {
     map = Colormap(l.bps);
@@ -416,6 +421,47 @@ TEST_F(FidelityTest, EveryStaleEXIFSegmentOfAJPEGIsReplaced) {
     ++segments;
   EXPECT_EQ(segments, 1);
   EXPECT_EQ(ExifTool(out, "IFD0:Copyright"), "Quire");
+}
+
+// 16-bit samples as the bytes of a little-endian file.
+std::vector<std::uint8_t> Words(std::initializer_list<std::uint16_t> w) {
+  std::vector<std::uint8_t> out;
+  for (std::uint16_t v : w) {
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return out;
+}
+
+TEST_F(FidelityTest, AssociatedAlphaIsUndoneOnLoad) {
+  // Half-transparent colours stored premultiplied, an opaque and a clear pixel; the
+  // output holds them divided back, with unassociated alpha.
+  const struct {
+    TLayout layout;
+    std::vector<std::uint8_t> in, out;
+    int outSpp;
+  } cases[] = {
+      {{"rgba8", 8, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_ASSOCALPHA},
+       {64, 32, 128, 128, 10, 20, 30, 255, 0, 0, 0, 0},
+       {128, 64, 255, 128, 10, 20, 30, 255, 0, 0, 0, 0},
+       4},
+      {{"gray-alpha8", 8, 2, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_ASSOCALPHA},
+       {30, 60, 90, 255, 0, 0},
+       {128, 128, 128, 60, 90, 90, 90, 255, 0, 0, 0, 0},
+       4},
+      {{"rgba16", 16, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_ASSOCALPHA},
+       Words({16384, 8192, 32768, 32768, 1000, 2000, 3000, 65535, 0, 0, 0, 0}),
+       {128, 64, 255, 128, 3, 7, 11, 255, 0, 0, 0, 0},  // the alpha plane has 8 bits
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout.name);
+    const std::string input = (dir / "in" / (std::string(c.layout.name) + ".tif")).string();
+    WriteTiff(input, c.layout, 3, 1, c.in);
+    const TRawPage out = RunOne(input, "None");
+    ASSERT_EQ(out.spp, c.outSpp);
+    EXPECT_EQ(out.rows, c.out);
+  }
 }
 
 }  // namespace
