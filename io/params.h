@@ -399,8 +399,8 @@ public:
   std::int32_t TIFF_NewSubfileType = 0;
   TIOTIFFPhotometInterpret TIFF_PhotometInterpret = ioTIFF_RGB;
   std::int32_t TIFF_PlanarConf = 1;
-  std::int32_t TIFF_XPos = 0;
-  std::int32_t TIFF_YPos = 0;
+  double TIFF_XPos = 0;  // page position in inches
+  double TIFF_YPos = 0;
   std::int32_t TIFF_GetTile = -1;
   std::string TIFF_DocumentName;      // 8-bit
   std::string TIFF_ImageDescription;  // 8-bit

@@ -227,8 +227,9 @@ void FillRecord(const TTIFFEnv& env, const TTIFFEnv* exif, const TTIFFEnv* gps, 
   p.SetDpiX(dx == 0 ? 300 : dx);
   p.SetDpiY(dy == 0 ? 300 : dy);
   p.StoreEXIF_Resolution(v.XResolution * f, v.YResolution * f);
-  p.TIFF_XPos = ClampInt32(std::trunc(v.XPosition * f));
-  p.TIFF_YPos = ClampInt32(std::trunc(v.YPosition * f));
+  // Positions are lengths: centimetres become inches by division.
+  p.TIFF_XPos = v.XPosition / f;
+  p.TIFF_YPos = v.YPosition / f;
   const std::vector<std::uint8_t> iptc = env.GetRawValue(tagIPTC);
   if (!iptc.empty()) p.IPTC_Info.LoadFromStandardBuffer(iptc.data(), static_cast<std::int64_t>(iptc.size()));
   if (const TTIFFTAG* e = env.FindTag(tagXMP); e != nullptr && (e->DataType == ftBYTE || e->DataType == ftUNDEFINED)) {

@@ -341,8 +341,9 @@ void AddPageTags(TTIFFDirBuilder& d, const TPagePlan& plan, TIOParamsVals& P) {
   AddSamplesPerPixel(d, *plan.W, v);
   if (v.Predictor == 2) d.AddShort(tagPredictor, 2);
   d.AddAscii(tagPageName, P.TIFF_PageName);
-  if (P.TIFF_XPos != 0) d.AddRational(tagXPosition, P.TIFF_XPos);
-  if (P.TIFF_YPos != 0) d.AddRational(tagYPosition, P.TIFF_YPos);
+  // RATIONAL is unsigned: a position left of or above the origin cannot be stored.
+  if (P.TIFF_XPos > 0) d.AddRational(tagXPosition, P.TIFF_XPos);
+  if (P.TIFF_YPos > 0) d.AddRational(tagYPosition, P.TIFF_YPos);
   // Each option tag belongs to its own coding; readers reject the other one.
   if (v.Compression == tcCCITTFax3) d.AddLong(tagT4Options, static_cast<std::uint32_t>(v.Flag2D));
   if (v.Compression == tcCCITTFax4) d.AddLong(tagT6Options, 0);

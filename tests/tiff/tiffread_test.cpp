@@ -79,7 +79,7 @@ TEST(TIFFReadPage, FillsTheRecord) {
   TiffBuilder b(false);
   s.extra = {b.Rational(282, {{11811, 100}}), b.Rational(283, {{150, 1}}), b.Short(296, {3}),
              b.Ascii(269, "doc"), b.Ascii(270, "a description"), b.Ascii(285, "pg"),
-             b.Short(297, {2, 9}), b.Short(274, {6}), b.Rational(286, {{10, 1}}), b.Long(254, {2}),
+             b.Short(297, {2, 9}), b.Short(274, {6}), b.Rational(286, {{10, 1}}), b.Rational(287, {{1, 2}}), b.Long(254, {2}),
              b.Ascii(271, "Make"), b.Ascii(305, "Soft"), b.Ascii(33432, "(c) me")};
   b.SetFirstIFD(AddPage(b, s));
   auto r = Read(b.buf, {}, true);
@@ -94,7 +94,8 @@ TEST(TIFFReadPage, FillsTheRecord) {
   EXPECT_EQ(p.DpiX(), 300);  // 118.11 per cm
   EXPECT_EQ(p.DpiY(), 381);
   EXPECT_NEAR(p.EXIF_XResolution(), 299.9994, 1e-6);
-  EXPECT_EQ(p.TIFF_XPos, 25);
+  EXPECT_DOUBLE_EQ(p.TIFF_XPos, 10 / 2.54);  // centimetres to inches, fractions kept
+  EXPECT_DOUBLE_EQ(p.TIFF_YPos, 0.5 / 2.54);
   EXPECT_EQ(p.TIFF_DocumentName, "doc");
   EXPECT_EQ(p.TIFF_ImageDescription, "a description");
   EXPECT_EQ(p.EXIF_ImageDescription, "a description");

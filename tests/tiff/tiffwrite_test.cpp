@@ -522,6 +522,7 @@ TEST(TIFFWriterTags, PlacementAndValues) {
   p.TIFF_PageNumber = 2;
   p.TIFF_PageCount = 9;
   p.TIFF_XPos = 3;
+  p.TIFF_YPos = 0.5;  // fractions of an inch kept
   p.SetDpiX(72);
   const std::string path = TmpPath("tags");
   SaveBytes(path, Write(b.get(), p).bytes);
@@ -535,11 +536,13 @@ TEST(TIFFWriterTags, PlacementAndValues) {
   ASSERT_TRUE(TIFFGetField(f.tif, TIFFTAG_PAGENUMBER, &pn, &pc));
   EXPECT_EQ(pn, 2);
   EXPECT_EQ(pc, 9);
-  float xres = 0, xpos = 0;
+  float xres = 0, xpos = 0, ypos = 0;
   ASSERT_TRUE(TIFFGetField(f.tif, TIFFTAG_XRESOLUTION, &xres));
   EXPECT_EQ(xres, 72.0f);
   ASSERT_TRUE(TIFFGetField(f.tif, TIFFTAG_XPOSITION, &xpos));
   EXPECT_EQ(xpos, 3.0f);
+  ASSERT_TRUE(TIFFGetField(f.tif, TIFFTAG_YPOSITION, &ypos));
+  EXPECT_EQ(ypos, 0.5f);
   EXPECT_EQ(f.U16(TIFFTAG_RESOLUTIONUNIT), RESUNIT_INCH);
   EXPECT_TRUE(LibtiffMessages().empty());
 

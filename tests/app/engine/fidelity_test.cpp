@@ -464,5 +464,34 @@ TEST_F(FidelityTest, AssociatedAlphaIsUndoneOnLoad) {
   }
 }
 
+TEST_F(FidelityTest, PagePositionsKeepTheirFractions) {
+  const std::string input = (dir / "in" / "positioned.tif").string();
+  {
+    TIFF* t = TIFFOpen(input.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_XPOSITION, 0.5f);
+    TIFFSetField(t, TIFFTAG_YPOSITION, 1.25f);
+    const std::uint8_t row[4] = {1, 2, 3, 4};
+    TIFFWriteScanline(t, const_cast<std::uint8_t*>(row), 0, 0);
+    TIFFClose(t);
+  }
+  for (const char* c : {"None", "LZW"}) {
+    SCOPED_TRACE(c);
+    TIFF* t = TIFFOpen(Extract(input, ".tif", c).c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    float x = 0, y = 0;
+    EXPECT_TRUE(TIFFGetField(t, TIFFTAG_XPOSITION, &x));
+    EXPECT_TRUE(TIFFGetField(t, TIFFTAG_YPOSITION, &y));
+    TIFFClose(t);
+    EXPECT_EQ(x, 0.5f);
+    EXPECT_EQ(y, 1.25f);
+  }
+}
+
 }  // namespace
 }  // namespace quire
