@@ -49,6 +49,9 @@ void TIETagsHandler::Clear() {
   fEXIFMakerInfo = TIEEXIFMakerNoteDeviceInfo{};
   fData.Data().clear();
   fData.SetPosition(0);
+  fSourceStart = -1;
+  fSourceDirectory = 0;
+  fBigEndian = false;
 }
 
 void TIETagsHandler::Assign(const TIETagsHandler& source) {
@@ -57,6 +60,9 @@ void TIETagsHandler::Assign(const TIETagsHandler& source) {
   fEXIFMakerInfo = source.fEXIFMakerInfo;
   fData.Data() = source.fData.Data();
   fData.SetPosition(0);
+  fSourceStart = source.fSourceStart;
+  fSourceDirectory = source.fSourceDirectory;
+  fBigEndian = source.fBigEndian;
 }
 
 // ---------------------------------------------------------------------------

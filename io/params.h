@@ -183,6 +183,12 @@ public:
   std::vector<std::uint8_t> fUnparsedData;  // its size is fUnparsedDataLength
   TIEEXIFMakerNoteDeviceInfo fEXIFMakerInfo;
   TMemoryStream fData;
+  // Where the note was read, so that it can be written back as it was: its position
+  // in the TIFF structure that held it (-1: not read from a file), its directory's
+  // offset inside it and the byte order it was read in.
+  std::int64_t fSourceStart = -1;
+  std::int64_t fSourceDirectory = 0;
+  bool fBigEndian = false;
 
   std::int64_t fUnparsedDataLength() const { return static_cast<std::int64_t>(fUnparsedData.size()); }
   void Clear();
@@ -308,6 +314,9 @@ public:
   std::string EXIF_GPSDestDistanceRef;
   double EXIF_GPSDestDistance = 0;
   std::string EXIF_GPSDateStamp;
+  // GPS tag numbers the source held: written back even when their value is the
+  // absent one (an altitude of 0), while absent tags with absent values stay out.
+  std::vector<std::int32_t> EXIF_GPSTags;
 
 protected:
   double fEXIF_XResolution = 0;

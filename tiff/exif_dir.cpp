@@ -143,18 +143,24 @@ void AddGPSRef(TTIFFDirBuilder& d, std::uint16_t tag, const std::string& ref) {
   if (!ref.empty()) d.AddAsciiInline(tag, ref);
 }
 
-void AddGPSPoint(TTIFFDirBuilder& d, std::uint16_t tag, double a, double b, double c) {
+// A GPS tag is written when the source held it or its field holds a value: the
+// zeros of absent fields are not a position at the equator at midnight.
+bool GPSWanted(const TIOParamsVals& P, std::uint16_t tag, bool valued) {
+  return valued || std::find(P.EXIF_GPSTags.begin(), P.EXIF_GPSTags.end(), tag) != P.EXIF_GPSTags.end();
+}
+
+void AddGPSReal(TTIFFDirBuilder& d, const TIOParamsVals& P, std::uint16_t tag, double v) {
+  if (GPSWanted(P, tag, v != 0)) d.AddRational(tag, v);
+}
+
+void AddGPSPoint(TTIFFDirBuilder& d, const TIOParamsVals& P, std::uint16_t tag, double a, double b, double c) {
+  if (!GPSWanted(P, tag, a != 0 || b != 0 || c != 0)) return;
   const double v[3] = {a, b, c};
   d.AddRationals(tag, v);
 }
 
-void AddGPSTags(TTIFFDirBuilder& d, const TIOParamsVals& P) {
-  d.AddByteString(gtVersionID, GPSVersionBytes(P.EXIF_GPSVersionID));
-  AddGPSRef(d, gtLatitudeRef, P.EXIF_GPSLatitudeRef);
-  AddGPSPoint(d, gtLatitude, P.EXIF_GPSLatitudeDegrees, P.EXIF_GPSLatitudeMinutes, P.EXIF_GPSLatitudeSeconds);
-  AddGPSRef(d, gtLongitudeRef, P.EXIF_GPSLongitudeRef);
-  AddGPSPoint(d, gtLongitude, P.EXIF_GPSLongitudeDegrees, P.EXIF_GPSLongitudeMinutes,
-              P.EXIF_GPSLongitudeSeconds);
+void AddGPSAltitudeRef(TTIFFDirBuilder& d, const TIOParamsVals& P) {
+  if (!GPSWanted(P, gtAltitudeRef, !P.EXIF_GPSAltitudeRef.empty())) return;
   int altitudeRef = 0;
   try {
     std::size_t used = 0;
@@ -164,29 +170,39 @@ void AddGPSTags(TTIFFDirBuilder& d, const TIOParamsVals& P) {
     altitudeRef = 0;
   }
   d.AddByte(gtAltitudeRef, static_cast<std::uint8_t>(altitudeRef));
-  d.AddRational(gtAltitude, P.EXIF_GPSAltitude);
-  AddGPSPoint(d, gtTimeStamp, P.EXIF_GPSTimeStampHour, P.EXIF_GPSTimeStampMinute, P.EXIF_GPSTimeStampSecond);
+}
+
+void AddGPSTags(TTIFFDirBuilder& d, const TIOParamsVals& P) {
+  d.AddByteString(gtVersionID, GPSVersionBytes(P.EXIF_GPSVersionID));
+  AddGPSRef(d, gtLatitudeRef, P.EXIF_GPSLatitudeRef);
+  AddGPSPoint(d, P, gtLatitude, P.EXIF_GPSLatitudeDegrees, P.EXIF_GPSLatitudeMinutes, P.EXIF_GPSLatitudeSeconds);
+  AddGPSRef(d, gtLongitudeRef, P.EXIF_GPSLongitudeRef);
+  AddGPSPoint(d, P, gtLongitude, P.EXIF_GPSLongitudeDegrees, P.EXIF_GPSLongitudeMinutes,
+              P.EXIF_GPSLongitudeSeconds);
+  AddGPSAltitudeRef(d, P);
+  AddGPSReal(d, P, gtAltitude, P.EXIF_GPSAltitude);
+  AddGPSPoint(d, P, gtTimeStamp, P.EXIF_GPSTimeStampHour, P.EXIF_GPSTimeStampMinute, P.EXIF_GPSTimeStampSecond);
   d.AddAscii(gtSatellites, P.EXIF_GPSSatellites);
   AddGPSRef(d, gtStatus, P.EXIF_GPSStatus);
   AddGPSRef(d, gtMeasureMode, P.EXIF_GPSMeasureMode);
-  d.AddRational(gtDOP, P.EXIF_GPSDOP);
+  AddGPSReal(d, P, gtDOP, P.EXIF_GPSDOP);
   AddGPSRef(d, gtSpeedRef, P.EXIF_GPSSpeedRef);
-  d.AddRational(gtSpeed, P.EXIF_GPSSpeed);
+  AddGPSReal(d, P, gtSpeed, P.EXIF_GPSSpeed);
   AddGPSRef(d, gtTrackRef, P.EXIF_GPSTrackRef);
-  d.AddRational(gtTrack, P.EXIF_GPSTrack);
+  AddGPSReal(d, P, gtTrack, P.EXIF_GPSTrack);
   AddGPSRef(d, gtImgDirectionRef, P.EXIF_GPSImgDirectionRef);
-  d.AddRational(gtImgDirection, P.EXIF_GPSImgDirection);
+  AddGPSReal(d, P, gtImgDirection, P.EXIF_GPSImgDirection);
   d.AddAscii(gtMapDatum, P.EXIF_GPSMapDatum);
   AddGPSRef(d, gtDestLatitudeRef, P.EXIF_GPSDestLatitudeRef);
-  AddGPSPoint(d, gtDestLatitude, P.EXIF_GPSDestLatitudeDegrees, P.EXIF_GPSDestLatitudeMinutes,
+  AddGPSPoint(d, P, gtDestLatitude, P.EXIF_GPSDestLatitudeDegrees, P.EXIF_GPSDestLatitudeMinutes,
               P.EXIF_GPSDestLatitudeSeconds);
   AddGPSRef(d, gtDestLongitudeRef, P.EXIF_GPSDestLongitudeRef);
-  AddGPSPoint(d, gtDestLongitude, P.EXIF_GPSDestLongitudeDegrees, P.EXIF_GPSDestLongitudeMinutes,
+  AddGPSPoint(d, P, gtDestLongitude, P.EXIF_GPSDestLongitudeDegrees, P.EXIF_GPSDestLongitudeMinutes,
               P.EXIF_GPSDestLongitudeSeconds);
   AddGPSRef(d, gtDestBearingRef, P.EXIF_GPSDestBearingRef);
-  d.AddRational(gtDestBearing, P.EXIF_GPSDestBearing);
+  AddGPSReal(d, P, gtDestBearing, P.EXIF_GPSDestBearing);
   AddGPSRef(d, gtDestDistanceRef, P.EXIF_GPSDestDistanceRef);
-  d.AddRational(gtDestDistance, P.EXIF_GPSDestDistance);
+  AddGPSReal(d, P, gtDestDistance, P.EXIF_GPSDestDistance);
   d.AddAscii(gtDateStamp, P.EXIF_GPSDateStamp);
 }
 
@@ -211,12 +227,50 @@ void Put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v, bool
   for (int k = 0; k < 4; ++k) out[at + k] = static_cast<std::uint8_t>(v >> (big ? 24 - 8 * k : 8 * k));
 }
 
-bool MakerNoteBigEndian(const TIEEXIFMakerNoteDeviceInfo& info) {
+bool MakerNoteBigEndian(const TIETagsHandler& handler) {
+  const TIEEXIFMakerNoteDeviceInfo& info = handler.fEXIFMakerInfo;
   switch (info.byteOrder) {
     case ieboBigEndian: return true;
     case ieboFromTIFFHeader: return info.TIFFHeader[0] == 0x4D && info.TIFFHeader[1] == 0x4D;
-    default: return false;  // little-endian, or that of the EXIF data this writer makes
+    case ieboLittleEndian: return false;
+    default: return handler.fSourceStart >= 0 && handler.fBigEndian;  // the order it was read in
   }
+}
+
+std::uint32_t Get32(const std::vector<std::uint8_t>& in, std::size_t at, bool big) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(in[at + k]) << (big ? 24 - 8 * k : 8 * k);
+  return v;
+}
+
+std::uint16_t Get16(const std::vector<std::uint8_t>& in, std::size_t at, bool big) {
+  return static_cast<std::uint16_t>(big ? (in[at] << 8) | in[at + 1] : in[at] | (in[at + 1] << 8));
+}
+
+// A note read from a file goes back byte for byte, in its own byte order (camera
+// software reads its notes as it wrote them). Only offsets that count from the
+// enclosing TIFF structure move with the note; values outside it are dropped as the
+// read dropped them. Empty when the note's directory is not where the read found it.
+std::vector<std::uint8_t> CopiedMakerNote(const TIETagsHandler& handler, std::int64_t start) {
+  std::vector<std::uint8_t> out = handler.fUnparsedData;
+  const bool big = handler.fBigEndian;
+  const auto size = static_cast<std::int64_t>(out.size());
+  const std::int64_t dir = handler.fSourceDirectory;
+  if (dir < 0 || dir + 2 > size) return {};
+  const int n = Get16(out, static_cast<std::size_t>(dir), big);
+  if (dir + 2 + 12LL * n > size) return {};
+  if (handler.fEXIFMakerInfo.base != iemnAbsolute) return out;
+  for (int i = 0; i < n; ++i) {
+    const auto at = static_cast<std::size_t>(dir + 2 + 12 * i);
+    const std::int64_t bytes = static_cast<std::int64_t>(std::max(1, TIFFFieldTypeSize(Get16(out, at + 2, big)))) *
+                               Get32(out, at + 4, big);
+    if (bytes <= 4) continue;
+    const std::int64_t inside = static_cast<std::int64_t>(Get32(out, at + 8, big)) - handler.fSourceStart;
+    const bool kept = inside >= 0 && inside <= size - bytes && start + inside <= UINT32_MAX;
+    if (!kept) Put32(out, at + 4, 0, big);
+    Put32(out, at + 8, kept ? static_cast<std::uint32_t>(start + inside) : 0, big);
+  }
+  return out;
 }
 
 }  // namespace
@@ -258,8 +312,12 @@ std::vector<std::uint8_t> EXIFMakerNoteBytes(const TIETagsHandler& handler, std:
   std::uint16_t n = 0;
   std::memcpy(&n, data.data(), 2);  // host order
   if (n == 0 || data.size() < 2 + 12 * static_cast<std::size_t>(n)) return {};
+  if (handler.fSourceStart >= 0) {
+    std::vector<std::uint8_t> copied = CopiedMakerNote(handler, start);
+    if (!copied.empty()) return copied.size() < 65001 ? copied : std::vector<std::uint8_t>{};
+  }
   const TIEEXIFMakerNoteDeviceInfo& info = handler.fEXIFMakerInfo;
-  const bool big = MakerNoteBigEndian(info);
+  const bool big = MakerNoteBigEndian(handler);
   std::vector<std::uint8_t> out(info.signature.begin(), info.signature.end());
   const std::int64_t headerPos = start + (info.headerType == iemnTIFF ? static_cast<std::int64_t>(out.size()) : 0);
   if (info.headerType == iemnTIFF) {

@@ -555,6 +555,36 @@ bool ReadOldJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProg
 
 }  // namespace
 
+void TIFFSizeFromInterchangeFormat(const TTIFFEnv& env, TTIFFVars& v) {
+  // Markers up to the frame header; the tables before it are small.
+  constexpr std::int64_t kHeadLimit = 1 << 20;
+  const std::int64_t length = std::min(v.JPEGInterchangeFormatLength > 0 ? v.JPEGInterchangeFormatLength : kHeadLimit,
+                                       std::max<std::int64_t>(0, env.StreamSize() - env.StreamBase - v.JPEGInterchangeFormat));
+  const std::vector<std::uint8_t> s = TIFFLoadSpan(env, v.JPEGInterchangeFormat, std::min(length, kHeadLimit));
+  if (s.size() < 4 || s[0] != 0xFF || s[1] != kJPEGMarkerSOI) return;
+  std::size_t at = 2;
+  while (at + 4 <= s.size()) {
+    if (s[at] != 0xFF) return;
+    const std::uint8_t m = s[at + 1];
+    if (m == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    const std::size_t len = (static_cast<std::size_t>(s[at + 2]) << 8) | s[at + 3];
+    const bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (frame) {
+      if (len < 7 || at + 9 > s.size()) return;
+      const std::int64_t h = (s[at + 5] << 8) | s[at + 6], w = (s[at + 7] << 8) | s[at + 8];
+      if (w == 0 || h == 0) return;
+      v.ImageWidth = w;
+      v.ImageHeight = h;
+      return;
+    }
+    if (m == kJPEGMarkerSOS || m == kJPEGMarkerEOI || len < 2) return;
+    at += 2 + len;
+  }
+}
+
 bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TIEBitmap* alpha,
                       TProgressRec& progress) {
   const std::string size = std::to_string(v.ImageWidth) + " x " + std::to_string(v.ImageHeight);

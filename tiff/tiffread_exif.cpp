@@ -160,6 +160,8 @@ void TIFFReadGPSDirectory(const TTIFFEnv& g, TIOParamsVals& p) {
   p.EXIF_GPSDestDistanceRef = ref(gtDestDistanceRef);
   p.EXIF_GPSDestDistance = rat(gtDestDistance, 0);
   p.EXIF_GPSDateStamp = g.GetAscii(gtDateStamp);
+  p.EXIF_GPSTags.clear();
+  for (const TTIFFTAG& e : g.IFD) p.EXIF_GPSTags.push_back(e.IdTag);
 }
 
 // ---------------------------------------------------------------------------
@@ -240,6 +242,10 @@ bool TIFFReadMakerNote(TIETagsHandler& h, const TTIFFEnv& exif) {
     dir = Get32(m.data() + sig, le);
   }
   if (dir < 0 || dir + 2 > size) return false;
+  // Notes are written back in their own byte order, which may differ from the EXIF
+  // data around them: a count that does not fit the note is tried the other way.
+  auto fits = [&](int count) { return count > 0 && count <= 256 && dir + 2 + 12LL * count <= size; };
+  if (info.byteOrder == ieboFromEXIF && !fits(Get16(m.data() + dir, le)) && fits(Get16(m.data() + dir, !le))) le = !le;
   const int n = Get16(m.data() + dir, le);
   if (n > 256 || dir + 2 + 12LL * n > size) return false;
 
@@ -266,6 +272,9 @@ bool TIFFReadMakerNote(TIETagsHandler& h, const TTIFFEnv& exif) {
   }
   h.fData.Data() = std::move(out);
   h.fData.Seek(0, soBeginning);
+  h.fSourceStart = noteStart;
+  h.fSourceDirectory = dir;
+  h.fBigEndian = !le;
   return true;
 }
 

@@ -225,6 +225,11 @@ bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TIEB
 void TIFFDecodePage(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap,
                     TIEBitmap* alpha, int getTile, TProgressRec& progress);
 
+// A page whose directory lacks its size but points at a JPEG interchange stream
+// (the EXIF thumbnail of most cameras) takes width and height from the stream's
+// frame header. Leaves v as it is when the stream has none.
+void TIFFSizeFromInterchangeFormat(const TTIFFEnv& env, TTIFFVars& v);
+
 // Reads the strip's whole data into memory (bounded by the stream).
 std::vector<std::uint8_t> TIFFLoadSpan(const TTIFFEnv& env, std::int64_t offset, std::int64_t size);
 // Reverses the bit order of every byte.

@@ -471,6 +471,7 @@ void ReadTIFFPage(TIEBitmap* bitmap, TStream& stream, int& pageCount, std::uniqu
   }
   if (v.ImageWidth < 0 || v.ImageWidth > kMaxDimension) v.ImageWidth = 0;
   if (v.ImageHeight < 0 || v.ImageHeight > kMaxDimension) v.ImageHeight = 0;
+  if ((v.ImageWidth == 0 || v.ImageHeight == 0) && v.HasJPEGInterchangeFormat) TIFFSizeFromInterchangeFormat(d.page, v);
   if (v.RowsPerStrip = d.page.GetInteger(tagRowsPerStrip, 0); v.RowsPerStrip <= 0 || v.RowsPerStrip > v.ImageHeight)
     v.RowsPerStrip = std::max<std::int64_t>(v.ImageHeight, 1);
   if (v.SamplesPerPixel == 1 && v.BitsPerSample == 1 && v.Compression >= tcNone && v.Compression <= tcCCITTFax4 &&

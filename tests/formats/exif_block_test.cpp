@@ -2,10 +2,12 @@
 // on load (also from exiftool's own blocks), damaged blocks refused cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "formats/imageio.h"
+#include "tests/tiff/tiffbuild.h"
 #include "tests/tiff/tiffjpeg_helpers.h"
 #include "tiff/exif_block.h"
 
@@ -200,13 +202,155 @@ TEST(EXIFBlock, DamagedBlocksAreRefusedCleanly) {
   std::mt19937 rng(11);
   for (int round = 0; round < 300; ++round) {
     std::vector<std::uint8_t> bad = good;
-    if (round % 3 == 0) bad.resize(6 + rng() % (good.size() - 6));
+    if (round % 3 == 0) bad.resize(7 + rng() % (good.size() - 7));  // at least one byte past the prefix
     for (int k = 0; k < 1 + round % 6; ++k) bad[6 + rng() % (bad.size() - 6)] = static_cast<std::uint8_t>(rng());
     TIOParamsVals p;
     ParseEXIFBlock(bad.data(), static_cast<std::int64_t>(bad.size()), p);
     if (p.EXIF_Bitmap != nullptr && !p.EXIF_Bitmap->IsEmpty()) {
       EXPECT_LE(p.EXIF_Bitmap->Width(), 400);
       EXPECT_LE(p.EXIF_Bitmap->Height(), 400);
+    }
+  }
+}
+
+// ----- A camera's EXIF, built in code: a maker note, a GPS directory with some of
+// its tags, and a thumbnail whose directory has no size (as most cameras write it).
+
+enum TMakerKind { mkNikon, mkUnknown };
+
+// The note's directory: inline values (SHORT, LONG, 4 UNDEFINED bytes) and
+// out-of-line ones (a SHORT array, a text), in the builder's byte order. Offsets
+// count from base.
+std::vector<std::uint8_t> MakerDirectory(const tifftest::TiffBuilder& b, std::uint32_t dirAt, std::uint32_t base) {
+  using tifftest::Entry;
+  const std::vector<Entry> entries = {b.Bytes(1, 7, {'0', '2', '1', '0'}), b.Short(2, {0x1234}),
+                                      b.Short(3, {1, 2, 300}), b.Ascii(4, "FINE   "), b.Long(5, {0x01020304})};
+  std::vector<std::uint8_t> dir, values;
+  const std::uint32_t valuesAt = dirAt + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+  b.Enc16(dir, static_cast<std::uint32_t>(entries.size()));
+  for (const Entry& e : entries) {
+    b.Enc16(dir, e.tag);
+    b.Enc16(dir, e.type);
+    b.Enc32(dir, e.count);
+    if (e.data.size() <= 4) {
+      std::vector<std::uint8_t> f = e.data;
+      f.resize(4, 0);
+      dir.insert(dir.end(), f.begin(), f.end());
+    } else {
+      if (values.size() & 1) values.push_back(0);
+      b.Enc32(dir, valuesAt + static_cast<std::uint32_t>(values.size()) - base);
+      values.insert(values.end(), e.data.begin(), e.data.end());
+    }
+  }
+  b.Enc32(dir, 0);
+  dir.insert(dir.end(), values.begin(), values.end());
+  return dir;
+}
+
+// A Nikon note carries its own big-endian TIFF header, offsets counting from it;
+// a note without a signature takes the EXIF byte order and absolute offsets.
+std::vector<std::uint8_t> MakerNote(const tifftest::TiffBuilder& b, TMakerKind kind, std::uint32_t noteAt) {
+  if (kind == mkUnknown) return MakerDirectory(b, noteAt, 0);
+  const tifftest::TiffBuilder own(false);
+  std::vector<std::uint8_t> note = {'N', 'i', 'k', 'o', 'n', 0, 2, 0x10, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8};
+  const std::vector<std::uint8_t> dir = MakerDirectory(own, 8, 0);
+  note.insert(note.end(), dir.begin(), dir.end());
+  return note;
+}
+
+// The APP1 payload of a camera JPEG.
+std::vector<std::uint8_t> CameraEXIF(bool littleEndian, TMakerKind kind, const std::vector<std::uint8_t>& thumbnail) {
+  tifftest::TiffBuilder b(littleEndian);
+  const std::uint32_t thumbAt = b.Append(thumbnail);
+  const std::uint32_t ifd1 = b.AddIFD({b.Short(259, {6}), b.Long(513, {thumbAt}),
+                                       b.Long(514, {static_cast<std::uint32_t>(thumbnail.size())})});
+  if (b.buf.size() & 1) b.buf.push_back(0);
+  const auto noteAt = static_cast<std::uint32_t>(b.buf.size());
+  const std::vector<std::uint8_t> note = MakerNote(b, kind, noteAt);
+  b.Append(note);
+  const std::uint32_t exif = b.AddIFD({b.Bytes(36864, 7, {'0', '2', '3', '0'}),
+                                       b.Raw(37500, 7, static_cast<std::uint32_t>(note.size()), 0)});
+  // The maker note's value field: its offset, in the file's byte order.
+  b.Patch32(exif + 2 + 12 + 8, noteAt);
+  // GPS: a latitude and an altitude of 0 (sea level); no longitude, no time stamp.
+  const std::uint32_t gps = b.AddIFD({b.Bytes(0, 1, {2, 3, 0, 0}), b.Ascii(1, "N"),
+                                      b.Rational(2, {{48, 1}, {51, 1}, {2403, 100}}), b.Bytes(5, 1, {0}),
+                                      b.Rational(6, {{0, 1}})});
+  const std::uint32_t ifd0 = b.AddIFD({b.Ascii(271, kind == mkNikon ? "NIKON CORPORATION" : "Quire Camera Works"),
+                                       b.Ascii(272, "Q1"), b.Long(34665, {exif}), b.Long(34853, {gps})},
+                                      ifd1);
+  b.SetFirstIFD(ifd0);
+  std::vector<std::uint8_t> payload = {'E', 'x', 'i', 'f', 0, 0};
+  payload.insert(payload.end(), b.buf.begin(), b.buf.end());
+  return payload;
+}
+
+std::vector<std::uint8_t> JpegBytes(TIEBitmap picture) {
+  TIEImageIO io(&picture);
+  const std::string path = Temp("plain", ".jpg");
+  io.SaveToFileJpeg(path);
+  return twtest::LoadBytes(path);
+}
+
+// A JPEG file with the payload as an APP1 segment right after SOI.
+std::vector<std::uint8_t> WithAPP1(std::vector<std::uint8_t> jpeg, const std::vector<std::uint8_t>& payload) {
+  const std::size_t len = payload.size() + 2;
+  std::vector<std::uint8_t> seg = {0xFF, 0xE1, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  seg.insert(seg.end(), payload.begin(), payload.end());
+  jpeg.insert(jpeg.begin() + 2, seg.begin(), seg.end());
+  return jpeg;
+}
+
+bool Contains(const std::vector<std::uint8_t>& hay, const std::vector<std::uint8_t>& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// A camera JPEG loaded and saved again keeps its maker note (byte for byte where it
+// does not depend on its position), exactly the GPS tags it had, and its thumbnail.
+TEST(EXIFCamera, MakerNoteGPSAndThumbnailSurviveALoadAndSave) {
+  const std::vector<std::uint8_t> thumbnail = JpegBytes(Picture(40, 30));
+  const struct {
+    const char* name;
+    bool littleEndian;
+    TMakerKind kind;
+  } cases[] = {{"nikon-MM", false, mkNikon}, {"unknown-MM", false, mkUnknown}, {"unknown-II", true, mkUnknown}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> payload = CameraEXIF(c.littleEndian, c.kind, thumbnail);
+    const std::string in = Temp(std::string("camera_") + c.name, ".jpg");
+    ASSERT_TRUE(twtest::SaveBytes(in, WithAPP1(JpegBytes(Picture(120, 90)), payload)));
+    TIEBitmap b;
+    TIEImageIO io(&b);
+    io.LoadFromFileJpeg(in);
+    ASSERT_FALSE(io.Aborting());
+    ASSERT_NE(io.Params().EXIF_Bitmap, nullptr);
+    EXPECT_EQ(io.Params().EXIF_Bitmap->Width(), 40);  // the size from the thumbnail's own frame header
+    EXPECT_EQ(io.Params().EXIF_Bitmap->Height(), 30);
+    const std::string out = Temp(std::string("camera_out_") + c.name, ".jpg");
+    io.SaveToFileJpeg(out);
+    ASSERT_FALSE(io.Aborting());
+
+    const std::string tags = "exiftool -a -u -G1 -n -s -MakerNotes:all -GPS:all '";
+    const std::string before = twtest::Run(tags + in + "'"), after = twtest::Run(tags + out + "'");
+    EXPECT_NE(before.find("GPSAltitude "), std::string::npos) << before;
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(after.find("GPSLongitude"), std::string::npos);
+    EXPECT_EQ(after.find("GPSTimeStamp"), std::string::npos);
+    EXPECT_EQ(Trim(twtest::Run("exiftool -s3 -n -IFD1:ImageWidth -IFD1:ImageHeight '" + out + "'")), "40\n30");
+
+    // The note as stored, and as our reader parses it back: the same entries and values.
+    const std::size_t noteSize = c.kind == mkNikon ? 18 + 2 + 5 * 12 + 4 + 6 + 8 : 2 + 5 * 12 + 4 + 6 + 8;
+    TIEBitmap back;
+    TIEImageIO check(&back);
+    check.LoadFromFileJpeg(out);
+    ASSERT_FALSE(check.Aborting());
+    const TIETagsHandler& was = io.Params().EXIF_MakerNote;
+    const TIETagsHandler& now = check.Params().EXIF_MakerNote;
+    EXPECT_EQ(now.fBigEndian, !c.littleEndian);
+    EXPECT_EQ(now.fData.Data(), was.fData.Data());
+    EXPECT_EQ(now.fUnparsedData.size(), noteSize);
+    if (c.kind == mkNikon) {
+      EXPECT_TRUE(Contains(twtest::LoadBytes(out), was.fUnparsedData));
     }
   }
 }

@@ -293,6 +293,9 @@ TEST(ParamsEXIF, AssignEXIFCopiesFieldsTagsAndMakerNote) {
   src.EXIF_GPSDestLongitudeRef = "E";
   src.EXIF_MakerNote.fUnparsedData = {7, 8};
   src.EXIF_MakerNote.fData.Write("ab", 2);
+  src.EXIF_MakerNote.fSourceStart = 640;
+  src.EXIF_MakerNote.fBigEndian = true;
+  src.EXIF_GPSTags = {6};
   TIOParamsVals dst(FakeOwner());
   dst.AssignEXIF(src);
   EXPECT_EQ(dst.EXIF_Make, "Cam");
@@ -303,6 +306,9 @@ TEST(ParamsEXIF, AssignEXIFCopiesFieldsTagsAndMakerNote) {
   EXPECT_EQ(dst.EXIF_GPSDestLongitudeRef, "E");
   EXPECT_EQ(dst.EXIF_MakerNote.fUnparsedData, (std::vector<std::uint8_t>{7, 8}));
   EXPECT_EQ(dst.EXIF_MakerNote.fData.Data(), (std::vector<std::uint8_t>{'a', 'b'}));
+  EXPECT_EQ(dst.EXIF_MakerNote.fSourceStart, 640);  // where and how it was read: written back alike
+  EXPECT_TRUE(dst.EXIF_MakerNote.fBigEndian);
+  EXPECT_EQ(dst.EXIF_GPSTags, std::vector<std::int32_t>{6});
 }
 
 TEST(ParamsMisc, ColorMapAndICCValidity) {

@@ -385,6 +385,8 @@ TEST_F(FidelityTest, MetadataSurvivesToEveryOutputFormat) {
       {"pillow/hopper_orientation_6.jpg", ".jpg", "XMP-dc:Rights", "\u00A9 \u0418\u0432\u0430\u043D Quire"},
       {"pillow/hopper_orientation_6.jpg", ".png", "XMP-dc:Rights", "\u00A9 \u0418\u0432\u0430\u043D Quire"},
       {"pillow/hopper.iccprofile.tif", ".png", "ICC_Profile:ProfileDescription", "sRGB IEC61966-2.1"},
+      // A camera thumbnail whose directory has no size.
+      {"pillow/flower.jpg", ".jpg", "IFD1:ImageWidth", "160"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " to " + c.ext + " " + c.tag);
