@@ -27,6 +27,10 @@ bool AddThumbnail(TMemoryStream& ms, TIEBitmap& thumbnail, const TIOParamsVals& 
   t.TIFF_ImageIndex = 1;
   t.TIFF_Compression = ioTIFF_OLDJPEG;
   t.TIFF_JPEGQuality = params.TIFF_JPEGQuality;
+  // A reduced image at the resolution thumbnails are made for, not at none.
+  t.TIFF_NewSubfileType = 1;
+  t.SetDpiX(72);
+  t.SetDpiY(72);
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;

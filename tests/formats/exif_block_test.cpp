@@ -143,7 +143,9 @@ TEST(EXIFBlock, ThumbnailRoundTrip) {
   ASSERT_GT(t.size(), 100u);
   EXPECT_EQ(t[0], 0xFF);
   EXPECT_EQ(t[1], 0xD8);
-  EXPECT_EQ(Trim(twtest::Run("exiftool -s3 -n -IFD1:Compression -IFD1:ImageWidth '" + path + "'")), "6\n64");
+  EXPECT_EQ(Trim(twtest::Run("exiftool -s3 -n -IFD1:Compression -IFD1:ImageWidth -IFD1:XResolution -IFD1:SubfileType '" +
+                             path + "'")),
+            "6\n64\n72\n1");
 }
 
 TEST(EXIFBlock, NotEXIFIsNotRecognised) {
