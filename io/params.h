@@ -275,7 +275,7 @@ public:
   std::string EXIF_UserComment;      // wide
   std::string EXIF_UserCommentCode;  // 8 bytes when present ("UNICODE\0", "ASCII\0\0\0", ...)
 
-  // GPS sub-directory (written only when EXIF_GPSVersionID is not empty)
+  // GPS sub-directory (written when EXIF_GPSVersionID is not empty or EXIF_GPSTags names tags)
   std::string EXIF_GPSVersionID;  // dotted decimal, e.g. "2.2.0.0"
   std::string EXIF_GPSLatitudeRef;
   double EXIF_GPSLatitudeDegrees = 0;

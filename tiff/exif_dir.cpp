@@ -173,7 +173,8 @@ void AddGPSAltitudeRef(TTIFFDirBuilder& d, const TIOParamsVals& P) {
 }
 
 void AddGPSTags(TTIFFDirBuilder& d, const TIOParamsVals& P) {
-  d.AddByteString(gtVersionID, GPSVersionBytes(P.EXIF_GPSVersionID));
+  if (GPSWanted(P, gtVersionID, !P.EXIF_GPSVersionID.empty()))
+    d.AddByteString(gtVersionID, GPSVersionBytes(P.EXIF_GPSVersionID));
   AddGPSRef(d, gtLatitudeRef, P.EXIF_GPSLatitudeRef);
   AddGPSPoint(d, P, gtLatitude, P.EXIF_GPSLatitudeDegrees, P.EXIF_GPSLatitudeMinutes, P.EXIF_GPSLatitudeSeconds);
   AddGPSRef(d, gtLongitudeRef, P.EXIF_GPSLongitudeRef);
@@ -248,9 +249,10 @@ std::uint16_t Get16(const std::vector<std::uint8_t>& in, std::size_t at, bool bi
 }
 
 // A note read from a file goes back byte for byte, in its own byte order (camera
-// software reads its notes as it wrote them). Only offsets that count from the
-// enclosing TIFF structure move with the note; values outside it are dropped as the
-// read dropped them. Empty when the note's directory is not where the read found it.
+// software reads its notes as it wrote them). Only the offsets of its directory that
+// count from the enclosing TIFF structure move with the note (directories nested in
+// it are not followed); values outside it are dropped as the read dropped them.
+// Empty when the note's directory is not where the read found it.
 std::vector<std::uint8_t> CopiedMakerNote(const TIETagsHandler& handler, std::int64_t start) {
   std::vector<std::uint8_t> out = handler.fUnparsedData;
   const bool big = handler.fBigEndian;
@@ -283,7 +285,7 @@ void WriteEXIFDirectories(TTIFFDirBuilder& page, const TIOParamsVals& params) {
     AddImageTags(d, params);
     AddNotes(d, params);
   });
-  if (params.EXIF_GPSVersionID.empty() || page.Aborted()) return;
+  if ((params.EXIF_GPSVersionID.empty() && params.EXIF_GPSTags.empty()) || page.Aborted()) return;
   WriteSubDirectory(page, tagGPSIFD, [&](TTIFFDirBuilder& d) { AddGPSTags(d, params); });
 }
 

@@ -12,8 +12,8 @@
 namespace quire {
 
 // Adds the page tags to page (writing their out-of-line values to its stream),
-// writes the EXIF sub-directory and, when EXIF_GPSVersionID is not empty, the GPS
-// sub-directory, and adds their pointer tags. Short writes set page's aborting flag.
+// writes the EXIF sub-directory and, when EXIF_GPSVersionID is not empty or the
+// source had GPS tags, the GPS sub-directory, and adds their pointer tags. Short writes set page's aborting flag.
 void WriteEXIFDirectories(TTIFFDirBuilder& page, const TIOParamsVals& params);
 
 // The bytes of the UserComment tag (8-byte code, then the text), or empty when

@@ -148,6 +148,22 @@ TEST(EXIFBlock, ThumbnailRoundTrip) {
             "6\n64\n72\n1");
 }
 
+// A GPS directory the source wrote without a version keeps its position, and still
+// no version: only tags that were there come back.
+TEST(EXIFBlock, GPSWithoutAVersionIsKeptAsItWas) {
+  TIOParamsVals p;
+  p.EXIF_HasEXIFData = true;
+  p.EXIF_GPSLatitudeRef = "S";
+  p.EXIF_GPSLatitudeDegrees = 33;
+  p.EXIF_GPSTags = {1, 2};
+  const std::vector<std::uint8_t> block = BuildEXIFBlock(p);
+  TIOParamsVals q;
+  ASSERT_TRUE(ParseEXIFBlock(block.data(), static_cast<std::int64_t>(block.size()), q));
+  EXPECT_EQ(q.EXIF_GPSLatitudeRef, "S");
+  EXPECT_EQ(q.EXIF_GPSLatitudeDegrees, 33);
+  EXPECT_EQ(q.EXIF_GPSTags, (std::vector<std::int32_t>{1, 2}));
+}
+
 TEST(EXIFBlock, NotEXIFIsNotRecognised) {
   TIOParamsVals p;
   const std::uint8_t xmp[] = "http://ns.adobe.com/xap/1.0/";
