@@ -2,6 +2,7 @@
 // bitmap (or through an RGBA scratch when the picture has alpha).
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,11 @@ constexpr png_alloc_size_t kMaxChunkBytes = png_alloc_size_t(8) << 20;
 constexpr png_uint_32 kMaxAncillaryChunks = 1000;
 constexpr png_uint_32 kMaxSide = 1u << 20;
 // libpng goes on after a too-large chunk with only a warning and allocates it all
-// the same; its own buffers (rows of at most kMaxSide pixels, zlib state, chunks)
-// stay far below this, so a larger request is refused outright.
+// the same (and clears it); its own buffers (rows of at most kMaxSide pixels, zlib
+// state, chunks) stay far below this, so a larger request is refused outright.
+// Below it a request is also refused when the rest of the file could not justify
+// it, as a picture is (kMaxInflateRatio): a few bytes declaring a 60 MB text chunk
+// would otherwise cost that much memory and its clearing.
 constexpr png_alloc_size_t kMaxLibpngAllocation = png_alloc_size_t(64) << 20;
 
 // Everything the protected calls touch; plain data only (no destructors may be
@@ -50,13 +54,22 @@ struct ReadState {
   int passes = 1;
   int channels = 0;
   png_size_t rowbytes = 0;
+  // Largest allocation libpng may make for this file, rows aside.
+  png_alloc_size_t allocCap = kMaxLibpngAllocation;
   // Why the read gave up: libpng's own text, or ours for a short read.
   TIEErrorCause cause = ieeCodec;
   char message[256] = {};
 };
 
-png_voidp LimitedMalloc(png_structp, png_alloc_size_t size) {
-  return size > kMaxLibpngAllocation ? nullptr : std::malloc(size);
+png_voidp LimitedMalloc(png_structp png, png_alloc_size_t size) {
+  const auto* s = static_cast<const ReadState*>(png_get_mem_ptr(png));
+  png_alloc_size_t cap = kMaxLibpngAllocation;
+  if (s != nullptr) {
+    // Row buffers follow the width (at most 8 bytes a pixel), whatever the file size.
+    const png_alloc_size_t rows = s->info != nullptr ? png_alloc_size_t{png_get_image_width(png, s->info)} * 8 : 0;
+    cap = std::min(cap, std::max(s->allocCap, rows + 4096));
+  }
+  return size > cap ? nullptr : std::malloc(size);
 }
 void LimitedFree(png_structp, png_voidp p) { std::free(p); }
 
@@ -349,7 +362,14 @@ void ReadPNGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, TP
                    bool paramsOnly) {
   ReadState s;
   s.stream = &stream;
-  s.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &s, ReadErrorFn, ReadWarningFn, nullptr, LimitedMalloc,
+  try {
+    const std::int64_t left = std::max<std::int64_t>(0, stream.Size() - stream.Position());
+    if (left < std::int64_t(kMaxLibpngAllocation / kMaxInflateRatio))
+      s.allocCap =
+          std::min(kMaxLibpngAllocation, static_cast<png_alloc_size_t>(left * kMaxInflateRatio + kInflateSlack));
+  } catch (...) {  // the read fails on its own below
+  }
+  s.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &s, ReadErrorFn, ReadWarningFn, &s, LimitedMalloc,
                                    LimitedFree);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);
   if (s.png == nullptr || s.info == nullptr) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -537,8 +540,27 @@ TEST(PngReader, ImplausibleDimensionsRefused) {
   EXPECT_TRUE(bmp.IsEmpty());
 }
 
-// A chunk's declared length is not an allocation order: a tiny file claiming a 2 GB
-// text chunk fails without taking the memory.
+// Peak memory growth of fn in KiB, measured in a child process: the parent's
+// peak may already lie above anything fn needs.
+long PeakGrowthKiB(const std::function<void()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    fn();
+    rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    const long grown = after.ru_maxrss - before.ru_maxrss;
+    _exit(static_cast<int>(std::min<long>(grown / 1024, 250)));  // in MiB
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return 1024L * WEXITSTATUS(status);
+}
+
+// A chunk's declared length is not an allocation order: a tiny file claiming a
+// huge text chunk fails without taking (and clearing) that memory, whether the
+// claim is beyond any allocation the reader allows or within it.
 TEST(PngReader, HugeDeclaredChunkTakesNoMemory) {
   auto chunk = [](std::vector<std::uint8_t>& out, const char* type, std::uint32_t length,
                   const std::vector<std::uint8_t>& body) {
@@ -549,17 +571,18 @@ TEST(PngReader, HugeDeclaredChunkTakesNoMemory) {
     const auto crc = static_cast<std::uint32_t>(crc32(0, &out[start], static_cast<uInt>(out.size() - start)));
     for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
   };
-  std::vector<std::uint8_t> data = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  chunk(data, "IHDR", 13, {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0});
-  chunk(data, "tEXt", 0x7FFFFFF0u, {'k', 0, 'v'});
-  rusage before {};
-  getrusage(RUSAGE_SELF, &before);
-  TIEBitmap bmp;
-  TIOParamsVals p;
-  EXPECT_FALSE(OurLoadMem(data, bmp, p));
-  rusage after {};
-  getrusage(RUSAGE_SELF, &after);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "KiB more at the peak";
+  for (const std::uint32_t claim : {0x7FFFFFF0u, 60u << 20, 16u << 20, 4u << 20}) {
+    std::vector<std::uint8_t> data = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    chunk(data, "IHDR", 13, {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0});
+    chunk(data, "tEXt", claim, {'k', 0, 'v'});
+    const long grown = PeakGrowthKiB([&] {
+      TIEBitmap bmp;
+      TIOParamsVals p;
+      if (OurLoadMem(data, bmp, p)) _exit(99);  // must fail: reads as 99 MiB
+    });
+    EXPECT_GE(grown, 0) << "claim " << claim << ": the child failed or loaded the file";
+    EXPECT_LT(grown, 4 * 1024) << "claim " << claim << ": KiB more at the peak";
+  }
 }
 
 }  // namespace
