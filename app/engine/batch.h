@@ -85,6 +85,9 @@ public:
 
   // Start: clears the stop flag, saves the settings and runs when the list has rows.
   void Start();
+  // A host that runs RunBatch on a thread of its own clears the flag before it starts
+  // the thread, so that a Stop asked meanwhile is kept.
+  void ClearStop() { fStopNow = false; }
   void Stop();
   bool StopRequested() const { return fStopNow; }
   bool Running() const { return fRunning; }

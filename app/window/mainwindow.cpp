@@ -10,6 +10,7 @@
 #include <QDockWidget>
 #include <QDir>
 #include <QDragEnterEvent>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QTextBlock>
@@ -30,7 +31,10 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTextCursor>
+#include <QThread>
 #include <QUrl>
+
+#include <exception>
 
 #include "app/engine/filelist.h"
 #include "app/window/aboutbox.h"
@@ -105,10 +109,71 @@ constexpr int kColName = 0, kColPages = 1, kColPath = 2;
 
 }  // namespace
 
+// The engine's host. Calls made on the window's thread go straight to the window;
+// calls from the run's thread are queued to it, in order, so only the window's
+// thread touches widgets. A yield of the run waits until the window has served it.
+class TForm2::TRunRelay : public IEngineHost {
+public:
+  explicit TRunRelay(TForm2& window) : fWindow(window) {}
+  std::atomic<int> PreviewWidthNow{0};
+
+  void LogLine(const std::string& line) override {
+    Post([w = &fWindow, line] { w->LogLine(line); });
+  }
+  void LogProblem(const std::string& line) override {
+    Post([w = &fWindow, line] { w->LogProblem(line); });
+  }
+  void SetProgressMax(int max) override {
+    Post([w = &fWindow, max] { w->SetProgressMax(max); });
+  }
+  void SetProgressPosition(int position) override {
+    Post([w = &fWindow, position] { w->SetProgressPosition(position); });
+  }
+  void ProcessMessages() override {
+    if (OnWindowThread()) fWindow.ProcessMessages();
+    else QMetaObject::invokeMethod(&fWindow, [w = &fWindow] { w->RunYield(); }, Qt::BlockingQueuedConnection);
+  }
+  void SetPageNumberText(const std::string& text) override {
+    Post([w = &fWindow, text] { w->SetPageNumberText(text); });
+  }
+  void SetPageList(int count, int selectedIndex) override {
+    Post([w = &fWindow, count, selectedIndex] { w->SetPageList(count, selectedIndex); });
+  }
+  int PreviewWidth() override { return OnWindowThread() ? fWindow.PreviewWidth() : PreviewWidthNow.load(); }
+  void ShowPreview(const TIEBitmap& page) override {
+    if (OnWindowThread()) {
+      fWindow.ShowPreview(page);
+      return;
+    }
+    // Converted here: the page belongs to the run, the picture is a copy.
+    Post([w = &fWindow, image = BitmapToQImage(page)] { w->previewpic->SetImage(image); });
+  }
+  void ClearPreview() override {
+    Post([w = &fWindow] { w->ClearPreview(); });
+  }
+  // The window saves before it starts a run.
+  void SaveSettings() override {
+    if (OnWindowThread()) fWindow.SaveSettings();
+  }
+  void PageEvent(const TPageEvent& event) override {
+    Post([w = &fWindow, event] { w->PageEvent(event); });
+  }
+
+private:
+  bool OnWindowThread() const { return QThread::currentThread() == fWindow.thread(); }
+  template <class F>
+  void Post(F f) {
+    if (OnWindowThread()) f();
+    else QMetaObject::invokeMethod(&fWindow, std::move(f), Qt::QueuedConnection);
+  }
+  TForm2& fWindow;
+};
+
 TForm2::TForm2(std::unique_ptr<TSettingsStore> store, std::unique_ptr<IDialogProvider> dialogs, QWidget* parent)
     : QMainWindow(parent), fStore(std::move(store)), fDialogs(std::move(dialogs)) {
   setObjectName("Form2");
-  fEngine = std::make_unique<TBatchEngine>(*this);
+  fRelay = std::make_unique<TRunRelay>(*this);
+  fEngine = std::make_unique<TBatchEngine>(*fRelay);
   BuildToolbar();
   BuildDocks();
   BuildStatusBar();
@@ -228,7 +293,7 @@ void TForm2::BuildDocks() {
 
   NextInspector1 = new TSettingsInspector;
   connect(NextInspector1, &TSettingsInspector::ValueEdited, this, [this](const QString& name, const QString& v) {
-    if (std::string* field = fEngine->Settings().Value(name.toStdString())) *field = v.toStdString();
+    EditSetting(name.toStdString(), v.toStdString());
   });
 
   auto* previewPanel = new QWidget;
@@ -260,7 +325,7 @@ void TForm2::BuildDocks() {
   sl->addWidget(new QLabel(tr("Save In Folder")));
   savein = new QLineEdit;
   savein->setObjectName("savein");
-  connect(savein, &QLineEdit::textEdited, this, [this](const QString& t) { fEngine->Settings().savein = t.toStdString(); });
+  connect(savein, &QLineEdit::textEdited, this, [this](const QString& t) { EditSetting("savein", t.toStdString()); });
   sl->addWidget(savein, 1);
   saveinButton = new QPushButton("...");
   saveinButton->setObjectName("saveinButton");
@@ -270,7 +335,7 @@ void TForm2::BuildDocks() {
     if (folder.isEmpty()) return;
     if (!folder.endsWith('/')) folder += '/';
     savein->setText(folder);
-    fEngine->Settings().savein = folder.toStdString();
+    EditSetting("savein", folder.toStdString());
   });
   sl->addWidget(saveinButton);
   // One line of controls: the panel never takes more height than that.
@@ -410,8 +475,34 @@ void TForm2::SetProgressPosition(int position) {
 
 void TForm2::ProcessMessages() {
   QCoreApplication::processEvents();
+  if (!EngineReachable()) return;
+  ApplyPendingEdits();
   // The engine may have corrected a setting (an invalid Width or Height).
   NextInspector1->SetValues(fEngine->Settings());
+}
+
+void TForm2::RunYield() {
+  fInRunYield = true;
+  struct Leave {
+    bool& flag;
+    ~Leave() { flag = false; }
+  } leave{fInRunYield};
+  fRelay->PreviewWidthNow = PreviewWidth();
+  ProcessMessages();
+}
+
+void TForm2::EditSetting(const std::string& name, const std::string& value) {
+  if (!EngineReachable()) {
+    fPendingEdits.emplace_back(name, value);
+    return;
+  }
+  if (std::string* field = fEngine->Settings().Value(name)) *field = value;
+}
+
+void TForm2::ApplyPendingEdits() {
+  for (const auto& [name, value] : fPendingEdits)
+    if (std::string* field = fEngine->Settings().Value(name)) *field = value;
+  fPendingEdits.clear();
 }
 
 void TForm2::SetPageNumberText(const std::string& text) { pagecounter->setEditText(QString::fromStdString(text)); }
@@ -434,6 +525,8 @@ void TForm2::ShowPreview(const TIEBitmap& page) { previewpic->SetImage(BitmapToQ
 void TForm2::ClearPreview() { previewpic->Clear(); }
 
 void TForm2::SaveSettings() {
+  // A run working on owns the settings; the window saves again when it closes.
+  if (!EngineReachable()) return;
   fEngine->Settings().savein = savein->text().toStdString();
   fStore->Save(fEngine->Settings());
 }
@@ -625,7 +718,7 @@ void TForm2::AdvSmoothButton4Click() {
     // Start saves the settings, then runs; controls are disabled while it runs.
     fStartButton->setEnabled(false);
     QMetaObject::invokeMethod(this, [this] { UpdateActions(); }, Qt::QueuedConnection);
-    fEngine->Start();
+    RunOffThread();
   } catch (const std::exception& e) {
     ShowError(QString::fromStdString(e.what()));
   }
@@ -634,6 +727,32 @@ void TForm2::AdvSmoothButton4Click() {
     fExiting = true;
     QMetaObject::invokeMethod(this, [this] { close(); QCoreApplication::quit(); }, Qt::QueuedConnection);
   }
+}
+
+void TForm2::RunOffThread() {
+  SaveSettings();
+  fRelay->PreviewWidthNow = PreviewWidth();
+  fRunOnThread = true;
+  std::exception_ptr error;
+  QEventLoop loop;
+  fEngine->ClearStop();
+  std::thread run([&] {
+    try {
+      if (!fEngine->Files().empty()) fEngine->RunBatch();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Queued after every line of the run: the loop ends when they are all shown.
+    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+  });
+  fLastRunThread = run.get_id();
+  loop.exec();
+  run.join();
+  fRunOnThread = false;
+  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  ApplyPendingEdits();
+  NextInspector1->SetValues(fEngine->Settings());
+  if (error) std::rethrow_exception(error);
 }
 
 void TForm2::AdvSmoothButton5Click() { fEngine->Stop(); }

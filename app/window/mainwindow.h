@@ -3,7 +3,12 @@
 #pragma once
 
 #include <QMainWindow>
+#include <atomic>
 #include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/engine/batch.h"
 #include "app/engine/host.h"
@@ -35,7 +40,9 @@ public:
   ~TForm2() override;
 
   TBatchEngine& Engine() { return *fEngine; }
-  bool RunActive() const { return fEngine->Running(); }
+  bool RunActive() const { return fRunOnThread || fEngine->Running(); }
+  // The thread the last run went on (never the window's own).
+  std::thread::id LastRunThread() const { return fLastRunThread; }
 
   // IEngineHost
   void LogLine(const std::string& line) override;
@@ -73,6 +80,16 @@ protected:
   void resizeEvent(QResizeEvent* event) override;
 
 private:
+  class TRunRelay;
+  // Runs the engine's Start on a thread of its own; the window's events go on meanwhile.
+  void RunOffThread();
+  // One yield of the run: the window's pending events, then the settings edited
+  // meanwhile go to the engine and the engine's settings to the inspector.
+  void RunYield();
+  // A setting edited in the window; while the run works on, it waits for the next yield.
+  void EditSetting(const std::string& name, const std::string& value);
+  void ApplyPendingEdits();
+  bool EngineReachable() const { return !fRunOnThread || fInRunYield; }
   void BuildToolbar();
   void BuildDocks();
   void BuildStatusBar();
@@ -90,7 +107,12 @@ private:
 
   std::unique_ptr<TSettingsStore> fStore;
   std::unique_ptr<IDialogProvider> fDialogs;
+  std::unique_ptr<TRunRelay> fRelay;
   std::unique_ptr<TBatchEngine> fEngine;
+  bool fRunOnThread = false;  // a run started here has not returned yet
+  bool fInRunYield = false;   // the run waits for the window: its engine may be touched
+  std::vector<std::pair<std::string, std::string>> fPendingEdits;
+  std::thread::id fLastRunThread;
   Taboutbox* fAbout = nullptr;
 
   // The toolbar, left to right.

@@ -21,6 +21,7 @@
 #include <QtTest/QtTest>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/window/mainwindow.h"
 #include "app/window/previewview.h"
@@ -417,6 +418,40 @@ private slots:
     }
   }
 
+  // The run works on a thread of its own, several pages at once; its lines, progress
+  // and preview reach the window in order, and the window's timers run meanwhile.
+  void runGoesOffTheWindowThreadAndItsLogArrives() {
+    WriteTiff((dir / "in" / "a.tif").string(), 6, 300, 200);
+    auto w = MakeWindow();
+    Find<QLineEdit>(w.get(), "savein")->setText(QString::fromStdString((dir / "out").string()));
+    auto* threads = Find<QLineEdit>(w.get(), "threads");
+    threads->setFocus();
+    threads->selectAll();
+    QTest::keyClicks(threads, "2");
+    QCOMPARE(w->Engine().Settings().threads, std::string("2"));
+    QVERIFY(Find<QCheckBox>(w.get(), "reencode") != nullptr);
+    dialogs->Files = {QString::fromStdString((dir / "in" / "a.tif").string())};
+    Find<QPushButton>(w.get(), "AdvSmoothButton1")->click();
+    int ticks = 0;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+      if (w->RunActive()) ++ticks;
+    });
+    poll.start(0);
+    Find<QPushButton>(w.get(), "AdvSmoothButton4")->click();
+    poll.stop();
+    QVERIFY(ticks > 0);
+    QVERIFY(w->LastRunThread() != std::thread::id());
+    QVERIFY(w->LastRunThread() != std::this_thread::get_id());
+    QVERIFY(!w->RunActive());
+    QStringList expected = {"All Done.", "Merging and Saving merged.tif"};
+    for (int page = 6; page >= 1; --page) expected << QString("Processing a.tif Page %1").arg(page);
+    QCOMPARE(Find<QPlainTextEdit>(w.get(), "Memo1")->toPlainText(), expected.join("\n"));
+    QCOMPARE(Find<QProgressBar>(w.get(), "progbar")->value(), 6);
+    QVERIFY(!Find<TPreviewView>(w.get(), "previewpic")->Image().isNull());
+    QCOMPARE(TiffPages((dir / "out" / "merged.tif").string()), 6);
+  }
+
   void keyboardLoadsStartsAndStops() {
     WriteTiff((dir / "in" / "a.tif").string(), 3, 40, 30);
     auto w = MakeWindow();
@@ -446,7 +481,9 @@ private slots:
     QTest::keyClick(grid, Qt::Key_F5);
     poll.stop();
     QVERIFY(pressed);
-    QVERIFY(Find<QPlainTextEdit>(w.get(), "Memo1")->toPlainText().contains("Stopping Process Now"));
+    // The run is on its own thread: the Esc may reach it before its first page (a
+    // stop without a line, as between files) or at a page.
+    QVERIFY(w->Engine().Stats().Stopped);
   }
 
   void wheelOverAnUnfocusedEditorScrollsTheInspector() {
