@@ -294,8 +294,12 @@ bool ReadRowBGR(const TIEBitmap& src, int row, TRGB* out, const GrayStretch& st)
       return true;
     }
     case ie8g:
+      if (!st.on) {
+        IEGray8ToBGR24(p, reinterpret_cast<std::uint8_t*>(out), w);
+        return true;
+      }
       for (int x = 0; x < w; ++x) {
-        const std::uint8_t v = st.on ? st.Map(p[x]) : p[x];
+        const std::uint8_t v = st.Map(p[x]);
         out[x] = TRGB{v, v, v};
       }
       return true;
@@ -724,16 +728,20 @@ GrayScan ScanGrays(const TIEBitmap& src, bool wantMean, bool wantHist) {
   std::vector<TRGB> rgb(static_cast<std::size_t>(w));
   std::vector<std::uint8_t> gray(static_cast<std::size_t>(w));
   std::int64_t sum[3] = {0, 0, 0};
+  const bool direct = src.PixelFormat() == ie24RGB;
   for (int y = 0; y < h && s.ok; ++y) {
     if (wantMean) {
-      if (!IEReadRowAsBGR(src, y, rgb.data())) {
+      const std::uint8_t* p = direct ? src.GetScanLine(y) : reinterpret_cast<const std::uint8_t*>(rgb.data());
+      if (p == nullptr || (!direct && !IEReadRowAsBGR(src, y, rgb.data()))) {
         s.ok = false;
         break;
       }
-      std::int64_t row[3] = {0, 0, 0};
-      for (int x = 0; x < w; ++x) row[0] += rgb[x].r, row[1] += rgb[x].g, row[2] += rgb[x].b;
-      for (int c = 0; c < 3; ++c) sum[c] += row[c] / w;
+      std::int64_t bgr[3];
+      IESumBGR24(p, w, bgr);
+      sum[0] += bgr[2] / w, sum[1] += bgr[1] / w, sum[2] += bgr[0] / w;
     }
+    // The grays serve the histogram, and the uniformity test until it fails.
+    if (!wantHist && !s.uniform) continue;
     if (!IEReadRowAsGray8(src, y, gray.data())) {
       s.ok = false;
       break;

@@ -43,6 +43,14 @@ void GrayScalar(const std::uint8_t* p, std::uint8_t* out, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i, p += 3) out[i] = static_cast<std::uint8_t>((p[2] * cr + p[1] * cg + p[0] * cb) / 100);
 }
 
+void ExpandScalar(const std::uint8_t* gray, std::uint8_t* out, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i, out += 3) out[0] = out[1] = out[2] = gray[i];
+}
+
+void SumScalar(const std::uint8_t* p, std::int64_t n, std::int64_t sums[3]) {
+  for (std::int64_t i = 0; i < n; ++i, p += 3) sums[0] += p[0], sums[1] += p[1], sums[2] += p[2];
+}
+
 void PackScalar(const std::uint8_t* gray, std::uint8_t* bits, std::int64_t n, int threshold) {
   std::uint8_t acc = 0;
   std::int64_t i = 0;
@@ -110,6 +118,41 @@ std::int64_t SwapSSE2(const std::uint8_t* in, std::uint8_t* out, std::int64_t n)
   return i / 3;
 }
 
+// Channel masks of a 48-byte block: byte lanes of B, G and R in each vector.
+struct TChannelMasks {
+  __m128i m[3][3];  // [vector][channel]
+  TChannelMasks() {
+    for (int j = 0; j < 3; ++j)
+      for (int c = 0; c < 3; ++c) {
+        alignas(16) std::uint8_t b[16];
+        for (int l = 0; l < 16; ++l) b[l] = (16 * j + l) % 3 == c ? 0xFF : 0;
+        m[j][c] = _mm_load_si128(reinterpret_cast<const __m128i*>(b));
+      }
+  }
+};
+const TChannelMasks kChannels;
+
+// Sums of 16 pixels a step: each channel's bytes masked out and added up by
+// sums of absolute differences against zero. Returns the pixels done.
+std::int64_t SumSSE2(const std::uint8_t* p, std::int64_t n, std::int64_t sums[3]) {
+  const __m128i z = _mm_setzero_si128();
+  __m128i acc[3] = {z, z, z};
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (int j = 0; j < 3; ++j) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * i + 16 * j));
+      for (int c = 0; c < 3; ++c)
+        acc[c] = _mm_add_epi64(acc[c], _mm_sad_epu8(_mm_and_si128(v, kChannels.m[j][c]), z));
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    alignas(16) std::int64_t two[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(two), acc[c]);
+    sums[c] += two[0] + two[1];
+  }
+  return i;
+}
+
 // Threshold and packing of 16 pixels a step: the lanes of each half are
 // reversed so that the sign-bit mask has the leftmost pixel in the high bit.
 std::int64_t PackSSE2(const std::uint8_t* gray, std::uint8_t* bits, std::int64_t n, int threshold) {
@@ -175,6 +218,23 @@ __attribute__((target("avx2"))) std::int64_t GrayAVX2(const std::uint8_t* p, std
   }
   return i;
 }
+
+// 16 grays to 48 bytes a step, each gray repeated three times by byte shuffles.
+__attribute__((target("avx2"))) std::int64_t ExpandAVX2(const std::uint8_t* gray, std::uint8_t* out,
+                                                         std::int64_t n) {
+  const __m128i s0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+  const __m128i s1 = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+  const __m128i s2 = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gray + i));
+    std::uint8_t* o = out + 3 * i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(g, s0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_shuffle_epi8(g, s1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_shuffle_epi8(g, s2));
+  }
+  return i;
+}
 #endif
 
 }  // namespace
@@ -200,6 +260,23 @@ void IEGray8FromBGR24(const std::uint8_t* bgr, std::uint8_t* out, std::int64_t n
   if (Level() >= simdAVX2 && GrayWeightsFit16(cr, cg, cb)) done = GrayAVX2(bgr, out, n, cr, cg, cb);
 #endif
   GrayScalar(bgr + 3 * done, out + done, n - done);
+}
+
+void IEGray8ToBGR24(const std::uint8_t* gray, std::uint8_t* out, std::int64_t n) {
+  std::int64_t done = 0;
+#ifdef QP_ROW_SIMD
+  if (Level() >= simdAVX2) done = ExpandAVX2(gray, out, n);
+#endif
+  ExpandScalar(gray + done, out + 3 * done, n - done);
+}
+
+void IESumBGR24(const std::uint8_t* bgr, std::int64_t n, std::int64_t sums[3]) {
+  sums[0] = sums[1] = sums[2] = 0;
+  std::int64_t done = 0;
+#ifdef QP_ROW_SIMD
+  if (Level() >= simdSSE2) done = SumSSE2(bgr, n, sums);
+#endif
+  SumScalar(bgr + 3 * done, n - done, sums);
 }
 
 void IEPackThreshold(const std::uint8_t* gray, std::uint8_t* bits, std::int64_t n, int threshold) {

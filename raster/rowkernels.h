@@ -22,6 +22,12 @@ void IESwapRB24(const std::uint8_t* in, std::uint8_t* out, std::int64_t n);
 // n B, G, R pixels to their luminance IEGray; out may be the input buffer.
 void IEGray8FromBGR24(const std::uint8_t* bgr, std::uint8_t* out, std::int64_t n);
 
+// n gray bytes to B, G, R pixels of that gray; out does not overlap gray.
+void IEGray8ToBGR24(const std::uint8_t* gray, std::uint8_t* out, std::int64_t n);
+
+// Sums of the B, G and R bytes of n pixels.
+void IESumBGR24(const std::uint8_t* bgr, std::int64_t n, std::int64_t sums[3]);
+
 // One ie1g row from n gray bytes: a pixel is white (bit set, leftmost pixel in
 // the high bit) when its gray is at least threshold; padding bits are clear.
 void IEPackThreshold(const std::uint8_t* gray, std::uint8_t* bits, std::int64_t n, int threshold);

@@ -498,8 +498,7 @@ void VerticalPass(TIEWorkBitmap& work, TIEBitmap& T, const TContribTable& vc, in
       VertRow(work, vc, i, bytes, div, b.rows, b.acc, b.line.data());
       std::uint8_t* out = T.GetScanLine(i);
       if (grayTo24) {
-        for (int x = 0; x < bytes; ++x)
-          out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = b.line[static_cast<std::size_t>(x)];
+        IEGray8ToBGR24(b.line.data(), out, bytes);
       } else {
         std::memcpy(out, b.line.data(), b.line.size());
       }

@@ -39,7 +39,7 @@ class TLevelScope {
   TIESimdLevel fOld;
 };
 
-TEST(RowKernels, SwapGrayAndPackMatchThePlainRules) {
+TEST(RowKernels, EveryRowLoopMatchesThePlainRule) {
   for (TIESimdLevel level : kLevels) {
     TLevelScope scope(level);
     for (std::int64_t n : kWidths) {
@@ -67,6 +67,20 @@ TEST(RowKernels, SwapGrayAndPackMatchThePlainRules) {
       in = px;
       IEGray8FromBGR24(in.data(), in.data(), n);
       EXPECT_EQ(Bytes(in.begin(), in.begin() + n), gray);
+
+      Bytes expanded(3 * un);
+      std::int64_t channelSums[3] = {0, 0, 0};
+      for (std::size_t i = 0; i < un; ++i) {
+        expanded[3 * i] = expanded[3 * i + 1] = expanded[3 * i + 2] = px[i];
+        for (std::size_t c = 0; c < 3; ++c) channelSums[c] += px[3 * i + c];
+      }
+      out.assign(3 * un + 1, 0xAA);
+      IEGray8ToBGR24(px.data(), out.data(), n);
+      EXPECT_EQ(Bytes(out.begin(), out.end() - 1), expanded);
+      EXPECT_EQ(out.back(), 0xAA);
+      std::int64_t sums[3] = {-1, -1, -1};
+      IESumBGR24(px.data(), n, sums);
+      EXPECT_EQ(std::vector<std::int64_t>(sums, sums + 3), std::vector<std::int64_t>(channelSums, channelSums + 3));
 
       for (int threshold : {-5, 0, 1, 2, 128, 200, 255, 256}) {
         const std::size_t nb = (un + 7) / 8;
