@@ -169,6 +169,13 @@ void HorizontalAcc(std::uint8_t* row, std::int64_t samples, std::int64_t stride)
       return;
     }
     for (std::int64_t i = stride; i < samples; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - stride]);
+  } else if constexpr (B == 2) {
+    if (stride <= INT32_MAX && samples % stride == 0) {
+      PredictorDecodeRow16(row, samples / stride, static_cast<std::int32_t>(stride), Big);
+      return;
+    }
+    for (std::int64_t i = stride; i < samples; ++i)
+      Store<B, Big>(row + B * i, Load<B, Big>(row + B * i) + Load<B, Big>(row + B * (i - stride)));
   } else {
     for (std::int64_t i = stride; i < samples; ++i)
       Store<B, Big>(row + B * i, Load<B, Big>(row + B * i) + Load<B, Big>(row + B * (i - stride)));

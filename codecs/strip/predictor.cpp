@@ -1,5 +1,8 @@
 #include "codecs/strip/predictor.h"
 
+#include <algorithm>
+#include <bit>
+
 #if defined(__SSE2__)
 #include <immintrin.h>
 #define QP_PREDICTOR_SIMD 1
@@ -85,6 +88,42 @@ std::int64_t UndiffBlocksSSE2(std::uint8_t* row, std::int64_t n) {
   }
   return i;
 }
+
+// The same on 16-bit samples, eight to a vector (L = S * (8 / S) of them a block).
+// Big-endian rows are swapped to host order on the way in and back on the way out.
+// n and the result count samples.
+template <int S, bool Swap>
+std::int64_t Undiff16BlocksSSE2(std::uint8_t* row, std::int64_t n) {
+  constexpr int L = S * (8 / S);
+  const auto swap = [](__m128i v) { return Swap ? _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)) : v; };
+  alignas(16) std::uint16_t lastMask[8] = {}, keepMask[8] = {};
+  for (int k = 0; k < 8; ++k) {
+    lastMask[k] = (k >= L - S && k < L) ? 0xFFFF : 0;
+    keepMask[k] = k < L ? 0xFFFF : 0;
+  }
+  const __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(lastMask));
+  const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(keepMask));
+  __m128i carry = _mm_setzero_si128();
+  std::int64_t i = 0;
+  __m128i next = n >= 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row)) : _mm_setzero_si128();
+  for (; i + 8 <= n; i += L) {
+    const __m128i raw = next;
+    if (i + L + 8 <= n) next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * (i + L)));
+    __m128i x = swap(raw);
+    if constexpr (S < 8) x = _mm_add_epi16(x, _mm_slli_si128(x, 2 * S));
+    if constexpr (2 * S < 8) x = _mm_add_epi16(x, _mm_slli_si128(x, 4 * S));
+    if constexpr (4 * S < 8) x = _mm_add_epi16(x, _mm_slli_si128(x, 8 * S));
+    __m128i sum = swap(_mm_add_epi16(x, carry));
+    if constexpr (L < 8) sum = _mm_or_si128(_mm_and_si128(sum, keep), _mm_andnot_si128(keep, raw));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * i), sum);
+    __m128i t = _mm_srli_si128(_mm_and_si128(x, last), 2 * (L - S));
+    if constexpr (S < 8) t = _mm_or_si128(t, _mm_slli_si128(t, 2 * S));
+    if constexpr (2 * S < 8) t = _mm_or_si128(t, _mm_slli_si128(t, 4 * S));
+    if constexpr (4 * S < 8) t = _mm_or_si128(t, _mm_slli_si128(t, 8 * S));
+    carry = _mm_add_epi16(carry, t);
+  }
+  return i;
+}
 #endif
 
 // Running sums per sample kept in registers: storing a byte and loading it back
@@ -164,7 +203,25 @@ void PredictorDecodeRow16(std::uint8_t* row, std::int64_t width, std::int32_t sa
                           bool bigEndian) {
   if (width < 2 || samples < 1) return;
   const std::int64_t n = width * samples;
-  for (std::int64_t i = samples; i < n; ++i) {
+  std::int64_t i = samples;
+#ifdef QP_PREDICTOR_SIMD
+  if constexpr (std::endian::native == std::endian::little) {
+    std::int64_t done = 0;
+    switch (samples * (bigEndian ? -1 : 1)) {
+      case 1: done = Undiff16BlocksSSE2<1, false>(row, n); break;
+      case 2: done = Undiff16BlocksSSE2<2, false>(row, n); break;
+      case 3: done = Undiff16BlocksSSE2<3, false>(row, n); break;
+      case 4: done = Undiff16BlocksSSE2<4, false>(row, n); break;
+      case -1: done = Undiff16BlocksSSE2<1, true>(row, n); break;
+      case -2: done = Undiff16BlocksSSE2<2, true>(row, n); break;
+      case -3: done = Undiff16BlocksSSE2<3, true>(row, n); break;
+      case -4: done = Undiff16BlocksSSE2<4, true>(row, n); break;
+      default: break;
+    }
+    i = std::max<std::int64_t>(i, done);  // a whole number of pixels
+  }
+#endif
+  for (; i < n; ++i) {
     const std::uint16_t v = Load16(row + 2 * i, bigEndian);
     const std::uint16_t l = Load16(row + 2 * (i - samples), bigEndian);
     Store16(row + 2 * i, static_cast<std::uint16_t>(v + l), bigEndian);

@@ -48,7 +48,7 @@ TEST(Predictor, RoundTripsEverySampleCount) {
 
 // Long rows go through whole-vector blocks with a byte tail: every width and sample
 // count must give the plain left-neighbour difference, and decoding the plain
-// running sum per sample.
+// running sum per sample (8 and 16 bits).
 TEST(Predictor, LongRowsMatchTheByteRule) {
   for (int samples = 1; samples <= 6; ++samples) {
     for (std::int64_t width : {1, 5, 6, 11, 16, 17, 33, 100, 1001}) {
@@ -66,6 +66,23 @@ TEST(Predictor, LongRowsMatchTheByteRule) {
       got = orig;
       PredictorDecodeRow8(got.data(), width, samples);
       EXPECT_EQ(got, sums);
+
+      // The same row as 16-bit samples in either byte order: running sums mod 65536.
+      const Bytes orig16 = striptest::RandomBytes(2 * orig.size(), 11);
+      for (bool bigEndian : {false, true}) {
+        const auto word = [&](const Bytes& b, std::size_t i) {
+          return bigEndian ? b[2 * i] << 8 | b[2 * i + 1] : b[2 * i + 1] << 8 | b[2 * i];
+        };
+        Bytes sums16 = orig16;
+        for (std::size_t i = s; i < orig.size(); ++i) {
+          const auto v = static_cast<std::uint16_t>(word(sums16, i) + word(sums16, i - s));
+          sums16[2 * i + (bigEndian ? 0 : 1)] = static_cast<std::uint8_t>(v >> 8);
+          sums16[2 * i + (bigEndian ? 1 : 0)] = static_cast<std::uint8_t>(v);
+        }
+        Bytes got16 = orig16;
+        PredictorDecodeRow16(got16.data(), width, samples, bigEndian);
+        EXPECT_EQ(got16, sums16) << (bigEndian ? "big" : "little") << "-endian";
+      }
     }
   }
 }
