@@ -688,12 +688,12 @@ TEST_F(CliRun, JsonLogOfAMergeCountsTheTargetAsWritten) {
 // ---- files are never lost ----------------------------------------------------------
 
 TEST_F(CliRun, KilledOrStoppedMergeKeepsATargetThatReadsAndTheNextRunSweepsTheTemporary) {
+  // Enough pages that the run is still going 300 ms after its temporary appears,
+  // however fast pages are made.
   std::vector<std::string> inputs;
-  for (int i = 0; i < 12; ++i) {
-    const std::string p = (in / ("big" + std::to_string(i) + ".tif")).string();
-    WriteTiff(p, kRgb, 2, 0, 700, 600);
-    inputs.push_back(p);
-  }
+  const std::string first = (in / "big0.tif").string();
+  WriteTiff(first, kRgb, 2, 0, 700, 600);
+  for (int i = 0; i < 48; ++i) inputs.push_back(first);
   const std::string old = Gray("old.tif", 5, 7);
   fs::create_directories(out);
   fs::copy_file(old, out / "merged.tif");
@@ -723,7 +723,7 @@ TEST_F(CliRun, KilledOrStoppedMergeKeepsATargetThatReadsAndTheNextRunSweepsTheTe
   EXPECT_EQ(Files(out), std::vector<std::string>{"merged.tif"}) << "the stale temporary was not swept";
   const auto pages = ReadPages((out / "merged.tif").string());
   ASSERT_GE(pages.size(), 1u);
-  EXPECT_LT(pages.size(), 24u);
+  EXPECT_LT(pages.size(), 2 * inputs.size());
   for (const auto& p : pages) EXPECT_EQ(p.w, 700u);
   ExpectTiffinfoClean(out / "merged.tif");
 }
