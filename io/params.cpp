@@ -110,6 +110,7 @@ void TIOParamsVals::SetDefaultParams() {
   TIFF_JPEGColorSpace = ioJPEG_YCbCr;
   TIFF_ZIPCompression = 1;
   TIFF_StripCount = 0;
+  TIFF_ClassicOnly = false;
   TIFF_FillOrder = 1;
   TIFF_ByteOrder = ioLittleEndian;
 

@@ -423,6 +423,8 @@ public:
   TIOJPEGColorspace TIFF_JPEGColorSpace = ioJPEG_YCbCr;
   std::int32_t TIFF_ZIPCompression = 1;
   std::int32_t TIFF_StripCount = 0;
+  // Refuse a page that would take the file past 4 GiB rather than make it BigTIFF.
+  bool TIFF_ClassicOnly = false;
   std::int32_t TIFF_ImageCount = 0;
   std::int32_t TIFF_FillOrder = 1;
   TIOByteOrder TIFF_ByteOrder = ioLittleEndian;

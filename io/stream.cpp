@@ -37,6 +37,13 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
   return n;
 }
 
+bool TMemoryStream::Truncate(std::int64_t size) {
+  if (size < 0 || size > Size()) return false;
+  fData.resize(static_cast<std::size_t>(size));
+  fPos = std::min(fPos, size);
+  return true;
+}
+
 std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   std::int64_t base = 0;
   if (origin == soCurrent) base = fPos;
@@ -179,6 +186,13 @@ std::int64_t TIEWideFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   if (target != fPos && !fBuf.empty()) Flush();
   fPos = target;
   return fPos;
+}
+
+bool TIEWideFileStream::Truncate(std::int64_t size) {
+  if (size < 0 || !Flush()) return false;
+  if (::ftruncate(fFd, static_cast<off_t>(size)) != 0) return false;
+  fPos = std::min(fPos, size);
+  return true;
 }
 
 std::int64_t TIEWideFileStream::Size() {

@@ -48,6 +48,9 @@ public:
   // Hands buffered bytes to their destination; false when some could not be
   // written (the data written before is then incomplete).
   virtual bool Flush() { return true; }
+  // Cuts the stream to size bytes (a write given up is taken back); false when the
+  // stream cannot shrink.
+  virtual bool Truncate(std::int64_t size) { (void)size; return false; }
 
   // errno of the first read or write the system refused (ENOSPC for a write that
   // wrote nothing); 0 while none was.
@@ -76,6 +79,7 @@ public:
   std::int64_t Write(const void* buffer, std::int64_t count) override;
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
   std::int64_t Size() override { return static_cast<std::int64_t>(fData.size()); }
+  bool Truncate(std::int64_t size) override;
   const std::vector<std::uint8_t>& Data() const { return fData; }
   std::vector<std::uint8_t>& Data() { return fData; }
   // Simulates a full disk: writes beyond this total size are cut short (-1 = no limit).
@@ -113,6 +117,7 @@ public:
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
   std::int64_t Size() override;
   bool Flush() override;
+  bool Truncate(std::int64_t size) override;
   int Handle() const { return fFd; }
 
 private:

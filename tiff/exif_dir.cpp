@@ -210,11 +210,11 @@ void AddGPSTags(TTIFFDirBuilder& d, const TIOParamsVals& P) {
 // Writes a sub-directory built by fill and adds its pointer tag to the page.
 template <typename Fill>
 void WriteSubDirectory(TTIFFDirBuilder& page, std::uint16_t pointerTag, Fill fill) {
-  TTIFFDirBuilder sub(page.Stream(), page.AbortingFlag());
+  TTIFFDirBuilder sub(page.Stream(), page.AbortingFlag(), page.Big());
   fill(sub);
   if (sub.Aborted()) return;
-  const std::int64_t pos = WriteDirectory(page.Stream(), sub.Entries(), 0, page.AbortingFlag());
-  if (pos >= 0) page.AddLong(pointerTag, static_cast<std::uint32_t>(pos));
+  const std::int64_t pos = WriteDirectory(page.Stream(), sub.Entries(), 0, page.Big(), page.AbortingFlag());
+  if (pos >= 0) page.AddIFDPointer(pointerTag, static_cast<std::uint64_t>(pos));
 }
 
 // ----- Maker note helpers

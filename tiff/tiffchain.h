@@ -8,18 +8,20 @@
 
 namespace quire {
 
-// Where a new directory is linked in: the 4-byte offset at Position (the header's
-// first-directory offset or a directory's next-offset) currently holding Target.
+// Where a new directory is linked in: the offset at Position (the header's
+// first-directory offset or a directory's next-offset; 8 bytes in BigTIFF, else 4)
+// currently holding Target.
 struct TTIFFLink {
   std::int64_t Position = 0;
-  std::uint32_t Target = 0;
+  std::uint64_t Target = 0;
   int PageCount = 0;  // directories in the chain before the insertion
+  bool Big = false;   // the file is BigTIFF
 };
 
-// Walks the chain of the "II" TIFF that starts at the stream's current position
-// (offsets are absolute stream positions) and finds the link for a page inserted at
-// index; an index at or past the end appends. False for a file that is not "II", a
-// negative index, or a chain that loops or points outside the stream.
+// Walks the chain of the "II" TIFF (classic or BigTIFF) that starts at the stream's
+// current position (offsets are absolute stream positions) and finds the link for a
+// page inserted at index; an index at or past the end appends. False for a file that
+// is not "II", a negative index, or a chain that loops or points outside the stream.
 bool FindTIFFInsertLink(TStream& stream, int index, TTIFFLink& link);
 
 // Number of pages of the TIFF that starts at the stream's current position: a walk of

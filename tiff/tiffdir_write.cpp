@@ -1,6 +1,7 @@
 #include "tiff/tiffdir_write.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,7 +16,16 @@ void Abort(bool* aborting) {
   if (aborting != nullptr) *aborting = true;
 }
 
+std::atomic<std::int64_t> gClassicLimit{0};
+
 }  // namespace
+
+std::int64_t TIFFClassicLimit() {
+  const std::int64_t n = gClassicLimit;
+  return n > 0 ? n : kTIFFMaxOffset;
+}
+
+void SetTIFFClassicLimit(std::int64_t n) { gClassicLimit = std::max<std::int64_t>(0, std::min(n, kTIFFMaxOffset)); }
 
 void PutLE16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -24,6 +34,10 @@ void PutLE16(std::uint8_t* p, std::uint16_t v) {
 
 void PutLE32(std::uint8_t* p, std::uint32_t v) {
   for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+void PutLE64(std::uint8_t* p, std::uint64_t v) {
+  for (int k = 0; k < 8; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
 }
 
 std::int64_t AlignToWord(TStream& stream, bool* aborting) {
@@ -36,34 +50,57 @@ std::int64_t AlignToWord(TStream& stream, bool* aborting) {
   return pos;
 }
 
-std::int64_t WriteDirectory(TStream& stream, TIFD& entries, std::uint32_t next, bool* aborting) {
+std::int64_t WriteDirectory(TStream& stream, TTIFFOutDir& entries, std::uint64_t next, bool big, bool* aborting) {
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const TTIFFTAG& a, const TTIFFTAG& b) { return a.IdTag < b.IdTag; });
+                   [](const TTIFFOutEntry& a, const TTIFFOutEntry& b) { return a.Tag < b.Tag; });
   // A tag listed twice makes readers complain; the first entry made is the one meant.
   entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const TTIFFTAG& a, const TTIFFTAG& b) { return a.IdTag == b.IdTag; }),
+                            [](const TTIFFOutEntry& a, const TTIFFOutEntry& b) { return a.Tag == b.Tag; }),
                 entries.end());
   const std::int64_t pos = AlignToWord(stream, aborting);
-  const std::int64_t size = 2 + 12 * static_cast<std::int64_t>(entries.size()) + 4;
-  if (entries.size() > 0xFFFF || pos + size - 1 > kTIFFMaxOffset) {
+  const std::int64_t n = static_cast<std::int64_t>(entries.size());
+  const std::int64_t size = big ? 8 + 20 * n + 8 : 2 + 12 * n + 4;
+  if (!big && (n > 0xFFFF || pos + size - 1 > TIFFClassicLimit())) {
     Abort(aborting);
     entries.clear();
     return -1;
   }
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(size));
-  PutLE16(buf.data(), static_cast<std::uint16_t>(entries.size()));
-  std::uint8_t* p = buf.data() + 2;
-  for (const TTIFFTAG& e : entries) {
-    PutLE16(p, e.IdTag);
-    PutLE16(p + 2, e.DataType);
-    PutLE32(p + 4, e.DataNum);
-    PutLE32(p + 8, e.DataPos);  // DataPos already holds the field's bytes in file order
-    p += 12;
+  std::uint8_t* p = buf.data();
+  if (big) {
+    PutLE64(p, static_cast<std::uint64_t>(n));
+    p += 8;
+  } else {
+    PutLE16(p, static_cast<std::uint16_t>(n));
+    p += 2;
   }
-  PutLE32(p, next);
+  for (const TTIFFOutEntry& e : entries) {
+    PutLE16(p, e.Tag);
+    PutLE16(p + 2, e.Type);
+    // Field already holds the value's bytes in file order, or the offset.
+    if (big) {
+      PutLE64(p + 4, e.Count);
+      PutLE64(p + 12, e.Field);
+      p += 20;
+    } else {
+      PutLE32(p + 4, static_cast<std::uint32_t>(e.Count));
+      PutLE32(p + 8, static_cast<std::uint32_t>(e.Field));
+      p += 12;
+    }
+  }
+  if (big) PutLE64(p, next);
+  else PutLE32(p, static_cast<std::uint32_t>(next));
   CheckedWrite(stream, buf.data(), size, aborting);
   entries.clear();
   return pos;
+}
+
+TIFD ClassicEntries(const TTIFFOutDir& entries) {
+  TIFD out;
+  out.reserve(entries.size());
+  for (const TTIFFOutEntry& e : entries)
+    out.push_back(TTIFFTAG{e.Tag, e.Type, static_cast<std::uint32_t>(e.Count), static_cast<std::uint32_t>(e.Field)});
+  return out;
 }
 
 void FloatToRational(double x, std::int32_t& numerator, std::int32_t& denominator) {
@@ -110,20 +147,20 @@ bool TTIFFDirBuilder::Passes(std::uint16_t tag, const TTIFFTagFilter* filter) {
   return filter == nullptr || std::find(filter->begin(), filter->end(), tag) != filter->end();
 }
 
-void TTIFFDirBuilder::Inline(std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+void TTIFFDirBuilder::Inline(std::uint16_t tag, std::uint16_t type, std::uint64_t count,
                              const std::uint8_t* bytes, int n) {
-  std::uint8_t field[4] = {0, 0, 0, 0};
-  if (n > 0) std::memcpy(field, bytes, static_cast<std::size_t>(std::min(n, 4)));
-  // DataPos holds the four field bytes read as a little-endian number, which is how
+  std::uint8_t field[8] = {};
+  if (n > 0) std::memcpy(field, bytes, static_cast<std::size_t>(std::min(n, InlineBytes())));
+  // Field holds the field bytes read as a little-endian number, which is how
   // WriteDirectory puts them back.
-  std::uint32_t pos = 0;
-  for (int k = 3; k >= 0; --k) pos = (pos << 8) | field[k];
-  fEntries.push_back(TTIFFTAG{tag, type, count, pos});
+  std::uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = (v << 8) | field[k];
+  fEntries.push_back(TTIFFOutEntry{tag, type, count, v});
 }
 
 std::int64_t TTIFFDirBuilder::OutOfLine(const void* data, std::int64_t size) {
   const std::int64_t pos = AlignToWord(fStream, fAborting);
-  if (pos + size - 1 > kTIFFMaxOffset) {
+  if (!Reachable(pos + size)) {
     Abort(fAborting);
     return -1;
   }
@@ -133,12 +170,12 @@ std::int64_t TTIFFDirBuilder::OutOfLine(const void* data, std::int64_t size) {
 
 void TTIFFDirBuilder::AddRaw(std::uint16_t tag, std::uint16_t type, std::uint32_t count,
                              const void* data, std::int64_t size) {
-  if (size <= 4) {
+  if (size <= InlineBytes()) {
     Inline(tag, type, count, static_cast<const std::uint8_t*>(data), static_cast<int>(size));
     return;
   }
   const std::int64_t pos = OutOfLine(data, size);
-  if (pos >= 0) fEntries.push_back(TTIFFTAG{tag, type, count, static_cast<std::uint32_t>(pos)});
+  if (pos >= 0) fEntries.push_back(TTIFFOutEntry{tag, type, count, static_cast<std::uint64_t>(pos)});
 }
 
 void TTIFFDirBuilder::AddLong(std::uint16_t tag, std::uint32_t v) {
@@ -150,11 +187,31 @@ void TTIFFDirBuilder::AddLong(std::uint16_t tag, std::uint32_t v) {
 void TTIFFDirBuilder::AddLongs(std::uint16_t tag, std::span<const std::uint32_t> values) {
   std::vector<std::uint8_t> buf(values.size() * 4);
   for (std::size_t i = 0; i < values.size(); ++i) PutLE32(buf.data() + 4 * i, values[i]);
-  const std::int64_t pos = OutOfLine(buf.data(), static_cast<std::int64_t>(buf.size()));
-  if (pos >= 0) {
-    fEntries.push_back(TTIFFTAG{tag, ftLONG, static_cast<std::uint32_t>(values.size()),
-                                static_cast<std::uint32_t>(pos)});
+  // A BigTIFF entry holds up to two inline: its readers look for them there.
+  if (fBig) {
+    AddRaw(tag, ftLONG, static_cast<std::uint32_t>(values.size()), buf.data(), static_cast<std::int64_t>(buf.size()));
+    return;
   }
+  const std::int64_t pos = OutOfLine(buf.data(), static_cast<std::int64_t>(buf.size()));
+  if (pos >= 0) fEntries.push_back(TTIFFOutEntry{tag, ftLONG, values.size(), static_cast<std::uint64_t>(pos)});
+}
+
+void TTIFFDirBuilder::AddOffsets(std::uint16_t tag, std::span<const std::uint64_t> values) {
+  const int size = fBig ? 8 : 4;
+  std::vector<std::uint8_t> buf(values.size() * static_cast<std::size_t>(size));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (fBig) PutLE64(buf.data() + 8 * i, values[i]);
+    else PutLE32(buf.data() + 4 * i, static_cast<std::uint32_t>(values[i]));
+  }
+  AddRaw(tag, fBig ? ftLONG8 : ftLONG, static_cast<std::uint32_t>(values.size()), buf.data(),
+         static_cast<std::int64_t>(buf.size()));
+}
+
+void TTIFFDirBuilder::AddIFDPointer(std::uint16_t tag, std::uint64_t pos) {
+  std::uint8_t b[8];
+  PutLE64(b, pos);
+  if (fBig) Inline(tag, ftIFD8, 1, b, 8);
+  else Inline(tag, ftLONG, 1, b, 4);
 }
 
 void TTIFFDirBuilder::AddShort(std::uint16_t tag, std::int64_t v, const TTIFFTagFilter* filter) {
@@ -225,11 +282,7 @@ void TTIFFDirBuilder::AddRationals(std::uint16_t tag, std::span<const double> va
     PutLE32(buf.data() + 8 * i, static_cast<std::uint32_t>(num));
     PutLE32(buf.data() + 8 * i + 4, static_cast<std::uint32_t>(den));
   }
-  const std::int64_t pos = OutOfLine(buf.data(), static_cast<std::int64_t>(buf.size()));
-  if (pos >= 0) {
-    fEntries.push_back(TTIFFTAG{tag, type, static_cast<std::uint32_t>(values.size()),
-                                static_cast<std::uint32_t>(pos)});
-  }
+  AddRaw(tag, type, static_cast<std::uint32_t>(values.size()), buf.data(), static_cast<std::int64_t>(buf.size()));
 }
 
 void TTIFFDirBuilder::AddUTF16(std::uint16_t tag, const std::string& text) {

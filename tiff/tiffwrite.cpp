@@ -8,6 +8,7 @@
 #include "raster/convert.h"
 #include "raster/quantizer.h"
 #include "tiff/exif_dir.h"
+#include "tiff/tiffbig.h"
 #include "tiff/tiffchain.h"
 #include "tiff/tiffcopy.h"
 #include "tiff/tiffwrite_strips.h"
@@ -383,11 +384,17 @@ void AddPageTags(TTIFFDirBuilder& d, const TPagePlan& plan, TIOParamsVals& P) {
   }
 }
 
-void WriteHeader(TStream& stream, std::int64_t at, std::uint32_t ifd, bool* aborting) {
-  std::uint8_t h[8] = {0x49, 0x49, 42, 0, 0, 0, 0, 0};
-  PutLE32(h + 4, ifd);
+void WriteHeader(TStream& stream, std::int64_t at, std::uint64_t ifd, bool big, bool* aborting) {
+  std::uint8_t h[16] = {0x49, 0x49, 42, 0, 0, 0, 0, 0};
+  if (big) {
+    h[2] = 43;
+    h[4] = 8;
+    PutLE64(h + 8, ifd);
+  } else {
+    PutLE32(h + 4, static_cast<std::uint32_t>(ifd));
+  }
   stream.Seek(at, soBeginning);
-  CheckedWrite(stream, h, 8, aborting);
+  CheckedWrite(stream, h, big ? 16 : 8, aborting);
 }
 
 // Everything of the page up to its directory; false when the page was given up.
@@ -460,7 +467,7 @@ TTIFFLayout PlannedLayout(const TPagePlan& plan, TIOParamsVals& P) {
   AddImageTags(d, plan, P);
   AddPageTags(d, plan, P);
   TTIFFEnv env(&scratch, true, 0);
-  env.IFD = d.Entries();
+  env.IFD = ClassicEntries(d.Entries());
   env.NumTags = static_cast<std::uint16_t>(env.IFD.size());
   return TIFFLayoutOf(env);
 }
@@ -523,20 +530,82 @@ TTIFFPreparedPagePtr PrepareTIFFPage(TIEBitmap& bitmap, TIOParamsVals& params, T
 
 namespace {
 
-int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress, TIOParamsVals& params,
-              TTIFFLink* chainEnd, TTIFFPreparedPage* prepared) {
+// Bytes of the page's strips when they are known before writing (coded already, or
+// uncompressed rows); 0 when only the coder can tell.
+std::int64_t KnownDataBytes(const TPagePlan& plan, const TTIFFPreparedPage* prepared) {
+  if (plan.W == nullptr) return 0;
+  std::int64_t n = 0;
+  if (prepared != nullptr) {
+    for (const auto& strip : prepared->strips.Strips) n += static_cast<std::int64_t>(strip.size());
+    return n;
+  }
+  if (plan.vars.Compression != tcNone) return 0;
+  return TIFFRowLayout(*plan.W, plan.vars).RowBytes * plan.W->Height();
+}
+
+// Whether a failed classic write stopped at the classic limit (rather than at a
+// coder or the disk).
+bool StoppedAtClassicLimit(TStream& stream, const TProgressRec& progress) {
+  if (stream.ErrorCode() != 0) return false;
+  if (progress.Error != nullptr && *progress.Error && !progress.Error->Recovered)
+    return progress.Error->Cause == ieeSizeLimit;
+  return stream.Position() > TIFFClassicLimit() - (1 << 20);
+}
+
+// The file at start becomes BigTIFF and link is found again in its new chain.
+bool MakeBig(TStream& stream, std::int64_t start, int index, TTIFFLink& link, TProgressRec& progress) {
+  if (!ConvertTIFFToBig(stream, start, progress)) return false;
+  stream.Seek(start, soBeginning);
+  const bool found = FindTIFFInsertLink(stream, index, link);
+  stream.Seek(start, soBeginning);
+  if (!found) progress.Fail(ieeInternal, "the page chain was lost turning the file into BigTIFF");
+  return found;
+}
+
+// One attempt at the page in the given form: body, directory and the link (or
+// header) that makes it part of the file. The directory's position, or -1.
+std::int64_t WritePageAs(TStream& stream, bool insert, bool big, TIEBitmap* bitmap, TPagePlan& plan,
+                         const TTIFFLink& link, std::int64_t headerPos, TProgressRec& progress, TIOParamsVals& params,
+                         const TTIFFCodedStrips* coded) {
   bool* aborting = progress.Aborting;
+  if (insert) {
+    stream.Seek(0, soEnd);
+  } else {
+    stream.Seek(headerPos, soBeginning);
+    const std::uint8_t zeros[16] = {};
+    CheckedWrite(stream, zeros, big ? 16 : 8, aborting);
+  }
+  TTIFFDirBuilder d(stream, aborting, big);
+  if (!WritePageBody(stream, bitmap, plan, d, progress, params, coded)) return -1;
+  const std::int64_t dir = WriteDirectory(stream, d.Entries(), insert ? link.Target : 0, big, aborting);
+  if (dir < 0 || progress.IsAborting()) return -1;
+  const std::int64_t end = stream.Position();
+  if (insert) {
+    // The directory is complete before the one link that makes it part of the chain.
+    std::uint8_t b[8];
+    PutLE64(b, static_cast<std::uint64_t>(dir));
+    stream.Seek(link.Position, soBeginning);
+    CheckedWrite(stream, b, big ? 8 : 4, aborting);
+  } else {
+    WriteHeader(stream, headerPos, static_cast<std::uint64_t>(dir), big, aborting);
+  }
+  stream.Seek(end, soBeginning);
+  return progress.IsAborting() ? -1 : dir;
+}
+
+int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress, TIOParamsVals& params,
+              TTIFFLink* chainEnd, TTIFFPreparedPage* prepared, bool& big) {
   if (bitmap != nullptr && (bitmap->Width() <= 0 || bitmap->Height() <= 0 || bitmap->PixelFormat() == ienull)) {
     progress.Fail(ieeUnsupported, "an empty page cannot be written");
     return 0;
   }
+  const std::int64_t start = stream.Position();
   TTIFFLink link;
   const bool known = insert && chainEnd != nullptr && chainEnd->Position > 0 &&
                      params.TIFF_ImageIndex >= chainEnd->PageCount;
   if (known) {
     link = *chainEnd;
   } else if (insert) {
-    const std::int64_t start = stream.Position();
     const bool found = FindTIFFInsertLink(stream, params.TIFF_ImageIndex, link);
     stream.Seek(start, soBeginning);
     if (!found) {
@@ -556,43 +625,57 @@ int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& pro
                                                                    std::to_string(plan.vars.Compression));
     return 0;
   }
-  std::int64_t headerPos = 0;
-  if (insert) {
-    stream.Seek(0, soEnd);
-  } else {
-    headerPos = stream.Position();
-    const std::uint8_t zeros[8] = {};
-    CheckedWrite(stream, zeros, 8, aborting);
+  const std::int64_t sizeBefore = stream.Size();
+  const std::int64_t pageStart = insert ? sizeBefore : start;
+  const bool mayGrow = !params.TIFF_ClassicOnly;
+  big = insert && link.Big;
+  // A page known to pass the classic limit turns the file into BigTIFF at once
+  // rather than after a write given up at the limit.
+  const std::int64_t data = bitmap != nullptr ? KnownDataBytes(plan, prepared) : 0;
+  const bool willPass = data > 0 && pageStart + data + (64 << 10) > TIFFClassicLimit();
+  if (!big && mayGrow && willPass) {
+    if (insert && !MakeBig(stream, start, params.TIFF_ImageIndex, link, progress)) {
+      stream.Truncate(sizeBefore);
+      return 0;
+    }
+    big = true;
   }
-  TTIFFDirBuilder d(stream, aborting);
   const TTIFFCodedStrips* coded = prepared != nullptr ? &prepared->strips : nullptr;
-  if (!WritePageBody(stream, bitmap, plan, d, progress, params, coded)) return 0;
-  const std::int64_t dir = WriteDirectory(stream, d.Entries(), insert ? link.Target : 0, aborting);
-  if (dir < 0 || progress.IsAborting()) return 0;
-  const std::int64_t end = stream.Position();
-  if (insert) {
-    // The directory is complete before the one link that makes it part of the chain.
-    std::uint8_t b[4];
-    PutLE32(b, static_cast<std::uint32_t>(dir));
-    stream.Seek(link.Position, soBeginning);
-    CheckedWrite(stream, b, 4, aborting);
-  } else {
-    WriteHeader(stream, headerPos, static_cast<std::uint32_t>(dir), aborting);
+  std::int64_t dir = WritePageAs(stream, insert, big, bitmap, plan, link, start, progress, params, coded);
+  if (dir < 0 && !big && mayGrow && StoppedAtClassicLimit(stream, progress)) {
+    // Nothing links to what the given-up page wrote: it is cut off and the page
+    // written again into the file in BigTIFF form.
+    stream.Truncate(std::max(sizeBefore, pageStart));
+    *progress.Aborting = false;
+    if (progress.Error != nullptr) progress.Error->Clear();
+    if (insert && !MakeBig(stream, start, params.TIFF_ImageIndex, link, progress)) {
+      stream.Truncate(sizeBefore);
+      return 0;
+    }
+    big = true;
+    dir = WritePageAs(stream, insert, big, bitmap, plan, link, start, progress, params, coded);
   }
-  stream.Seek(end, soBeginning);
+  if (dir < 0 || progress.IsAborting()) {
+    // What a refused insertion wrote links nowhere; it is not left in the file either.
+    if (insert) stream.Truncate(sizeBefore);
+    return 0;
+  }
+  const std::int64_t end = stream.Position();
   // A buffered stream may only now find that the disk refuses the page.
   if (!stream.Flush()) progress.Fail(ieeIO, IEErrnoText(stream.ErrorCode() != 0 ? stream.ErrorCode() : ENOSPC));
   if (progress.IsAborting()) return 0;
   const int pages = insert ? link.PageCount + 1 : 1;
   if (chainEnd != nullptr) {
-    // Only an appended page (or a new file) is the chain's new end.
+    // Only an appended page (or a new file) is the chain's new end; a file turned
+    // BigTIFF has moved its end as well.
     if (!insert || link.Target == 0) {
-      chainEnd->Position = end - 4;  // the directory's next offset closes it
+      chainEnd->Position = end - (big ? 8 : 4);  // the directory's next offset closes it
       chainEnd->Target = 0;
-      chainEnd->PageCount = pages;
-    } else {
-      chainEnd->PageCount = pages;
+    } else if (big && !chainEnd->Big) {
+      chainEnd->Position = 0;  // unknown: the next append walks the new chain
     }
+    chainEnd->PageCount = pages;
+    chainEnd->Big = big;
   }
   return pages;
 }
@@ -602,12 +685,13 @@ int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& pro
 int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress,
                   TIOParamsVals& params, TTIFFLink* chainEnd, TTIFFPreparedPage* prepared) {
   TAbortFlagGuard guard(progress);
-  const int result = WritePage(stream, insert, bitmap, progress, params, chainEnd, prepared);
+  bool big = false;
+  const int result = WritePage(stream, insert, bitmap, progress, params, chainEnd, prepared, big);
   // Coders and the directory writer report through the flag alone: a refused
   // write, else the 32-bit offsets running out, is why they stopped.
   ReportStreamFailure(stream, progress);
-  if (progress.IsAborting() && stream.Position() > kTIFFMaxOffset - (1 << 20))
-    progress.Fail(ieeSizeLimit, "the file would pass 4 GiB, the most a TIFF can address");
+  if (progress.IsAborting() && !big && stream.Position() > TIFFClassicLimit() - (1 << 20))
+    progress.Fail(ieeSizeLimit, kTIFFPassesLimit);
   if (progress.IsAborting()) progress.Fail(ieeCodec, "the strip coder gave up");  // only when nothing was said
   return result;
 }

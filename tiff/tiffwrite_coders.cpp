@@ -194,18 +194,19 @@ void TIFFWriteOldJPEG(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, c
   const std::int64_t sos = FindSOS(jpeg);
   const auto length = static_cast<std::int64_t>(jpeg.size());
   const std::int64_t at = AlignToWord(stream, progress.Aborting);
-  if (sos < 0 || at + length > kTIFFMaxOffset) {
-    progress.Fail(sos < 0 ? ieeInternal : ieeSizeLimit,
-                  sos < 0 ? "the JPEG coder wrote no scan" : "the file would pass 4 GiB, the most a TIFF can address");
+  if (sos < 0 || !entries.Reachable(at + length)) {
+    progress.Fail(sos < 0 ? ieeInternal : ieeSizeLimit, sos < 0 ? "the JPEG coder wrote no scan" : kTIFFPassesLimit);
     return;
   }
   CheckedWrite(stream, jpeg.data(), length, progress.Aborting);
   if (progress.IsAborting()) return;
-  entries.AddLong(tagJPEGInterchangeFormat, static_cast<std::uint32_t>(at));
-  entries.AddLong(tagJPEGInterchangeFormatLength, static_cast<std::uint32_t>(length));
+  const std::uint64_t where[2] = {static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(length)};
+  entries.AddOffsets(tagJPEGInterchangeFormat, std::span(where, 1));
+  entries.AddOffsets(tagJPEGInterchangeFormatLength, std::span(where + 1, 1));
   entries.AddLong(tagRowsPerStrip, static_cast<std::uint32_t>(W.Height()));
-  entries.AddLong(tagStripOffsets, static_cast<std::uint32_t>(at + sos));
-  entries.AddLong(tagStripByteCounts, static_cast<std::uint32_t>(length - sos));
+  const std::uint64_t strip[2] = {static_cast<std::uint64_t>(at + sos), static_cast<std::uint64_t>(length - sos)};
+  entries.AddOffsets(tagStripOffsets, std::span(strip, 1));
+  entries.AddOffsets(tagStripByteCounts, std::span(strip + 1, 1));
   entries.AddShort(tagJPEGProc, 1);
   const std::uint16_t subsampling[2] = {2, 2};
   entries.AddShorts(tagYCbCrSubSampling, subsampling);

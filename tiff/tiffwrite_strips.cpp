@@ -222,22 +222,17 @@ void StripGeometry(const TIEBitmap& W, const TTIFFWriteVars& vars, std::int64_t&
   rows = h / strips;
 }
 
-void AddStripTags(TTIFFDirBuilder& entries, std::int64_t rows, const std::vector<std::uint32_t>& offsets,
-                  const std::vector<std::uint32_t>& counts) {
+void AddStripTags(TTIFFDirBuilder& entries, std::int64_t rows, const std::vector<std::uint64_t>& offsets,
+                  const std::vector<std::uint64_t>& counts) {
   entries.AddLong(tagRowsPerStrip, static_cast<std::uint32_t>(rows));
-  if (offsets.size() == 1) {
-    entries.AddLong(tagStripOffsets, offsets[0]);
-    entries.AddLong(tagStripByteCounts, counts[0]);
-  } else {
-    entries.AddLongs(tagStripOffsets, offsets);
-    entries.AddLongs(tagStripByteCounts, counts);
-  }
+  entries.AddOffsets(tagStripOffsets, offsets);
+  entries.AddOffsets(tagStripByteCounts, counts);
 }
 
-// Position p as a 32-bit offset; refuses the page when it lies past what TIFF can address.
-bool FitsOffset(std::int64_t p, TProgressRec& progress) {
-  if (p >= 0 && p <= kTIFFMaxOffset) return true;
-  progress.Fail(ieeSizeLimit, "the file would pass 4 GiB, the most a TIFF can address");
+// Whether data ending at position end can be addressed; refuses the page when not.
+bool FitsOffset(const TTIFFDirBuilder& entries, std::int64_t end, TProgressRec& progress) {
+  if (entries.Reachable(end)) return true;
+  progress.Fail(ieeSizeLimit, kTIFFPassesLimit);
   return false;
 }
 
@@ -366,21 +361,26 @@ namespace {
 // Writes coded strips in order and notes where each went.
 class TStripSink {
 public:
-  TStripSink(TStream& stream, TProgressRec& progress) : fStream(stream), fProgress(progress) {}
+  TStripSink(TStream& stream, const TTIFFDirBuilder& entries, TProgressRec& progress)
+      : fStream(stream), fEntries(entries), fProgress(progress) {}
   bool Put(const std::vector<std::uint8_t>& data) {
     const std::int64_t start = fStream.Position();
+    // Checked before the write: past the limit nothing more is worth writing.
+    if (!FitsOffset(fEntries, start + std::max<std::int64_t>(1, static_cast<std::int64_t>(data.size())), fProgress))
+      return false;
     CheckedWrite(fStream, data.data(), static_cast<std::int64_t>(data.size()), fProgress.Aborting);
     const std::int64_t end = fStream.Position();
-    if (fProgress.IsAborting() || !FitsOffset(start, fProgress) || !FitsOffset(end - 1, fProgress)) return false;
-    Offsets.push_back(static_cast<std::uint32_t>(start));
-    Counts.push_back(static_cast<std::uint32_t>(end - start));
+    if (fProgress.IsAborting()) return false;
+    Offsets.push_back(static_cast<std::uint64_t>(start));
+    Counts.push_back(static_cast<std::uint64_t>(end - start));
     return true;
   }
-  std::vector<std::uint32_t> Offsets;
-  std::vector<std::uint32_t> Counts;
+  std::vector<std::uint64_t> Offsets;
+  std::vector<std::uint64_t> Counts;
 
 private:
   TStream& fStream;
+  const TTIFFDirBuilder& fEntries;
   TProgressRec& fProgress;
 };
 
@@ -437,7 +437,7 @@ bool EncodeTIFFStrips(TIEBitmap& W, TTIFFWriteVars& vars, TProgressRec& progress
 void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TProgressRec& progress,
                      TTIFFWriteVars& vars, const TTIFFCodedStrips* coded) {
   const int h = W.Height();
-  TStripSink sink(stream, progress);
+  TStripSink sink(stream, entries, progress);
   if (coded != nullptr) {
     const double per = 100.0 / h;
     for (std::size_t k = 0; k < coded->Strips.size(); ++k) {
@@ -451,8 +451,8 @@ void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TP
     const std::int64_t start = stream.Position();
     TIFFWriteJPEGStrip(stream, W, vars, progress);
     const std::int64_t end = stream.Position();
-    if (progress.IsAborting() || !FitsOffset(start, progress) || !FitsOffset(end - 1, progress)) return;
-    AddStripTags(entries, h, {static_cast<std::uint32_t>(start)}, {static_cast<std::uint32_t>(end - start)});
+    if (progress.IsAborting() || !FitsOffset(entries, std::max(end, start + 1), progress)) return;
+    AddStripTags(entries, h, {static_cast<std::uint64_t>(start)}, {static_cast<std::uint64_t>(end - start)});
     return;
   }
   TRowPacker packer(W, vars);
@@ -475,8 +475,8 @@ void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TP
     else AddStripTags(entries, rowsPerStrip, sink.Offsets, sink.Counts);
     return;
   }
-  std::vector<std::uint32_t>& offsets = sink.Offsets;
-  std::vector<std::uint32_t>& counts = sink.Counts;
+  std::vector<std::uint64_t>& offsets = sink.Offsets;
+  std::vector<std::uint64_t>& counts = sink.Counts;
   TTIFFStripEncoder encoder(stream, vars, W.Width(), progress.Aborting);
   std::int64_t stripStart = stream.Position();
   std::int64_t inStrip = 0;
@@ -484,13 +484,13 @@ void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TP
   for (int y = 0; y < h; ++y) {
     if (progress.fOnProgress) progress.Report(static_cast<int>(y * per));
     encoder.Row(packer.Build(y), packer.RowBytes());
-    if (progress.IsAborting() || !FitsOffset(stream.Position() - 1, progress)) return;
+    if (progress.IsAborting() || !FitsOffset(entries, stream.Position(), progress)) return;
     if (++inStrip == rowsPerStrip || y == h - 1) {
       encoder.EndStrip();
       const std::int64_t end = stream.Position();
-      if (progress.IsAborting() || !FitsOffset(end - 1, progress)) return;
-      offsets.push_back(static_cast<std::uint32_t>(stripStart));
-      counts.push_back(static_cast<std::uint32_t>(end - stripStart));
+      if (progress.IsAborting() || !FitsOffset(entries, std::max(end, stripStart + 1), progress)) return;
+      offsets.push_back(static_cast<std::uint64_t>(stripStart));
+      counts.push_back(static_cast<std::uint64_t>(end - stripStart));
       stripStart = end;
       inStrip = 0;
     }

@@ -31,12 +31,13 @@ struct Op {
   bool aborted = false;
 };
 
-Op Save(TStream& s, int id, TIOTIFFCompression c = ioTIFF_UNCOMPRESSED) {
+Op Save(TStream& s, int id, TIOTIFFCompression c = ioTIFF_UNCOMPRESSED, bool classicOnly = false) {
   auto b = PageBitmap(id);
   IESetDefaultTIFFLZWCoders();  // what start-up does
   TIOParamsVals p;
   p.SetDpi(300);
   p.TIFF_Compression = c;
+  p.TIFF_ClassicOnly = classicOnly;
   bool aborting = false;
   TProgressRec prog;
   prog.Aborting = &aborting;
@@ -46,11 +47,12 @@ Op Save(TStream& s, int id, TIOTIFFCompression c = ioTIFF_UNCOMPRESSED) {
   return op;
 }
 
-Op Insert(TStream& s, int id, int index, bool exif = false) {
+Op Insert(TStream& s, int id, int index, bool exif = false, bool classicOnly = false) {
   auto b = PageBitmap(id);
   IESetDefaultTIFFLZWCoders();  // what start-up does
   TIOParamsVals p;
   p.SetDpi(300);
+  p.TIFF_ClassicOnly = classicOnly;
   p.TIFF_Compression = id % 2 ? ioTIFF_LZW : ioTIFF_ZIP;
   p.TIFF_ImageIndex = index;
   if (exif) {
@@ -257,34 +259,41 @@ TEST(TIFFInsert, ShortWriteLeavesTheChainUntouched) {
   EXPECT_EQ(CountTIFFPages(s), 3);
 }
 
-TEST(TIFFInsert, DataBeyondFourGiBIsRefused) {
-  // Insertion: the page would be appended past what 32-bit offsets address.
-  {
+TEST(TIFFInsert, DataBeyondFourGiBIsRefusedInClassicTIFFOnly) {
+  // Insertion: the page would be appended past what 32-bit offsets address. Held to
+  // classic TIFF it is refused; otherwise the file becomes BigTIFF.
+  for (const bool classicOnly : {true, false}) {
+    SCOPED_TRACE(classicOnly);
     SparseStream s;
     Save(s, 0);
     const std::int64_t real = s.Size();
     std::vector<std::uint8_t> head(static_cast<std::size_t>(real));
     for (std::int64_t i = 0; i < real; ++i) head[static_cast<std::size_t>(i)] = s.Byte(i);
     s.SetSize(0xFFFFFFFFLL - 200);
-    const Op op = Insert(s, 7, 0);
-    EXPECT_TRUE(op.aborted);
-    EXPECT_EQ(op.result, 0);
-    for (std::int64_t i = 0; i < real; ++i) ASSERT_EQ(s.Byte(i), head[static_cast<std::size_t>(i)]);
+    const Op op = Insert(s, 7, 0, false, classicOnly);
+    EXPECT_EQ(op.aborted, classicOnly);
+    EXPECT_EQ(op.result, classicOnly ? 0 : 2);
+    EXPECT_EQ(s.Byte(2), classicOnly ? 42 : 43);
+    for (std::int64_t i = 16; i < real; ++i) ASSERT_EQ(s.Byte(i), head[static_cast<std::size_t>(i)]);
+    s.SetPosition(0);
+    EXPECT_EQ(CountTIFFPages(s), classicOnly ? 1 : 2);
   }
   // A new file that starts just below 4 GiB.
-  {
+  for (const bool classicOnly : {true, false}) {
+    SCOPED_TRACE(classicOnly);
     SparseStream s;
     s.Seek(0xFFFFFFFFLL - 300, soBeginning);
-    const Op op = Save(s, 40);
-    EXPECT_TRUE(op.aborted);
-    EXPECT_EQ(op.result, 0);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(s.Byte(0xFFFFFFFFLL - 300 + i), 0);
+    const Op op = Save(s, 40, ioTIFF_UNCOMPRESSED, classicOnly);
+    EXPECT_EQ(op.aborted, classicOnly);
+    EXPECT_EQ(op.result, classicOnly ? 0 : 1);
+    EXPECT_EQ(s.Byte(0xFFFFFFFFLL - 300 + 2), classicOnly ? 0 : 43);
   }
-  // The same page well below the limit is written.
+  // The same page well below the limit is written as classic TIFF.
   {
     SparseStream s;
     s.Seek(0xFFFFFFFFLL - 100000, soBeginning);
-    EXPECT_FALSE(Save(s, 40).aborted);
+    EXPECT_FALSE(Save(s, 40, ioTIFF_UNCOMPRESSED, true).aborted);
+    EXPECT_EQ(s.Byte(0xFFFFFFFFLL - 100000 + 2), 42);
   }
 }
 
