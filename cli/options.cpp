@@ -162,6 +162,8 @@ const std::vector<TCliOption>& CliOptions() {
        "with LZW; auto: g4 for black-and-white pages, lzw for the others",
        {{"none", "None"}, {"g3", "CCITT G3"}, {"g4", "CCITT G4"}, {"jpeg", "JPEG"},
         {"packbits", "Packbits"}, {"lzw", "LZW"}, {"auto", "Auto"}}},
+      {"classic-tiff", 0, nullptr, "classictiff", okSwitch,
+       "never write BigTIFF: a page that would take a TIFF past 4 GiB is refused instead"},
       {"resize", 0, "METHOD", "resizingmethod", okChoice,
        "downsize every page: into a pixel box, by a percentage or by a fixed fraction",
        {{"as-is", "As Is"}, {"pixels", "Downsize by Pixels"}, {"percent", "Downsize by Percentage"},

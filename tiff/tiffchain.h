@@ -16,6 +16,7 @@ struct TTIFFLink {
   std::uint64_t Target = 0;
   int PageCount = 0;  // directories in the chain before the insertion
   bool Big = false;   // the file is BigTIFF
+  bool MadeBig = false;  // set by the write that made the file BigTIFF (a caller's note)
 };
 
 // Walks the chain of the "II" TIFF (classic or BigTIFF) that starts at the stream's

@@ -629,6 +629,7 @@ int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& pro
   const std::int64_t pageStart = insert ? sizeBefore : start;
   const bool mayGrow = !params.TIFF_ClassicOnly;
   big = insert && link.Big;
+  const bool wasBig = big;
   // A page known to pass the classic limit turns the file into BigTIFF at once
   // rather than after a write given up at the limit.
   const std::int64_t data = bitmap != nullptr ? KnownDataBytes(plan, prepared) : 0;
@@ -675,6 +676,7 @@ int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& pro
       chainEnd->Position = 0;  // unknown: the next append walks the new chain
     }
     chainEnd->PageCount = pages;
+    if (big && !chainEnd->Big && !(insert && wasBig)) chainEnd->MadeBig = true;
     chainEnd->Big = big;
   }
   return pages;

@@ -255,6 +255,7 @@ struct TBatchEngine::TPageWork {
   TTIFFPreparedPagePtr Prepared;   // merge: the page coded ahead, or its source's strips
   std::unique_ptr<TMemoryStream> Encoded;  // extract: the whole output file
   std::string EncodeFailure;       // extract: why it could not be coded ("" = none)
+  bool BigTIFF = false;            // extract: the page passed 4 GiB and was coded as BigTIFF
   std::unique_ptr<TIEBitmap> Preview;
   std::exception_ptr Error;        // an exception that ends the run at this page
 };
@@ -434,6 +435,7 @@ bool StampRecord(TIOParamsVals& p, const TBatchSettings& s) {
                        : c == "JPEG"     ? ioTIFF_JPEG
                        : c == "Packbits" ? ioTIFF_PACKBITS
                                          : ioTIFF_LZW;
+  p.TIFF_ClassicOnly = s.classictiff == "true";
   p.EXIF_HasEXIFData = true;
   p.JPEG_Quality = quality;
   p.JPEG_Progressive = s.progressivejpeg == "true";
@@ -613,10 +615,12 @@ void TBatchEngine::PreparePage(TPageWork& work, const TPageJob& job, const TBatc
   if (ext.empty()) return;
   work.Encoded = std::make_unique<TMemoryStream>();
   try {
-    if (ext == ".tif") io.SaveToStreamTIFF(*work.Encoded, nullptr, work.Prepared.get());
+    TTIFFLink file;
+    if (ext == ".tif") io.SaveToStreamTIFF(*work.Encoded, &file, work.Prepared.get());
     else if (ext == ".jpg") io.SaveToStreamJpeg(*work.Encoded);
     else io.SaveToStreamPNG(*work.Encoded);
     if (io.Aborting()) work.EncodeFailure = io.LastError() ? io.LastError().Message() : std::string("not written");
+    work.BigTIFF = file.MadeBig;
   } catch (const std::exception& e) {
     work.EncodeFailure = e.what();
   }
@@ -712,6 +716,7 @@ void TBatchEngine::WriteMergePage(TPageWork& work) {
       if (fMergeStarted) CopyFileInto(target, fMergeOut->Stream());  // appending
     }
     TStream& out = fMergeOut->Stream();
+    fMergeEnd.MadeBig = false;
     if (fMergePages == 0 && !fMergeStarted) {
       out.SetPosition(0);
       io.SaveToStreamTIFF(out, &fMergeEnd, work.Prepared.get());
@@ -732,6 +737,7 @@ void TBatchEngine::WriteMergePage(TPageWork& work) {
     else if (fMergePages == 0 && !fMergeStarted) fMergeOut.reset();
     return;
   }
+  if (fMergeEnd.MadeBig) fHost.LogLine("Note: " + name + " passes 4 GiB and is written as BigTIFF");
   ++fMergePages;
   ++fStats.PagesWritten;
   // The target is renamed into place only at the end: its size so far is the temporary's.
@@ -796,7 +802,9 @@ void TBatchEngine::WriteExtractPage(const TOutputChoice& choice, TPageWork& work
       if (out.Stream().Write(bytes.data(), size) != size || !out.Stream().Flush())
         throw EStreamError(IEErrnoText(out.Stream().ErrorCode() != 0 ? out.Stream().ErrorCode() : ENOSPC));
     } else {
-      if (ext == ".tif") io.SaveToStreamTIFF(out.Stream());
+      TTIFFLink file;
+      if (ext == ".tif") io.SaveToStreamTIFF(out.Stream(), &file);
+      work.BigTIFF = file.MadeBig;
       else if (ext == ".jpg") io.SaveToStreamJpeg(out.Stream());
       else io.SaveToStreamPNG(out.Stream());
       if (io.Aborting()) {
@@ -810,7 +818,7 @@ void TBatchEngine::WriteExtractPage(const TOutputChoice& choice, TPageWork& work
     Fail("Cannot write " + name + ": " + e.what());
     return;
   }
-  fHost.LogLine("Saving " + name);
+  fHost.LogLine("Saving " + name + (work.BigTIFF ? " (as BigTIFF: it passes 4 GiB)" : ""));
   ++fStats.PagesWritten;
   Report(TPageEvent::peWritten, target);
 }

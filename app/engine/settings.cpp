@@ -64,6 +64,7 @@ const std::vector<TSettingItem>& SettingItems() {
       {"tiffcompression", "TIFF Compression", skDropDown,
        {"None", "CCITT G3", "CCITT G4", "JPEG", "Packbits", "LZW", "Auto"}, "LZW", 0, 0, 0,
        "tiffcompression.ItemIndex"},
+      {"classictiff", "Classic TIFF Only (No BigTIFF)", skCheckBox, {}, "false", 1, 0, 0, "classictiff.State"},
       {"resizingmethod", "Resizing Method", skDropDown,
        {"As Is", "Downsize by Pixels", "Downsize by Percentage", "3/4x", "1/2x", "1/3x", "1/4x"},
        "As Is", 0, 0, 0, "resizingmethod.ItemIndex"},
@@ -116,6 +117,7 @@ const std::string* TBatchSettings::Value(const std::string& name) const {
   static const Entry table[] = {
       {"imageformat", &TBatchSettings::imageformat},
       {"tiffcompression", &TBatchSettings::tiffcompression},
+      {"classictiff", &TBatchSettings::classictiff},
       {"resizingmethod", &TBatchSettings::resizingmethod},
       {"samplingmethod", &TBatchSettings::samplingmethod},
       {"maxwidth", &TBatchSettings::maxwidth},
@@ -172,6 +174,7 @@ const std::vector<TStoredKey>& StoredKeys() {
       {"threads.Value", "threads", false},
       {"reencode.State", "reencode", false},
       {"verifycopies.State", "verifycopies", false},
+      {"classictiff.State", "classictiff", false},
   };
   return keys;
 }

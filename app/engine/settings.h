@@ -46,6 +46,7 @@ const TSettingItem* FindSettingItem(const std::string& name);
 struct TBatchSettings {
   std::string imageformat = "Merge to a Single Multipages TIFF";
   std::string tiffcompression = "LZW";
+  std::string classictiff = "false";  // "true": never BigTIFF; pages past 4 GiB are refused
   std::string resizingmethod = "As Is";
   std::string samplingmethod = "Lanczos3";
   std::string maxwidth = "0";

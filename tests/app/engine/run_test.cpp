@@ -18,6 +18,7 @@
 #include "tests/support/libtiff_pages.h"
 #include "tests/support/scratch.h"
 #include "tests/tiff/tiffbuild.h"
+#include "tiff/tiffdir_write.h"
 
 namespace quire {
 namespace {
@@ -122,6 +123,34 @@ TEST_F(RunTest, MergeTwoFilesLogsAndKeepsListOrder) {
   EXPECT_EQ(Values((dir / "out" / "merged.tif").string()), (std::vector<int>{10, 20, 30, 11, 21, 31}));
   EXPECT_EQ(engine.Stats().PagesWritten, 6);
   EXPECT_EQ(engine.Stats().PagesFailed, 0);
+}
+
+TEST_F(RunTest, MergePastTheClassicLimitBecomesBigTIFFUnlessHeldClassic) {
+  SetTIFFClassicLimit(20000);  // four pages of 4800 bytes and their metadata pass it
+  engine.Settings().tiffcompression = "None";
+  engine.AddFile(MakeTiff("a.tif", 4, 80, 60, 0));
+  const std::string merged = (dir / "out" / "merged.tif").string();
+  for (const bool classic : {false, true}) {
+    SCOPED_TRACE(classic);
+    host.Lines.clear();
+    engine.Settings().classictiff = classic ? "true" : "false";
+    engine.Start();
+    const auto notes = std::count_if(host.Lines.begin(), host.Lines.end(), [](const std::string& l) {
+      return l.find("BigTIFF") != std::string::npos;
+    });
+    EXPECT_EQ(notes, classic ? 0 : 1);
+    const std::vector<std::uint8_t> head = qptest::LoadBytes(merged);
+    ASSERT_GE(head.size(), 4u);
+    EXPECT_EQ(head[2], classic ? 42 : 43);
+    EXPECT_EQ(Values(merged), classic ? (std::vector<int>{10, 20, 30}) : (std::vector<int>{10, 20, 30, 40}));
+    EXPECT_EQ(engine.Stats().PagesFailed, classic ? 1 : 0);
+    if (classic) {
+      EXPECT_TRUE(std::any_of(host.Lines.begin(), host.Lines.end(), [](const std::string& l) {
+        return l.rfind("Cannot write merged.tif: ", 0) == 0 && l.find("4 GiB") != std::string::npos;
+      }));
+    }
+  }
+  SetTIFFClassicLimit(0);
 }
 
 TEST_F(RunTest, MergeReplacesAnOldTargetEvenWhenTheFirstFileIsMissing) {

@@ -22,7 +22,7 @@ TEST(Settings, DefaultsMatchTheItems) {
       EXPECT_GE(ChoiceIndex(item.Name, *v), 0) << item.Name;
     }
   }
-  EXPECT_EQ(StoredKeys().size(), 20u);
+  EXPECT_EQ(StoredKeys().size(), 21u);
   for (const auto& k : StoredKeys()) EXPECT_STRNE(k.Item, "dotsperinch");
 }
 

@@ -22,6 +22,7 @@ TEST(SettingsStore, RoundTripsTheFifteenKeysButNotDpi) {
   a.savein = "/tmp/Ünïcode out/";
   a.copyrighttag = "© 2026 Quire";
   a.progressivejpeg = "true";
+  a.classictiff = "true";
   ASSERT_TRUE(TSettingsStore(path).Save(a));
 
   TBatchSettings b;
@@ -31,11 +32,12 @@ TEST(SettingsStore, RoundTripsTheFifteenKeysButNotDpi) {
   EXPECT_EQ(b.savein, a.savein);
   EXPECT_EQ(b.copyrighttag, a.copyrighttag);
   EXPECT_EQ(b.progressivejpeg, "true");
+  EXPECT_EQ(b.classictiff, "true");
   EXPECT_EQ(b.dotsperinch, "150");
 
   QSettings ini(path, QSettings::IniFormat);
   ini.beginGroup("quirepage2");
-  EXPECT_EQ(ini.childKeys().size(), 20);
+  EXPECT_EQ(ini.childKeys().size(), 21);
   EXPECT_EQ(ini.value("resizingmethod.ItemIndex").toString(), "5");
   EXPECT_EQ(ini.value("jpegquality.Value").toString(), "90");
   EXPECT_FALSE(ini.contains("dotsperinch.Value"));
