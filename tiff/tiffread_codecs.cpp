@@ -339,8 +339,16 @@ bool RefuseBlock(const TTIFFEnv& env, const std::string& name, std::int64_t offs
 
 std::string BlockName(bool tiled, std::int64_t i) { return (tiled ? "tile " : "strip ") + std::to_string(i); }
 
+// Gray samples of a white-is-zero page, as libtiff's RGBA interface shows them.
+void Invert(TIEBitmap& block, int bytes) {
+  for (int y = 0; y < block.Height(); ++y) {
+    std::uint8_t* row = block.GetScanLine(y);
+    for (std::int64_t x = 0; x < std::int64_t(block.Width()) * bytes; ++x) row[x] = static_cast<std::uint8_t>(255 - row[x]);
+  }
+}
+
 // Compression 7: every strip or tile is a JPEG stream (abbreviated when the page
-// has JPEGTables).
+// has JPEGTables). A gray page (ie8g) takes gray rows; any other takes B, G, R.
 bool ReadNewJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TIEBitmap* alpha, TProgressRec& progress) {
   const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
   const auto& offsets = tiled && !v.TileOffsets.empty() ? v.TileOffsets : v.StripOffsets;
@@ -357,6 +365,9 @@ bool ReadNewJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TIEBi
   if (getTile >= 0) first = last = getTile;
   last = std::min<std::int64_t>(last, static_cast<std::int64_t>(offsets.size()) - 1);
   TJPEGStripOptions options = StripOptions(v);
+  options.Gray = page.PixelFormat() == ie8g;
+  const bool whiteIsZero = v.SamplesPerPixel == 1 && v.PhotometricInterpretation == tpWhiteIsZero;
+  const int bytes = options.Gray ? 1 : 3;
   TIEBitmap blockAlpha;
   if (alpha != nullptr) options.Alpha = &blockAlpha;
   int lastPercent = -1;
@@ -367,9 +378,12 @@ bool ReadNewJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TIEBi
     const TJPEGStripResult r =
         DecodeJPEGStrip(data.data(), static_cast<std::int64_t>(data.size()), options, block);
     if (!r.Ok) return RefuseBlock(env, BlockName(tiled, i), static_cast<std::int64_t>(offsets[static_cast<std::size_t>(i)]), r, progress);
+    // A stream whose components contradict the page's tags still lands in its format.
+    if (block.PixelFormat() != page.PixelFormat()) block.SetPixelFormat(page.PixelFormat());
+    if (whiteIsZero) Invert(block, bytes);
     const int x0 = getTile >= 0 ? 0 : static_cast<int>((i % across) * bw);
     const int y0 = getTile >= 0 ? 0 : static_cast<int>((i / across) * bh);
-    PlaceBlock(block, page, x0, y0, static_cast<int>(bh));
+    PlaceBlock(block, page, x0, y0, static_cast<int>(bh), bytes);
     if (alpha != nullptr && blockAlpha.Width() > 0) PlaceBlock(blockAlpha, *alpha, x0, y0, static_cast<int>(bh), 1);
     ReportBlocks(progress, i - first + 1, last - first + 1, lastPercent);
   }
@@ -603,12 +617,15 @@ bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TIEB
                                     " bytes of data can hold");
     return false;
   }
-  if (!bitmap.Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), ie24RGB)) {
+  const bool oldStyle = v.Compression != tcJPEG;
+  // Gray strips stay gray where the caller takes the native formats.
+  const bool gray = !oldStyle && v.SamplesPerPixel == 1 && v.RefParams != nullptr && v.RefParams->IsNativePixelFormat &&
+                    (v.PhotometricInterpretation == tpBlackIsZero || v.PhotometricInterpretation == tpWhiteIsZero);
+  if (!bitmap.Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), gray ? ie8g : ie24RGB)) {
     progress.Fail(ieeOutOfMemory, "not enough memory for a page of " + size + " pixels");
     return false;
   }
   bitmap.Fill(0.0);
-  const bool oldStyle = v.Compression != tcJPEG;
   const bool ok = oldStyle ? ReadOldJPEG(env, v, bitmap, progress) : ReadNewJPEG(env, v, bitmap, alpha, progress);
   if (ok && v.RefParams != nullptr && v.RefParams->TIFF_EnableAdjustOrientation) {
     AdjustOrientation(bitmap, v.Orientation);

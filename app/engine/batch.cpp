@@ -804,13 +804,13 @@ void TBatchEngine::WriteExtractPage(const TOutputChoice& choice, TPageWork& work
     } else {
       TTIFFLink file;
       if (ext == ".tif") io.SaveToStreamTIFF(out.Stream(), &file);
-      work.BigTIFF = file.MadeBig;
       else if (ext == ".jpg") io.SaveToStreamJpeg(out.Stream());
       else io.SaveToStreamPNG(out.Stream());
       if (io.Aborting()) {
         Fail("Cannot write " + name + (io.LastError() ? ": " + io.LastError().Message() : std::string()));
         return;  // the temporary goes with out
       }
+      work.BigTIFF = file.MadeBig;
     }
     out.Commit();
   } catch (const std::exception& e) {

@@ -109,7 +109,7 @@ void ChooseColour(StripState& s, const TJPEGStripOptions& o) {
     case JCS_CMYK:
     case JCS_YCCK: c.out_color_space = JCS_CMYK; break;
     case JCS_YCbCr: c.out_color_space = o.RawYCbCr ? JCS_YCbCr : JCS_EXT_BGR; break;
-    case JCS_GRAYSCALE:
+    case JCS_GRAYSCALE: c.out_color_space = o.Gray ? JCS_GRAYSCALE : JCS_EXT_BGR; break;
     case JCS_RGB: c.out_color_space = JCS_EXT_BGR; break;
     default: c.out_color_space = JCS_UNKNOWN; break;  // refused below
   }
@@ -172,7 +172,8 @@ TJPEGStripResult DecodeJPEGStrip(const std::uint8_t* data, std::int64_t size, co
   }
   if (ok) {
     r.Height = static_cast<int>(s->cinfo.output_height);
-    ok = out.Allocate(static_cast<int>(s->cinfo.output_width), r.Height, ie24RGB);
+    const bool gray = s->cinfo.out_color_space == JCS_GRAYSCALE;
+    ok = out.Allocate(static_cast<int>(s->cinfo.output_width), r.Height, gray ? ie8g : ie24RGB);
     if (ok && options.Alpha != nullptr) ok = options.Alpha->Allocate(static_cast<int>(s->cinfo.output_width), r.Height, ie8g);
     if (!ok) r.Message = "not enough memory for a JPEG strip";
   }

@@ -27,6 +27,8 @@ struct TJPEGStripOptions {
   // Three-component YCbCr streams are delivered as Y, Cb, Cr bytes (the caller
   // converts them with the page's own coefficients).
   bool RawYCbCr = false;
+  // A one-component stream is delivered as ie8g gray rather than as B, G, R.
+  bool Gray = false;
 };
 
 struct TJPEGStripResult {
@@ -37,7 +39,8 @@ struct TJPEGStripResult {
 };
 
 // Decodes one complete or abbreviated JPEG stream of size bytes into out, which is
-// allocated here as ie24RGB at the stream's size. Never throws; a stream whose
+// allocated here as ie24RGB (ie8g for a gray stream with options.Gray) at the
+// stream's size. Never throws; a stream whose
 // header promises far more pixels than its bytes could describe is refused.
 TJPEGStripResult DecodeJPEGStrip(const std::uint8_t* data, std::int64_t size, const TJPEGStripOptions& options,
                                  TIEBitmap& out);

@@ -152,6 +152,96 @@ INSTANTIATE_TEST_SUITE_P(
                       TiffcpCase{"gray", "-c jpeg -r 24", true}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A gray JPEG page written by libtiff, strips or tiles, black- or white-is-zero.
+std::string LibtiffGrayJPEG(const std::string& name, int photometric, bool tiled) {
+  const std::string path = Temp(name);
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  const std::uint32_t w = 77, h = 50;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  TIFFSetField(t, TIFFTAG_JPEGQUALITY, 85);
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) px[y * w + x] = static_cast<std::uint8_t>((x * 3 + y * 5) ^ (x * y / 7));
+  if (tiled) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, 32);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+    std::vector<std::uint8_t> tile(32 * 16);
+    for (std::uint32_t ty = 0; ty < h; ty += 16)
+      for (std::uint32_t tx = 0; tx < w; tx += 32) {
+        for (std::uint32_t y = 0; y < 16; ++y)
+          for (std::uint32_t x = 0; x < 32; ++x)
+            tile[y * 32 + x] = ty + y < h && tx + x < w ? px[(ty + y) * w + tx + x] : 0;
+        TIFFWriteTile(t, tile.data(), tx, ty, 0, 0);
+      }
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+    for (std::uint32_t y = 0; y < h; ++y) TIFFWriteScanline(t, px.data() + y * w, y, 0);
+  }
+  TIFFClose(t);
+  return path;
+}
+
+// Gray JPEG strips and tiles decode to 8-bit gray where the caller takes native
+// formats (B, G, R otherwise), sample for sample as libtiff's RGBA interface
+// decodes them, and a gray page read so is written back gray.
+TEST(JPEGGray, GrayPagesReadAsGrayLikeLibtiff) {
+  struct Case {
+    const char* name;
+    int photometric;
+    bool tiled;
+  };
+  const Case cases[] = {{"gray_strips", PHOTOMETRIC_MINISBLACK, false},
+                        {"gray_tiles", PHOTOMETRIC_MINISBLACK, true},
+                        {"gray_whiteiszero", PHOTOMETRIC_MINISWHITE, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = LibtiffGrayJPEG(c.name, c.photometric, c.tiled);
+    twtest::CaptureLibtiff();
+    TiffFile t(path);
+    ASSERT_NE(t.tif, nullptr);
+    const auto px = t.RGBA();
+    ASSERT_EQ(px.size(), 77u * 50u);
+    for (const bool native : {true, false}) {
+      SCOPED_TRACE(native);
+      ReadBack r;
+      {
+        TIEWideFileStream f(path, fmOpenRead);
+        TProgressRec pr;
+        pr.Aborting = &r.aborting;
+        r.params.IsNativePixelFormat = native;
+        int count = 0;
+        ReadTIFFPage(&r.bitmap, f, count, nullptr, false, pr, &r.params);
+      }
+      ASSERT_FALSE(r.aborting);
+      ASSERT_EQ(r.bitmap.PixelFormat(), native ? ie8g : ie24RGB);
+      int worst = 0;
+      for (int y = 0; y < 50; ++y)
+        for (int x = 0; x < 77; ++x) {
+          const int ours = native ? r.bitmap.GetScanLine(y)[x] : r.bitmap.GetScanLine(y)[3 * x + 1];
+          worst = std::max(worst, std::abs(ours - static_cast<int>(TIFFGetR(px[y * 77 + x]))));
+        }
+      EXPECT_EQ(worst, 0);
+      if (!native) continue;
+      const std::string out = Temp(std::string(c.name) + "_out");
+      r.params.TIFF_Compression = ioTIFF_LZW;
+      bool aborting = false;
+      WriteOurs(out, r.bitmap, r.params, aborting);
+      ASSERT_FALSE(aborting);
+      TiffFile o(out);
+      EXPECT_EQ(o.U16(TIFFTAG_SAMPLESPERPIXEL), 1);
+      EXPECT_EQ(o.U16(TIFFTAG_PHOTOMETRIC), PHOTOMETRIC_MINISBLACK);
+      EXPECT_EQ(o.RGBA(), px);
+    }
+    EXPECT_TRUE(twtest::LibtiffMessages().empty());
+  }
+}
+
 TEST(TiffcpJPEG, SubsampledPageHasItsTag) {
   TIEBitmap b = Picture(64, 64);
   TIOParamsVals p;

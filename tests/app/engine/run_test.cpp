@@ -153,6 +153,29 @@ TEST_F(RunTest, MergePastTheClassicLimitBecomesBigTIFFUnlessHeldClassic) {
   SetTIFFClassicLimit(0);
 }
 
+TEST_F(RunTest, GrayJPEGPagesStayGray) {
+  const std::string in = (dir / "in" / "grayjpeg.tif").string();
+  qptest::TTiffPages layout;
+  layout.width = 48;
+  layout.height = 32;
+  layout.rowsPerStrip = 16;
+  layout.compression = COMPRESSION_JPEG;
+  layout.sample = [](int, std::uint32_t x, std::uint32_t y, int) { return static_cast<std::uint8_t>(x * 5 + y); };
+  ASSERT_TRUE(qptest::WriteTiffPages(in, layout));
+  engine.Settings().imageformat = kExtractTIFF;
+  engine.AddFile(in);
+  engine.Start();
+  ASSERT_EQ(engine.Stats().PagesWritten, 1);
+  TIFF* t = TIFFOpen((dir / "out" / "grayjpeg.tif").string().c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  std::uint16_t spp = 0, photometric = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFClose(t);
+  EXPECT_EQ(spp, 1);
+  EXPECT_EQ(photometric, PHOTOMETRIC_MINISBLACK);
+}
+
 TEST_F(RunTest, MergeReplacesAnOldTargetEvenWhenTheFirstFileIsMissing) {
   engine.Settings().tiffcompression = "LZW";
   const std::string old = MakeTiff("old.tif", 4, 16, 8, 5);
