@@ -157,10 +157,7 @@ void ConvertRowFormulas(std::uint8_t* in, TIEColorFormat inFmt, std::uint8_t* ou
         if (in != out) std::memmove(out, in, static_cast<std::size_t>(n) * 3);
         return;
       case cfCMYK:
-        for (std::int64_t i = 0; i < n; ++i, in += 4, out += 3) {
-          const TRGB c = CMYK2RGB(TCMYK{in[0], in[1], in[2], in[3]});
-          out[0] = c.b, out[1] = c.g, out[2] = c.r;
-        }
+        IECMYKToBGR24(in, out, n);
         return;
       case cfCMYK6:
         for (std::int64_t i = 0; i < n; ++i, in += 6, out += 3) {
@@ -322,11 +319,11 @@ bool ReadRowBGR(const TIEBitmap& src, int row, TRGB* out, const GrayStretch& st)
       }
       return true;
     case ieCMYK:
-      for (int x = 0; x < w; ++x, p += 4) out[x] = CMYK2RGB(TCMYK{p[0], p[1], p[2], p[3]});
+      IECMYKToBGR24(p, reinterpret_cast<std::uint8_t*>(out), w);
       return true;
     case ie48RGB:
       // Words R, G, B; the high byte of each.
-      for (int x = 0; x < w; ++x, p += 6) out[x] = TRGB{p[5], p[3], p[1]};
+      IERGB48ToBGR24(p, reinterpret_cast<std::uint8_t*>(out), w);
       return true;
     case ieCIELab:
       for (int x = 0; x < w; ++x, p += 3)

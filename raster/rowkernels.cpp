@@ -40,7 +40,8 @@ void SwapScalar(const std::uint8_t* in, std::uint8_t* out, std::int64_t n) {
 void GrayScalar(const std::uint8_t* p, std::uint8_t* out, std::int64_t n) {
   // Locals: the weights are globals, which every byte store could alias.
   const int cr = gIERedToGrayCoef, cg = gIEGreenToGrayCoef, cb = gIEBlueToGrayCoef;
-  for (std::int64_t i = 0; i < n; ++i, p += 3) out[i] = static_cast<std::uint8_t>((p[2] * cr + p[1] * cg + p[0] * cb) / 100);
+  for (std::int64_t i = 0; i < n; ++i, p += 3)
+    out[i] = static_cast<std::uint8_t>((p[2] * cr + p[1] * cg + p[0] * cb) / 100);
 }
 
 void ExpandScalar(const std::uint8_t* gray, std::uint8_t* out, std::int64_t n) {
@@ -49,6 +50,19 @@ void ExpandScalar(const std::uint8_t* gray, std::uint8_t* out, std::int64_t n) {
 
 void SumScalar(const std::uint8_t* p, std::int64_t n, std::int64_t sums[3]) {
   for (std::int64_t i = 0; i < n; ++i, p += 3) sums[0] += p[0], sums[1] += p[1], sums[2] += p[2];
+}
+
+void CMYKScalar(const std::uint8_t* p, std::uint8_t* out, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i, p += 4, out += 3) {
+    const int c = p[0], m = p[1], y = p[2], k = p[3];
+    out[0] = static_cast<std::uint8_t>(y * k / 255);
+    out[1] = static_cast<std::uint8_t>(m * k / 255);
+    out[2] = static_cast<std::uint8_t>(c * k / 255);
+  }
+}
+
+void RGB48Scalar(const std::uint8_t* p, std::uint8_t* out, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i, p += 6, out += 3) out[0] = p[5], out[1] = p[3], out[2] = p[1];
 }
 
 void PackScalar(const std::uint8_t* gray, std::uint8_t* bits, std::int64_t n, int threshold) {
@@ -149,6 +163,56 @@ std::int64_t SumSSE2(const std::uint8_t* p, std::int64_t n, std::int64_t sums[3]
     alignas(16) std::int64_t two[2];
     _mm_store_si128(reinterpret_cast<__m128i*>(two), acc[c]);
     sums[c] += two[0] + two[1];
+  }
+  return i;
+}
+
+// Two pixels B G R x in each 64-bit lane to B G R B G R in its low six bytes.
+inline __m128i Drop4th(__m128i v) {
+  const __m128i low3 = _mm_set1_epi64x(0xFFFFFF);
+  return _mm_or_si128(_mm_and_si128(v, low3), _mm_andnot_si128(low3, _mm_srli_epi64(v, 8)));
+}
+
+// Four pixels a step. Each ink times K is at most 65025, and for such x
+// x div 255 = (x + 1 + (x >> 8)) >> 8 (checked for every x by the tests), which
+// stays within 16 bits. The stores reach two bytes past the four pixels, so the
+// loop stops while two more pixels follow; in place, they never reach input not
+// yet read. Returns the pixels done.
+std::int64_t CMYKSSE2(const std::uint8_t* p, std::uint8_t* out, std::int64_t n) {
+  const __m128i z = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+  const auto div255 = [&](__m128i x) {
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8);
+  };
+  std::int64_t i = 0;
+  for (; i + 6 <= n; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i));
+    __m128i lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);  // c m y k, two pixels each
+    const __m128i klo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, 0xFF), 0xFF);
+    const __m128i khi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(hi, 0xFF), 0xFF);
+    lo = div255(_mm_mullo_epi16(lo, klo));  // r g b x
+    hi = div255(_mm_mullo_epi16(hi, khi));
+    // r g b x -> b g r x in every pixel
+    lo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, 0xC6), 0xC6);
+    hi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(hi, 0xC6), 0xC6);
+    const __m128i bgr = Drop4th(_mm_packus_epi16(lo, hi));
+    std::uint8_t* o = out + 3 * i;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), bgr);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 6), _mm_srli_si128(bgr, 8));
+  }
+  return i;
+}
+
+// Eight pixels (48 bytes) a step to their high bytes in R, G, B order, left for
+// the caller to swap. Returns the pixels done.
+std::int64_t RGB48HighSSE2(const std::uint8_t* p, std::uint8_t* out, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint8_t* s = p + 6 * i;
+    const __m128i a = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), 8);
+    const __m128i b = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), 8);
+    const __m128i c = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)), 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm_packus_epi16(a, b));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * i + 16), _mm_packus_epi16(c, c));
   }
   return i;
 }
@@ -268,6 +332,25 @@ void IEGray8ToBGR24(const std::uint8_t* gray, std::uint8_t* out, std::int64_t n)
   if (Level() >= simdAVX2) done = ExpandAVX2(gray, out, n);
 #endif
   ExpandScalar(gray + done, out + 3 * done, n - done);
+}
+
+void IECMYKToBGR24(const std::uint8_t* cmyk, std::uint8_t* out, std::int64_t n) {
+  std::int64_t done = 0;
+#ifdef QP_ROW_SIMD
+  if (Level() >= simdSSE2) done = CMYKSSE2(cmyk, out, n);
+#endif
+  CMYKScalar(cmyk + 4 * done, out + 3 * done, n - done);
+}
+
+void IERGB48ToBGR24(const std::uint8_t* rgb48, std::uint8_t* out, std::int64_t n) {
+  std::int64_t done = 0;
+#ifdef QP_ROW_SIMD
+  if (Level() >= simdSSE2) {
+    done = RGB48HighSSE2(rgb48, out, n);
+    IESwapRB24(out, out, done);
+  }
+#endif
+  RGB48Scalar(rgb48 + 6 * done, out + 3 * done, n - done);
 }
 
 void IESumBGR24(const std::uint8_t* bgr, std::int64_t n, std::int64_t sums[3]) {

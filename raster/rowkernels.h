@@ -25,6 +25,14 @@ void IEGray8FromBGR24(const std::uint8_t* bgr, std::uint8_t* out, std::int64_t n
 // n gray bytes to B, G, R pixels of that gray; out does not overlap gray.
 void IEGray8ToBGR24(const std::uint8_t* gray, std::uint8_t* out, std::int64_t n);
 
+// n C, M, Y, K pixels (255 = no ink, as ieCMYK) to B, G, R by CMYK2RGB; out may
+// be the input buffer.
+void IECMYKToBGR24(const std::uint8_t* cmyk, std::uint8_t* out, std::int64_t n);
+
+// n R, G, B pixels of 16-bit little-endian words to B, G, R bytes (the high byte
+// of each word); out does not overlap the input.
+void IERGB48ToBGR24(const std::uint8_t* rgb48, std::uint8_t* out, std::int64_t n);
+
 // Sums of the B, G and R bytes of n pixels.
 void IESumBGR24(const std::uint8_t* bgr, std::int64_t n, std::int64_t sums[3]);
 

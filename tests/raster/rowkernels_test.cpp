@@ -82,6 +82,27 @@ TEST(RowKernels, EveryRowLoopMatchesThePlainRule) {
       IESumBGR24(px.data(), n, sums);
       EXPECT_EQ(std::vector<std::int64_t>(sums, sums + 3), std::vector<std::int64_t>(channelSums, channelSums + 3));
 
+      // Four-byte CMYK and six-byte RGB48 pixels, apart and (CMYK) in place.
+      const Bytes cmyk = Random(4 * un, static_cast<unsigned>(n) + 100);
+      const Bytes rgb48 = Random(6 * un, static_cast<unsigned>(n) + 200);
+      Bytes fromCmyk(3 * un), from48(3 * un);
+      for (std::size_t i = 0; i < un; ++i) {
+        const TRGB c = CMYK2RGB(TCMYK{cmyk[4 * i], cmyk[4 * i + 1], cmyk[4 * i + 2], cmyk[4 * i + 3]});
+        fromCmyk[3 * i] = c.b, fromCmyk[3 * i + 1] = c.g, fromCmyk[3 * i + 2] = c.r;
+        from48[3 * i] = rgb48[6 * i + 5], from48[3 * i + 1] = rgb48[6 * i + 3], from48[3 * i + 2] = rgb48[6 * i + 1];
+      }
+      out.assign(3 * un + 1, 0xAA);
+      IECMYKToBGR24(cmyk.data(), out.data(), n);
+      EXPECT_EQ(Bytes(out.begin(), out.end() - 1), fromCmyk);
+      EXPECT_EQ(out.back(), 0xAA);
+      in = cmyk;
+      IECMYKToBGR24(in.data(), in.data(), n);
+      EXPECT_EQ(Bytes(in.begin(), in.begin() + 3 * n), fromCmyk);
+      out.assign(3 * un + 1, 0xAA);
+      IERGB48ToBGR24(rgb48.data(), out.data(), n);
+      EXPECT_EQ(Bytes(out.begin(), out.end() - 1), from48);
+      EXPECT_EQ(out.back(), 0xAA);
+
       for (int threshold : {-5, 0, 1, 2, 128, 200, 255, 256}) {
         const std::size_t nb = (un + 7) / 8;
         Bytes want(nb, 0);
@@ -99,6 +120,28 @@ TEST(RowKernels, EveryRowLoopMatchesThePlainRule) {
 // Every weighted sum of every weight set, so the vector division by 100 is
 // checked wherever it is used; weights too large for 16-bit sums, or negative,
 // take the plain loop.
+// Every product of an ink and K, so the vector division by 255 is checked for
+// every value it can meet.
+TEST(RowKernels, CMYKEveryInkAndBlack) {
+  Bytes cmyk;
+  for (int k = 0; k < 256; ++k)
+    for (int c = 0; c < 256; ++c)
+      cmyk.insert(cmyk.end(), {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(255 - c),
+                               static_cast<std::uint8_t>(c ^ 0x5A), static_cast<std::uint8_t>(k)});
+  const std::int64_t n = static_cast<std::int64_t>(cmyk.size() / 4);
+  Bytes want(3 * static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    const TRGB c = CMYK2RGB(TCMYK{cmyk[4 * i], cmyk[4 * i + 1], cmyk[4 * i + 2], cmyk[4 * i + 3]});
+    want[3 * i] = c.b, want[3 * i + 1] = c.g, want[3 * i + 2] = c.r;
+  }
+  for (TIESimdLevel level : kLevels) {
+    TLevelScope scope(level);
+    Bytes got(want.size());
+    IECMYKToBGR24(cmyk.data(), got.data(), n);
+    EXPECT_EQ(got, want) << "level " << int{IESimdLevel()};
+  }
+}
+
 TEST(RowKernels, GrayEveryWeightedSum) {
   struct TWeights {
     int r, g, b;
