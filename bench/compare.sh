@@ -8,12 +8,16 @@
 # BUILD_DIR holds a Release build of quirepage-batch (default build-rel, made when
 # missing). Env: RUNS (default 3, interleaved), JOBS (default "g4 rgb jpeg gray small
 # flat"), G4_PAGES (200), RGB_PAGES (50), JPEG_PAGES (20), GRAY_PAGES (10),
-# SMALL_PAGES ("1000 10000"), FLAT_PAGES ("20 500"), THREADS (ours, default: cores).
+# SMALL_PAGES ("1000 10000"), FLAT_PAGES ("20 1000"), IM_PAGES (10: ImageMagick keeps
+# every page in memory, so it gets jobs of its own this long), THREADS (ours, default:
+# cores).
+# ImageMagick makes the inputs; a peer that is not installed (tiffcp, vips, ImageMagick
+# as a merger) is left out of the tables.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build-rel}
-WORK=${2:-$BUILD/compare}
+WORK=${2:-}
 RUNS=${RUNS:-3}
 JOBS=${JOBS:-"g4 rgb jpeg gray small flat"}
 G4_PAGES=${G4_PAGES:-200}
@@ -21,14 +25,24 @@ RGB_PAGES=${RGB_PAGES:-50}
 JPEG_PAGES=${JPEG_PAGES:-20}
 GRAY_PAGES=${GRAY_PAGES:-10}
 SMALL_PAGES=${SMALL_PAGES:-"1000 10000"}
-FLAT_PAGES=${FLAT_PAGES:-"20 500"}
-IM=$(command -v convert-im6.q16 || command -v magick || command -v convert)
+FLAT_PAGES=${FLAT_PAGES:-"20 1000"}
+IM_PAGES=${IM_PAGES:-10}
+IM=$(command -v convert-im6.q16 || command -v magick || command -v convert || true)
 VIPS=$(command -v vips || true)
+TIFFCP=$(command -v tiffcp || true)
+if [[ -z $IM ]]; then
+  echo "compare.sh: ImageMagick (convert) is needed to make the inputs" >&2
+  exit 2
+fi
 
 if [[ ! -x $BUILD/cli/quirepage-batch ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQP_TESTS=OFF >/dev/null
   cmake --build "$BUILD" --target quirepage-batch -j2 >/dev/null
 fi
+BUILD=$(cd "$BUILD" && pwd)
+WORK=${WORK:-$BUILD/compare}
+mkdir -p "$WORK"
+WORK=$(cd "$WORK" && pwd)  # the inputs are links to absolute paths
 QP=$BUILD/cli/quirepage-batch
 THREADS_OPT=()
 [[ -n ${THREADS:-} ]] && THREADS_OPT=(--threads "$THREADS")
@@ -99,26 +113,38 @@ run() {
 }
 
 # job NAME LABEL1 'CMD1' LABEL2 'CMD2' ...: RUNS interleaved rounds, then the table.
+# An empty CMD (a peer not installed) is left out.
 job() {
   local name=$1
   shift
   local labels=() cmds=() i r
-  while (($#)); do labels+=("$1"); cmds+=("$2"); shift 2; done
+  while (($#)); do
+    [[ -n $2 ]] && labels+=("$1") && cmds+=("$2")
+    shift 2
+  done
   for i in "${!labels[@]}"; do rm -f "$WORK/t-${labels[$i]}"; done
   for ((r = 0; r < RUNS; r++)); do
     for i in "${!labels[@]}"; do eval "run ${labels[$i]} ${cmds[$i]}"; done
   done
-  local base
-  base=$(awk '{print $1}' "$WORK/t-${labels[0]}" | median)
   printf '\n%s (median of %d; load %s)\n' "$name" "$RUNS" "$(cut -d' ' -f1 /proc/loadavg)"
-  printf '  %-24s %8s %8s %9s %12s\n' tool wall_s cpu_s peak_MiB "ours/tool"
+  printf '  %-24s %8s %8s %9s\n' tool wall_s cpu_s peak_MiB
+  local -A wall
   for i in "${!labels[@]}"; do
     local w c m
     w=$(awk '{print $1}' "$WORK/t-${labels[$i]}" | median)
     c=$(awk '{print $2}' "$WORK/t-${labels[$i]}" | median)
     m=$(awk '{print $3}' "$WORK/t-${labels[$i]}" | median)
-    printf '  %-24s %8.2f %8.2f %9.1f %12s\n' "${labels[$i]}" "$w" "$c" "$m" \
-      "$(awk -v a="$base" -v b="$w" 'BEGIN {printf "%.2f", a / b}')"
+    wall[${labels[$i]}]=$w
+    printf '  %-24s %8.2f %8.2f %9.1f\n' "${labels[$i]}" "$w" "$c" "$m"
+  done
+  # Wall-time ratios, ours / peer (below 1 = ours faster).
+  local a b
+  for a in "${labels[@]}"; do
+    [[ $a == ours* ]] || continue
+    for b in "${labels[@]}"; do
+      [[ $b == ours* ]] && continue
+      printf '  ratio %-16s / %-12s %6s\n' "$a" "$b" "$(awk -v x="${wall[$a]}" -v y="${wall[$b]}" 'BEGIN {printf "%.2f", x / y}')"
+    done
   done
 }
 
@@ -128,7 +154,15 @@ ours() {  # compression input-dir [extra options]
   echo "$QP --quiet ${THREADS_OPT[*]} --out $WORK/out --merge-name m.tif --mode merge --compression $c $* $d"
 }
 vips_join() {  # input-dir page-height options
-  echo "$VIPS arrayjoin \"\$(ls $1/*)\" $WORK/out/m.tif[page-height=$2,$3] --across 1"
+  [[ -n $VIPS ]] && echo "$VIPS arrayjoin \"\$(ls $1/*)\" $WORK/out/m.tif[page-height=$2,$3] --across 1"
+  return 0
+}
+tiffcp_join() {  # input-dir ext options
+  [[ -n $TIFFCP ]] && echo "$TIFFCP $3 $1/*.$2 $WORK/out/m.tif"
+  return 0
+}
+im_join() {  # input-dir ext options
+  echo "$IM $1/*.$2 $3 $WORK/out/m.tif"
 }
 
 echo "quirepage-batch against peers; $(nproc) cores; $(date -u '+%Y-%m-%d %H:%M')"
@@ -138,16 +172,24 @@ for j in $JOBS; do
     for i in 0 1 2 3 4 5 6 7 8 9; do make_bilevel "$i"; done
     d=$(inputs bw tif "$G4_PAGES" 10)
     job "G4 bilevel merge, A4 300 dpi, $G4_PAGES pages" \
+      ours "$(ours g4 "$d")" ours_unverified "$(ours g4 "$d" --no-verify-copies)" \
+      ours_reencode "$(ours g4 "$d" --reencode)" tiffcp "$(tiffcp_join "$d" tif "-c g4")"
+    d=$(inputs bw tif "$IM_PAGES" 10)
+    job "G4 bilevel merge, A4 300 dpi, $IM_PAGES pages" \
       ours "$(ours g4 "$d")" ours_reencode "$(ours g4 "$d" --reencode)" \
-      tiffcp "tiffcp -c g4 $d/*.tif $WORK/out/m.tif"
+      tiffcp "$(tiffcp_join "$d" tif "-c g4")" imagemagick "$(im_join "$d" tif "-compress Group4")"
     ;;
   rgb)
     for i in 0 1 2; do make_rgb "$i"; done
     d=$(inputs rgb tif "$RGB_PAGES" 3)
     job "RGB LZW merge, A4 300 dpi, $RGB_PAGES pages" \
       ours "$(ours lzw "$d")" ours_reencode "$(ours lzw "$d" --reencode)" \
-      tiffcp "tiffcp -c lzw:2 $d/*.tif $WORK/out/m.tif" \
+      tiffcp "$(tiffcp_join "$d" tif "-c lzw:2")" \
       vips "$(vips_join "$d" 3508 compression=lzw,predictor=horizontal)"
+    d=$(inputs rgb tif "$IM_PAGES" 3)
+    job "RGB LZW merge, A4 300 dpi, $IM_PAGES pages" \
+      ours_reencode "$(ours lzw "$d" --reencode)" \
+      imagemagick "$(im_join "$d" tif "-define tiff:predictor=2 -compress LZW")"
     ;;
   jpeg)
     for i in 0 1 2 3; do make_photo "$i"; done
@@ -160,7 +202,8 @@ for j in $JOBS; do
     for i in 0 1; do make_gray "$i"; done
     d=$(inputs gray tif "$GRAY_PAGES" 2)
     job "8-bit gray merge, A4 600 dpi, $GRAY_PAGES pages" \
-      ours "$(ours lzw "$d")" tiffcp "tiffcp -c lzw:2 $d/*.tif $WORK/out/m.tif" \
+      ours "$(ours lzw "$d")" ours_reencode "$(ours lzw "$d" --reencode)" \
+      tiffcp "$(tiffcp_join "$d" tif "-c lzw:2")" \
       vips "$(vips_join "$d" 7016 compression=lzw,predictor=horizontal)"
     ;;
   small)
@@ -168,7 +211,7 @@ for j in $JOBS; do
     for n in $SMALL_PAGES; do
       d=$(inputs small tif "$n" 5)
       job "Small pages (200 x 100 RGB LZW), $n pages" \
-        ours "$(ours lzw "$d")" tiffcp "tiffcp -c lzw:2 $d/*.tif $WORK/out/m.tif"
+        ours "$(ours lzw "$d")" tiffcp "$(tiffcp_join "$d" tif "-c lzw:2")"
     done
     ;;
   flat)
