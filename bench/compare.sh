@@ -215,10 +215,11 @@ for j in $JOBS; do
     done
     ;;
   flat)
-    for i in 0 1 2; do make_rgb "$i"; done
+    # Bilevel pages, decoded and coded afresh: 1,000 RGB A4 pages would pass 4 GiB.
+    for i in 0 1 2 3 4 5 6 7 8 9; do make_bilevel "$i"; done
     for n in $FLAT_PAGES; do
-      d=$(inputs rgb tif "$n" 3)
-      RUNS=1 job "Peak memory, RGB LZW merge, $n pages (one run)" ours "$(ours lzw "$d" --reencode)"
+      d=$(inputs bw tif "$n" 10)
+      RUNS=1 job "Peak memory, G4 merge re-encoded, $n pages (one run)" ours "$(ours g4 "$d" --reencode)"
     done
     ;;
   esac

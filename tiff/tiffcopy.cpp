@@ -40,7 +40,7 @@ TTIFFLayout TIFFLayoutOf(const TTIFFEnv& env) {
   return l;
 }
 
-bool ReadTIFFCodedPage(TStream& stream, int index, TTIFFCodedPage& page) {
+bool ReadTIFFCodedPage(TStream& stream, int index, TTIFFCodedPage& page, TTIFFChain* chain) {
   page = TTIFFCodedPage{};
   stream.SetPosition(0);
   TTIFFHeader header{};
@@ -51,7 +51,10 @@ bool ReadTIFFCodedPage(TStream& stream, int index, TTIFFCodedPage& page) {
   TTIFFEnv env(&stream, intel, 0);
   env.Big = big;
   int count = 0;
-  if (!env.ReadTIFFDirectory(index, static_cast<std::int64_t>(first), count)) return false;
+  if (chain != nullptr && !chain->Known) *chain = env.WalkTIFFChain(static_cast<std::int64_t>(first));
+  const bool found = chain != nullptr ? env.ReadTIFFDirectory(index, *chain, count)
+                                      : env.ReadTIFFDirectory(index, static_cast<std::int64_t>(first), count);
+  if (!found) return false;
   if (env.FindTag(tagTileOffsets) != nullptr || env.FindTag(tagTileWidth) != nullptr) return false;
   page.Width = env.GetInteger(tagImageWidth, 0);
   page.Height = env.GetInteger(tagImageLength, 0);

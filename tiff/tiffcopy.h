@@ -30,6 +30,8 @@ struct TTIFFCodedPage {
 // Reads the directory of page index of the TIFF at the stream's start and the bytes
 // of its strips. False when the page cannot be copied as it is: missing, tiled,
 // strips outside the file, or 16-bit samples in "MM" byte order.
-bool ReadTIFFCodedPage(TStream& stream, int index, TTIFFCodedPage& page);
+// chain (optional, in/out): the file's page chain, walked on first use and kept by a
+// caller that reads many pages of one file, so that no read walks it again.
+bool ReadTIFFCodedPage(TStream& stream, int index, TTIFFCodedPage& page, TTIFFChain* chain = nullptr);
 
 }  // namespace quire

@@ -206,6 +206,29 @@ int TBatchEngine::RunThreads() const {
 struct TPageHolder {
   std::unique_ptr<TIEBitmap> Bitmap;
   TIEImageIO IO{nullptr};
+  // The page chain of the file whose coded strips were read last, while it is unchanged.
+  struct {
+    std::string Path;
+    std::uint64_t Device = 0, Inode = 0, Size = 0;
+    std::int64_t ModifiedNs = 0;
+    TTIFFChain Chain;
+  } Coded;
+  TTIFFChain* CodedChain(const std::string& path, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return nullptr;
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (Coded.Path != path || Coded.Device != static_cast<std::uint64_t>(st.st_dev) ||
+        Coded.Inode != static_cast<std::uint64_t>(st.st_ino) || Coded.Size != static_cast<std::uint64_t>(st.st_size) ||
+        Coded.ModifiedNs != mtime) {
+      Coded.Path = path;
+      Coded.Device = static_cast<std::uint64_t>(st.st_dev);
+      Coded.Inode = static_cast<std::uint64_t>(st.st_ino);
+      Coded.Size = static_cast<std::uint64_t>(st.st_size);
+      Coded.ModifiedNs = mtime;
+      Coded.Chain = TTIFFChain{};
+    }
+    return &Coded.Chain;
+  }
 };
 
 // Readers kept across the pages of a run: each keeps the page chain of the file it
@@ -467,11 +490,13 @@ std::string ChooseAutoCompression(TIEBitmap& b, TIOParamsVals& p, const std::str
 
 // The source's coded strips as the page's own, when the writer would store them
 // unchanged; null otherwise (the page is then coded afresh).
-TTIFFPreparedPagePtr PrepareCopy(TIEBitmap& bitmap, TIOParamsVals& params, const std::string& path, int page) {
+TTIFFPreparedPagePtr PrepareCopy(TPageHolder& holder, const std::string& path, int page) {
+  TIEBitmap& bitmap = *holder.Bitmap;
+  TIOParamsVals& params = holder.IO.Params();
   try {
     TIEWideFileStream file(path, fmOpenRead | fmShareDenyWrite);
     TTIFFCodedPage coded;
-    if (!ReadTIFFCodedPage(file, page, coded)) return nullptr;
+    if (!ReadTIFFCodedPage(file, page, coded, holder.CodedChain(path, file.Handle()))) return nullptr;
     return PrepareTIFFPageCopy(bitmap, params, coded);
   } catch (const std::exception&) {
     return nullptr;
@@ -553,7 +578,7 @@ bool TBatchEngine::KeepUnread(TPageWork& work, const TPageJob& job, const TBatch
   // The record as it will be stamped decides whether the strips can be kept.
   if (StampRecord(p, s)) work.CopyrightWarningAt = 0;
   work.Asked = p.TIFF_Compression;
-  work.Prepared = PrepareCopy(bmp, p, job.Path, job.Page);
+  work.Prepared = PrepareCopy(*work.Holder, job.Path, job.Page);
   return work.Prepared != nullptr;
 }
 
@@ -598,7 +623,7 @@ void TBatchEngine::PreparePage(TPageWork& work, const TPageJob& job, const TBatc
   // so they are intact.
   const bool untouched = TIFFOutput(s) && s.reencode != "true" && s.resizingmethod == "As Is" &&
                          p.FileType == ioTIFF && work.DamageLine.empty();
-  if (untouched && !work.Prepared) work.Prepared = PrepareCopy(bmp, p, job.Path, job.Page);
+  if (untouched && !work.Prepared) work.Prepared = PrepareCopy(*work.Holder, job.Path, job.Page);
   if (s.imageformat == kMergeMode) {
     if (work.Prepared) return;
     bool aborting = false;
