@@ -140,6 +140,25 @@ void LinearRow(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, bool 
   }
   for (int i = 0; i < dw; ++i) {
     const int q = m.q[static_cast<std::size_t>(i)], r = m.r[static_cast<std::size_t>(i)];
+#ifdef QP_RESAMPLE_SSE2
+    // A pixel's three bytes (and the next one's first) widened to 16-bit lanes and
+    // added: up to 257 pixels stay within 16 bits. The last pixel of the row is
+    // left to the plain loop, which does not read past it.
+    const TDivisor& dv = m.div[static_cast<std::size_t>(i)];
+    if (C == 3 && dv.fast && r < sw - 1 && r - q < 257) {
+      const __m128i z = _mm_setzero_si128();
+      __m128i acc = z;
+      for (int x = q; x <= r; ++x) {
+        std::int32_t v;
+        std::memcpy(&v, src + 3 * x, 4);
+        acc = _mm_add_epi16(acc, _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z));
+      }
+      const __m128i q4 = DivClamp4(_mm_unpacklo_epi16(acc, z), dv);
+      const auto out = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q4, q4), q4)));
+      std::memcpy(dst + 3 * i, &out, 3);
+      continue;
+    }
+#endif
     std::int64_t sum[C] = {};
     for (int x = q; x <= r; ++x)
       for (int c = 0; c < C; ++c) sum[c] += src[C * x + c];

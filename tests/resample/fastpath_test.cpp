@@ -101,7 +101,7 @@ TEST(FastLinear, MatchesTheRulesOn24BitAndGray) {
   };
   for (const TIEPixelFormat fmt : {ie24RGB, ie8g})
     for (const Case c : {Case{37, 29, 13, 11}, Case{11, 7, 31, 23}, Case{20, 9, 20, 4}, Case{9, 20, 30, 20},
-                         Case{3, 2, 7, 1}, Case{64, 48, 63, 47}}) {
+                         Case{3, 2, 7, 1}, Case{64, 48, 63, 47}, Case{301, 5, 7, 3}}) {
       SCOPED_TRACE(testing::Message() << "fmt " << int(fmt) << " " << c.sw << "x" << c.sh << " to " << c.dw << "x"
                                       << c.dh);
       TIEBitmap b = test::MakeRandom(c.sw, c.sh, fmt, 9);
