@@ -168,7 +168,7 @@ TContribTable Contributions(int src, int dst, const TResampleKernel& k) {
 // sines per weight) costs more than the horizontal pass of a small page. Only
 // tables up to kCacheWeights weights are kept, so the cache stays small.
 constexpr std::size_t kCacheEntries = 4;
-constexpr std::size_t kCacheWeights = std::size_t{1} << 20;
+constexpr std::size_t kCacheWeights = std::size_t{1} << 18;
 struct TCachedTable {
   int src = 0, dst = 0;
   TResampleKernel kernel{nullptr, 0.0};
