@@ -146,6 +146,12 @@ for dpi in 300 600; do
     o=$WORK/out/gray.tif
     measure "quirepage-batch lzw" "gray$dpi" "$n" "$o" "$QP" --quiet --out "$WORK/out" --merge-name gray.tif \
       --mode merge --compression lzw "$d"
+    # Every page decoded and coded again, as tiffcp does (the plain run copies the
+    # coded strips of pages that need no change).
+    measure "quirepage-batch lzw reencode" "gray$dpi" "$n" "$o" "$QP" --quiet --out "$WORK/out" \
+      --merge-name gray.tif --mode merge --compression lzw --reencode "$d"
+    measure "quirepage-batch reencode -j1" "gray$dpi" "$n" "$o" "$QP" --quiet --out "$WORK/out" \
+      --merge-name gray.tif --mode merge --compression lzw --reencode --threads 1 "$d"
     measure "tiffcp -c lzw:2" "gray$dpi" "$n" "$o" tiffcp -c lzw:2 "$d"/*.tif "$o"
   done
 done
