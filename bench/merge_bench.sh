@@ -82,32 +82,36 @@ inputs() {
 
 # ---- measuring ---------------------------------------------------------------------
 echo "bilevel inputs: $BW_INPUT; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %-6s %-28s %10s %12s %10s\n' kind N tool wall_s peak_MiB out_MiB
+# cpu_s: user + system time, less swayed than the wall time by other work on the machine.
+printf '%-8s %-6s %-28s %10s %8s %12s %10s\n' kind N tool wall_s cpu_s peak_MiB out_MiB
 median() {  # newline-separated numbers -> their median (mean of the middle two when even)
   sort -g <<<"$1" | awk 'NF {v[n++] = $1} END {if (n % 2) print v[(n - 1) / 2]; else print (v[n / 2 - 1] + v[n / 2]) / 2}'
 }
 measure() {  # label kind n output command...
   local label=$1 kind=$2 n=$3 out=$4
   shift 4
-  local walls="" mems="" r
+  local walls="" cpus="" mems="" r
   for ((r = 0; r < RUNS; r++)); do
     rm -f "$out"
     /usr/bin/time -v -o "$WORK/time.txt" "$@" >/dev/null 2>"$WORK/err.txt" || {
       echo "$label failed:" >&2
       tail -3 "$WORK/err.txt" >&2
     }
-    local w m
+    local w m c
     w=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, a, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + a[i]; print s}' "$WORK/time.txt")
     m=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$WORK/time.txt")
+    c=$(awk -F': ' '/(User|System) time \(seconds\)/ {s += $2} END {print s}' "$WORK/time.txt")
     walls+="$w"$'\n'
+    cpus+="$c"$'\n'
     mems+="$m"$'\n'
   done
-  local best mem
+  local best mem cpu
   best=$(median "$walls")
+  cpu=$(median "$cpus")
   mem=$(median "$mems")
   local size="-"
   [[ -f $out ]] && size=$(awk "BEGIN{printf \"%.1f\", $(stat -c %s "$out") / 1048576}")
-  printf '%-8s %-6s %-28s %10.2f %12s %10s\n' "$kind" "$n" "$label" "$best" "$mem" "$size"
+  printf '%-8s %-6s %-28s %10.2f %8.2f %12s %10s\n' "$kind" "$n" "$label" "$best" "$cpu" "$mem" "$size"
   rm -f "$out"
 }
 
