@@ -155,6 +155,36 @@ private:
   std::vector<std::uint32_t> fWords;
 };
 
+// Compression 34677 (SGILog24): no coding, three bytes a pixel high byte first;
+// rows come out as 32-bit words, little-endian.
+class TSGILog24Decoder : public TTIFFStripDecoder {
+public:
+  explicit TSGILog24Decoder(std::int64_t width) : fWidth(width) {}
+  void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) override {
+    fData = TIFFLoadSpan(env, offset, size);
+    fPos = 0;
+  }
+  TTIFFRowResult NextRow(std::uint8_t* row) override {
+    const auto size = static_cast<std::int64_t>(fData.size());
+    if (fPos >= size) return trMissing;
+    if (size - fPos < 3 * fWidth) return trFailed;
+    const std::uint8_t* p = fData.data() + fPos;
+    for (std::int64_t x = 0; x < fWidth; ++x, p += 3) {
+      row[4 * x] = p[2];
+      row[4 * x + 1] = p[1];
+      row[4 * x + 2] = p[0];
+      row[4 * x + 3] = 0;
+    }
+    fPos += 3 * fWidth;
+    return trOK;
+  }
+
+private:
+  std::int64_t fWidth;
+  std::vector<std::uint8_t> fData;
+  std::int64_t fPos = 0;
+};
+
 // Compression 5 through the record's LZW decompressor (or the process default);
 // old-style strips through the compat decoder.
 class TLZWDecoder : public TTIFFStripDecoder {
@@ -272,6 +302,9 @@ std::unique_ptr<TTIFFStripDecoder> TIFFMakeCodecStripDecoder(const TTIFFVars& v,
       // Rows of 16-bit LogL or 32-bit LogLuv words (both fit the row of 16-bit samples).
       if (v.PhotometricInterpretation == tpLogL && v.SamplesPerPixel == 1) return std::make_unique<TSGILogDecoder>(width, 2);
       if (v.PhotometricInterpretation == tpLogLuv && v.SamplesPerPixel == 3) return std::make_unique<TSGILogDecoder>(width, 4);
+      return nullptr;
+    case tcSGILog24:
+      if (v.PhotometricInterpretation == tpLogLuv && v.SamplesPerPixel == 3) return std::make_unique<TSGILog24Decoder>(width);
       return nullptr;
     case tcWebP:
       if (v.BitsPerSample != 8 || (v.SamplesPerPixel != 3 && v.SamplesPerPixel != 4) || v.PlanarConfiguration == 2)

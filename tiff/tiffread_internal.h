@@ -82,7 +82,8 @@ enum TTIFFRowLayout : std::uint8_t {
   rlLab,             // 8/9/10, >= 3, 8 or 16 (wide, raw values)
   rlYCbCr,           // 6, 3, 8 with subsampling 1, 2 or 4 each way
   rlLogL,            // 32844, 1, 16 with SGILog compression (decoded to 16-bit log values)
-  rlLogLuv           // 32845, 3, 16 with SGILog compression (decoded to 32-bit Luv words)
+  rlLogLuv,          // 32845, 3, 16 with SGILog compression (decoded to 32-bit Luv words)
+  rlLogLuv24         // 32845, 3, 16 with SGILog24 compression (24-bit Luv words in 32 bits)
 };
 
 TTIFFRowLayout TIFFRowLayoutOf(const TTIFFVars& v);
@@ -154,6 +155,7 @@ private:
   void PutLab(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
   void PutLogL(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
   void PutLogLuv(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutLogLuv24(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
 
   struct TEntry;
   static const TEntry kTable[];

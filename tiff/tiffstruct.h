@@ -70,6 +70,7 @@ enum TTIFFCompressionCode : std::int32_t {
   tcAdobeDeflate = 8,
   tcPackBits = 32773,
   tcSGILog = 34676,    // LogL and LogLuv
+  tcSGILog24 = 34677,  // LogLuv packed in 24 bits a pixel
   tcDeflate = 32946,
   tcZSTD = 50000,
   tcWebP = 50001

@@ -210,8 +210,6 @@ TEST(TIFFReadCorpus, DecodesLikeLibtiffAndFailsCleanly) {
       if (KnownDifferent(rel, lib)) continue;
       if (ours->aborting) {
         oursAll = false;
-        // 24-bit LogLuv (SGI's high-dynamic-range coding, compression 34677) is left out.
-        if (ours->error.Message().find("LogL/LogLuv") != std::string::npos) continue;
         refused << "  " << rel << " page " << page << ": " << ours->error.Message() << "\n";
         continue;
       }
