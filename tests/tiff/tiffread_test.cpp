@@ -260,7 +260,7 @@ TEST(TIFFReadPage, RefusedLayoutsNameWhatIsNotRead) {
   const Case cases[] = {
       {"12-bit JPEG strips are not supported: the system libjpeg is 8-bit",
        [](PageSpec& s) { s.compression = 7; s.bps = 12; }},
-      {"this one has compression 34677", [](PageSpec& s) { s.photometric = 32845; s.spp = 3; s.bps = 16; s.compression = 34677; }},
+      {"this one has compression 5", [](PageSpec& s) { s.photometric = 32845; s.spp = 3; s.bps = 16; s.compression = 5; }},
       {"unsupported bits per sample: 48", [](PageSpec& s) { s.bps = 48; }},
       {"unsupported floating-point bits per sample: 8", [&](PageSpec& s) { s.extra = {b.Short(339, {3})}; }},
       {"unsupported YCbCr subsampling: 3x3",
