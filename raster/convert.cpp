@@ -301,9 +301,12 @@ bool ReadRowBGR(const TIEBitmap& src, int row, TRGB* out, const GrayStretch& st)
       }
       return true;
     case ie16g:
+      if (!st.on) {
+        IEGray16ToBGR24(p, reinterpret_cast<std::uint8_t*>(out), w);
+        return true;
+      }
       for (int x = 0; x < w; ++x) {
-        const std::uint16_t word = Word(p + 2 * std::int64_t(x));
-        const std::uint8_t v = st.on ? st.Map(word) : static_cast<std::uint8_t>(word >> 8);
+        const std::uint8_t v = st.Map(Word(p + 2 * std::int64_t(x)));
         out[x] = TRGB{v, v, v};
       }
       return true;

@@ -48,6 +48,10 @@ void ExpandScalar(const std::uint8_t* gray, std::uint8_t* out, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i, out += 3) out[0] = out[1] = out[2] = gray[i];
 }
 
+void Gray16Scalar(const std::uint8_t* words, std::uint8_t* out, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i, out += 3) out[0] = out[1] = out[2] = words[2 * i + 1];
+}
+
 void SumScalar(const std::uint8_t* p, std::int64_t n, std::int64_t sums[3]) {
   for (std::int64_t i = 0; i < n; ++i, p += 3) sums[0] += p[0], sums[1] += p[1], sums[2] += p[2];
 }
@@ -283,7 +287,9 @@ __attribute__((target("avx2"))) std::int64_t GrayAVX2(const std::uint8_t* p, std
   return i;
 }
 
-// 16 grays to 48 bytes a step, each gray repeated three times by byte shuffles.
+// 16 grays (bytes, or the high bytes of words) to 48 bytes a step, each gray
+// repeated three times by byte shuffles.
+template <bool Words>
 __attribute__((target("avx2"))) std::int64_t ExpandAVX2(const std::uint8_t* gray, std::uint8_t* out,
                                                          std::int64_t n) {
   const __m128i s0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
@@ -291,7 +297,14 @@ __attribute__((target("avx2"))) std::int64_t ExpandAVX2(const std::uint8_t* gray
   const __m128i s2 = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
   std::int64_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gray + i));
+    __m128i g;
+    if constexpr (Words) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gray + 2 * i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gray + 2 * i + 16));
+      g = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+    } else {
+      g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gray + i));
+    }
     std::uint8_t* o = out + 3 * i;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(g, s0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_shuffle_epi8(g, s1));
@@ -329,9 +342,17 @@ void IEGray8FromBGR24(const std::uint8_t* bgr, std::uint8_t* out, std::int64_t n
 void IEGray8ToBGR24(const std::uint8_t* gray, std::uint8_t* out, std::int64_t n) {
   std::int64_t done = 0;
 #ifdef QP_ROW_SIMD
-  if (Level() >= simdAVX2) done = ExpandAVX2(gray, out, n);
+  if (Level() >= simdAVX2) done = ExpandAVX2<false>(gray, out, n);
 #endif
   ExpandScalar(gray + done, out + 3 * done, n - done);
+}
+
+void IEGray16ToBGR24(const std::uint8_t* words, std::uint8_t* out, std::int64_t n) {
+  std::int64_t done = 0;
+#ifdef QP_ROW_SIMD
+  if (Level() >= simdAVX2) done = ExpandAVX2<true>(words, out, n);
+#endif
+  Gray16Scalar(words + 2 * done, out + 3 * done, n - done);
 }
 
 void IECMYKToBGR24(const std::uint8_t* cmyk, std::uint8_t* out, std::int64_t n) {

@@ -33,6 +33,10 @@ void IECMYKToBGR24(const std::uint8_t* cmyk, std::uint8_t* out, std::int64_t n);
 // of each word); out does not overlap the input.
 void IERGB48ToBGR24(const std::uint8_t* rgb48, std::uint8_t* out, std::int64_t n);
 
+// n 16-bit little-endian grays to B, G, R pixels of their high byte; out does not
+// overlap the input.
+void IEGray16ToBGR24(const std::uint8_t* words, std::uint8_t* out, std::int64_t n);
+
 // Sums of the B, G and R bytes of n pixels.
 void IESumBGR24(const std::uint8_t* bgr, std::int64_t n, std::int64_t sums[3]);
 

@@ -82,7 +82,7 @@ TEST(RowKernels, EveryRowLoopMatchesThePlainRule) {
       IESumBGR24(px.data(), n, sums);
       EXPECT_EQ(std::vector<std::int64_t>(sums, sums + 3), std::vector<std::int64_t>(channelSums, channelSums + 3));
 
-      // Four-byte CMYK and six-byte RGB48 pixels, apart and (CMYK) in place.
+      // CMYK, RGB48 and 16-bit gray pixels, apart and (CMYK) in place.
       const Bytes cmyk = Random(4 * un, static_cast<unsigned>(n) + 100);
       const Bytes rgb48 = Random(6 * un, static_cast<unsigned>(n) + 200);
       Bytes fromCmyk(3 * un), from48(3 * un);
@@ -101,6 +101,12 @@ TEST(RowKernels, EveryRowLoopMatchesThePlainRule) {
       out.assign(3 * un + 1, 0xAA);
       IERGB48ToBGR24(rgb48.data(), out.data(), n);
       EXPECT_EQ(Bytes(out.begin(), out.end() - 1), from48);
+      EXPECT_EQ(out.back(), 0xAA);
+      Bytes from16(3 * un);
+      for (std::size_t i = 0; i < un; ++i) from16[3 * i] = from16[3 * i + 1] = from16[3 * i + 2] = rgb48[2 * i + 1];
+      out.assign(3 * un + 1, 0xAA);
+      IEGray16ToBGR24(rgb48.data(), out.data(), n);
+      EXPECT_EQ(Bytes(out.begin(), out.end() - 1), from16);
       EXPECT_EQ(out.back(), 0xAA);
 
       for (int threshold : {-5, 0, 1, 2, 128, 200, 255, 256}) {
