@@ -17,33 +17,38 @@ namespace {
 // block are loaded before the block is stored, and every byte below the block is
 // still the original, so any sample count works. Returns where the scalar tail
 // (bytes samples .. i-1) ends.
+// n and s count bytes; Words: little-endian 16-bit samples (n and s even).
+template <bool Words>
 __attribute__((target("avx2"))) std::int64_t DiffBlocksAVX2(std::uint8_t* row, std::int64_t n, std::int32_t s) {
   std::int64_t i = n;
   while (i - 32 >= s) {
     i -= 32;
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i - s));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + i), _mm256_sub_epi8(a, b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + i), Words ? _mm256_sub_epi16(a, b) : _mm256_sub_epi8(a, b));
   }
   return i;
 }
 
+template <bool Words>
 std::int64_t DiffBlocksSSE2(std::uint8_t* row, std::int64_t n, std::int32_t s) {
   std::int64_t i = n;
   while (i - 16 >= s) {
     i -= 16;
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - s));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_sub_epi8(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), Words ? _mm_sub_epi16(a, b) : _mm_sub_epi8(a, b));
   }
   return i;
 }
 
 using TDiffBlocks = std::int64_t (*)(std::uint8_t*, std::int64_t, std::int32_t);
-const TDiffBlocks gDiffBlocks = [] {
+const bool gAvx2 = [] {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? DiffBlocksAVX2 : DiffBlocksSSE2;
+  return __builtin_cpu_supports("avx2") != 0;
 }();
+const TDiffBlocks gDiffBlocks = gAvx2 ? DiffBlocksAVX2<false> : DiffBlocksSSE2<false>;
+const TDiffBlocks gDiffWordBlocks = gAvx2 ? DiffBlocksAVX2<true> : DiffBlocksSSE2<true>;
 
 // Running sums in whole vectors of L = S * (16 / S) bytes. Within a vector the
 // sums are formed by shifted adds; the sums of the pixels before it arrive as a
@@ -191,7 +196,11 @@ void PredictorDecodeRow8(std::uint8_t* row, std::int64_t width, std::int32_t sam
 void PredictorEncodeRow16(std::uint8_t* row, std::int64_t width, std::int32_t samples,
                           bool bigEndian) {
   if (width < 2 || samples < 1) return;
-  const std::int64_t n = width * samples;
+  std::int64_t n = width * samples;
+#ifdef QP_PREDICTOR_SIMD
+  if (std::endian::native == std::endian::little && !bigEndian && samples <= INT32_MAX / 2)
+    n = gDiffWordBlocks(row, 2 * n, 2 * samples) / 2;
+#endif
   for (std::int64_t i = n - 1; i >= samples; --i) {
     const std::uint16_t v = Load16(row + 2 * i, bigEndian);
     const std::uint16_t l = Load16(row + 2 * (i - samples), bigEndian);

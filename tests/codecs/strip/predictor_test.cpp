@@ -82,6 +82,8 @@ TEST(Predictor, LongRowsMatchTheByteRule) {
         Bytes got16 = orig16;
         PredictorDecodeRow16(got16.data(), width, samples, bigEndian);
         EXPECT_EQ(got16, sums16) << (bigEndian ? "big" : "little") << "-endian";
+        PredictorEncodeRow16(got16.data(), width, samples, bigEndian);
+        EXPECT_EQ(got16, orig16) << (bigEndian ? "big" : "little") << "-endian, differenced back";
       }
     }
   }
