@@ -104,7 +104,8 @@ void Wrap(std::string& out, const std::string& text, std::size_t column, std::si
     if (j == std::string::npos) j = text.size();
     const std::string word = text.substr(i, j - i);
     if (!first && col + 1 + word.size() > width) {
-      out += "\n" + std::string(indent, ' ');
+      out += '\n';
+      out.append(indent, ' ');
       col = indent;
     } else if (!first) {
       out += ' ';
