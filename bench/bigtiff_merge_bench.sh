@@ -7,6 +7,7 @@
 #   bench/bigtiff_merge_bench.sh [BUILD_DIR] [WORK_DIR]
 #
 # BUILD_DIR holds a Release build of quirepage-batch (default build-cli-rel, made when missing).
+# QP_EXTRA: more options for quirepage-batch (e.g. --no-verify-copies).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,17 +62,22 @@ measure() {
     echo "$name: failed: $(head -3 "$WORK/err.txt")"
     return
   }
-  local w m size
+  local w m size cpu
+  cpu=$(awk -F': ' '/User time/ {u = $2} /System time/ {s = $2} END {printf "%.1f", u + s}' "$WORK/time.txt")
   w=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, a, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + a[i]; print s}' "$WORK/time.txt")
   m=$(awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' "$WORK/time.txt")
   size=$(stat -c %s "$WORK/out/merged.tif")
   local problems
   problems=$(tiffinfo "$WORK/out/merged.tif" 2>&1 | grep -ci -e warning -e error || true)
-  printf '%-28s %8.1f s %7s MiB peak  %11s bytes  pages %s  tiffinfo problems %s\n' "$name" "$w" "$m" "$size" \
-    "$(tiffinfo "$WORK/out/merged.tif" 2>/dev/null | grep -c 'TIFF Directory')" "$problems"
+  printf '%-34s %7.1f s wall %7.1f s CPU %6s MiB peak  %11s bytes  pages %s  tiffinfo problems %s\n' "$name" "$w" \
+    "$cpu" "$m" "$size" "$(tiffinfo "$WORK/out/merged.tif" 2>/dev/null | grep -c '=== TIFF directory')" "$problems"
 }
 
-measure "quirepage-batch none" "$QP" --quiet --no-settings --out "$WORK/out" --merge-name merged.tif --mode merge \
+measure "quirepage-batch none" "$QP" --quiet --no-settings --out "$WORK/out" --merge-name merged.tif --mode merge ${QP_EXTRA:-} \
   --compression none "$WORK/src/a.tif" "$WORK/src/b.tif" "$WORK/src/c.tif"
+# quirepage-batch flushes its output to disk before renaming it into place; tiffcp is
+# timed both without and with a sync after it.
 measure "tiffcp -8 -c none" tiffcp -8 -c none "$WORK/src/a.tif" "$WORK/src/b.tif" "$WORK/src/c.tif" \
   "$WORK/out/merged.tif"
+measure "tiffcp -8 -c none; sync" sh -c 'tiffcp -8 -c none "$1" "$2" "$3" "$4" && sync' sh "$WORK/src/a.tif" \
+  "$WORK/src/b.tif" "$WORK/src/c.tif" "$WORK/out/merged.tif"
