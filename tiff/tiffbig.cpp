@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -200,6 +201,11 @@ private:
       Damaged("the file's directories nest too deeply");
       return -1;
     }
+    // A sub-directory two pages share is written once and shared again.
+    if (!follow) {
+      const auto done = fSingles.find(pos);
+      if (done != fSingles.end()) return done->second;
+    }
     std::vector<std::uint64_t> chain;
     for (std::uint64_t p = pos; p != 0;) {
       std::vector<TClassicEntry> entries;
@@ -218,6 +224,7 @@ private:
       next = ConvertDirectory(*it, static_cast<std::uint64_t>(next), depth);
       if (next < 0) return -1;
     }
+    if (!follow) fSingles[pos] = next;
     return next;
   }
 
@@ -242,8 +249,11 @@ private:
       if (IsSubDirectoryTag(e)) {
         std::vector<std::uint64_t> subs = Values(e);
         if (subs.empty()) continue;
+        // One SubIFD may head a chain; several are each listed (and not followed, so
+        // that a writer that also chains them does not have them met twice).
+        const bool follow = e.Tag == tagSubIFDs && subs.size() == 1;
         for (std::uint64_t& s : subs) {
-          const std::int64_t moved = s == 0 ? 0 : ConvertChain(s, e.Tag == tagSubIFDs, depth + 1);
+          const std::int64_t moved = s == 0 ? 0 : ConvertChain(s, follow, depth + 1);
           if (moved < 0) return -1;
           s = static_cast<std::uint64_t>(moved);
         }
@@ -286,6 +296,7 @@ private:
   TProgressRec& fProgress;
   std::int64_t fSize = 0;
   std::unordered_set<std::uint64_t> fVisited;
+  std::unordered_map<std::uint64_t, std::int64_t> fSingles;  // converted alone: old position -> new
 };
 
 }  // namespace

@@ -281,3 +281,65 @@ TEST(TIFFBig, BigEndianBigTIFFIsRefusedLikeAnyBigEndianFile) {
   EXPECT_EQ(op.error.Cause, ieeUnsupported);
   EXPECT_EQ(s.Data(), before);
 }
+
+TEST(TIFFBig, ConversionKeepsSubIFDChains) {
+  // libtiff's classic file: page 0 with a chain of two reduced images in SubIFDs, then
+  // page 1; turning it into BigTIFF writes every one of them again.
+  const std::string path = TmpPath("big_subifd");
+  {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    const auto page = [&](std::uint32_t w, std::uint8_t value, bool reduced) {
+      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+      TIFFSetField(t, TIFFTAG_IMAGELENGTH, 10u);
+      TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 10u);
+      if (reduced) TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+      std::vector<std::uint8_t> row(w, value);
+      for (std::uint32_t y = 0; y < 10; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+    };
+    page(60, 11, false);
+    std::uint64_t subs[2] = {0, 0};
+    TIFFSetField(t, TIFFTAG_SUBIFD, 2, subs);
+    ASSERT_TRUE(TIFFWriteDirectory(t));
+    page(30, 22, true);
+    ASSERT_TRUE(TIFFWriteDirectory(t));
+    page(15, 33, true);
+    ASSERT_TRUE(TIFFWriteDirectory(t));
+    page(61, 44, false);
+    ASSERT_TRUE(TIFFWriteDirectory(t));
+    TIFFClose(t);
+  }
+  LoweredLimit limit(256);
+  TMemoryStream s(LoadBytes(path));
+  const Op op = Put(s, 2, 9, ioTIFF_LZW);
+  ASSERT_FALSE(op.aborted) << op.error.Message();
+  EXPECT_EQ(op.result, 3);
+  ASSERT_TRUE(IsBig(s.Data()));
+  SaveBytes(path, s.Data());
+  EXPECT_EQ(TiffinfoProblems(path), "");
+  CaptureLibtiff();
+  TiffFile f(path);
+  ASSERT_NE(f.tif, nullptr);
+  EXPECT_EQ(f.Pages(), 3);
+  ASSERT_TRUE(f.Page(0));
+  std::uint16_t n = 0;
+  toff_t* offsets = nullptr;
+  ASSERT_EQ(TIFFGetField(f.tif, TIFFTAG_SUBIFD, &n, &offsets), 1);
+  ASSERT_EQ(n, 2);
+  const std::vector<toff_t> subs(offsets, offsets + n);
+  const std::pair<std::uint32_t, std::uint8_t> expected[] = {{30, 22}, {15, 33}};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(TIFFSetSubDirectory(f.tif, subs[static_cast<std::size_t>(i)]));
+    EXPECT_EQ(f.U32(TIFFTAG_IMAGEWIDTH), expected[i].first);
+    const auto px = f.RGBA();
+    ASSERT_FALSE(px.empty());
+    EXPECT_EQ(TIFFGetR(px[0]), expected[i].second);
+  }
+  ASSERT_TRUE(f.Page(1));
+  EXPECT_EQ(f.U32(TIFFTAG_IMAGEWIDTH), 61u);
+  EXPECT_EQ(TIFFGetR(f.RGBA()[5]), 44u);
+  EXPECT_TRUE(LibtiffMessages().empty()) << LibtiffMessages().front();
+}
