@@ -53,6 +53,7 @@ TEST(CliOptions, GoodValuesSetTheSetting) {
       {{"--threads", "3"}, "threads", "3"},
       {{"-j", "0"}, "threads", "0"},
       {{"--reencode"}, "reencode", "true"},
+      {{"--classic-tiff"}, "classictiff", "true"},
       {{"--no-verify-copies"}, "verifycopies", "false"},
       {{"--name-format", "[Filename]_[PageNo]"}, "singlepagetiffnameformat", "[Filename]_[PageNo]"},
       {{"--zero-padding", "0"}, "zeropadding", "0"},
