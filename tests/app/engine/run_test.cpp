@@ -153,6 +153,22 @@ TEST_F(RunTest, MergePastTheClassicLimitBecomesBigTIFFUnlessHeldClassic) {
   SetTIFFClassicLimit(0);
 }
 
+TEST_F(RunTest, ExtractedPagePastTheClassicLimitIsBigTIFF) {
+  SetTIFFClassicLimit(2000);
+  engine.Settings().tiffcompression = "None";
+  engine.Settings().imageformat = kExtractTIFF;
+  engine.AddFile(MakeTiff("big.tif", 1, 80, 60, 0));
+  engine.Start();
+  SetTIFFClassicLimit(0);
+  EXPECT_NE(std::find(host.Lines.begin(), host.Lines.end(), "Saving big.tif (as BigTIFF: it passes 4 GiB)"),
+            host.Lines.end());
+  const std::string out = (dir / "out" / "big.tif").string();
+  const std::vector<std::uint8_t> head = qptest::LoadBytes(out);
+  ASSERT_GE(head.size(), 4u);
+  EXPECT_EQ(head[2], 43);
+  EXPECT_EQ(Values(out), std::vector<int>{10});
+}
+
 TEST_F(RunTest, GrayJPEGPagesStayGray) {
   const std::string in = (dir / "in" / "grayjpeg.tif").string();
   qptest::TTiffPages layout;
