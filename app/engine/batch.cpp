@@ -202,32 +202,48 @@ int TBatchEngine::RunThreads() const {
   return std::clamp(n, 1, 64);
 }
 
+// What tells one state of a file from another: identity, size and modification time.
+struct TFileStamp {
+  std::uint64_t Device = 0, Inode = 0, Size = 0;
+  std::int64_t ModifiedNs = 0;
+  bool operator==(const TFileStamp&) const = default;
+};
+
+bool StampOf(const struct stat& st, TFileStamp& stamp) {
+  stamp = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+           static_cast<std::uint64_t>(st.st_size),
+           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return true;
+}
+
+bool StampOfPath(const std::string& path, TFileStamp& stamp) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && StampOf(st, stamp);
+}
+
+bool StampOfFd(int fd, TFileStamp& stamp) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && StampOf(st, stamp);
+}
+
 // A reader with its record, lent to one page at a time.
 struct TPageHolder {
   std::unique_ptr<TIEBitmap> Bitmap;
   TIEImageIO IO{nullptr};
+  // The file as it was before the page was decoded: strips are copied only from it.
+  TFileStamp Decoded;
+  bool DecodedKnown = false;
   // The page chain of the file whose coded strips were read last, while it is unchanged.
-  struct {
-    std::string Path;
-    std::uint64_t Device = 0, Inode = 0, Size = 0;
-    std::int64_t ModifiedNs = 0;
-    TTIFFChain Chain;
-  } Coded;
-  TTIFFChain* CodedChain(const std::string& path, int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return nullptr;
-    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (Coded.Path != path || Coded.Device != static_cast<std::uint64_t>(st.st_dev) ||
-        Coded.Inode != static_cast<std::uint64_t>(st.st_ino) || Coded.Size != static_cast<std::uint64_t>(st.st_size) ||
-        Coded.ModifiedNs != mtime) {
-      Coded.Path = path;
-      Coded.Device = static_cast<std::uint64_t>(st.st_dev);
-      Coded.Inode = static_cast<std::uint64_t>(st.st_ino);
-      Coded.Size = static_cast<std::uint64_t>(st.st_size);
-      Coded.ModifiedNs = mtime;
-      Coded.Chain = TTIFFChain{};
+  std::string CodedPath;
+  TFileStamp CodedStamp;
+  TTIFFChain CodedChain;
+  TTIFFChain* ChainFor(const std::string& path, const TFileStamp& stamp) {
+    if (CodedPath != path || !(CodedStamp == stamp)) {
+      CodedPath = path;
+      CodedStamp = stamp;
+      CodedChain = TTIFFChain{};
     }
-    return &Coded.Chain;
+    return &CodedChain;
   }
 };
 
@@ -251,6 +267,7 @@ public:
     h->Bitmap->SetLocation(ieMemory);
     h->IO.AttachBitmap(h->Bitmap.get());
     h->IO.Params().SetDefaultParams();
+    h->DecodedKnown = false;
     return h;
   }
   void Release(std::unique_ptr<TPageHolder> h) {
@@ -495,8 +512,13 @@ TTIFFPreparedPagePtr PrepareCopy(TPageHolder& holder, const std::string& path, i
   TIOParamsVals& params = holder.IO.Params();
   try {
     TIEWideFileStream file(path, fmOpenRead | fmShareDenyWrite);
+    TFileStamp before, after;
+    // Strips read from a file that changed since the decode would not be the ones it
+    // verified: the page is then coded afresh from what was decoded.
+    if (!holder.DecodedKnown || !StampOfFd(file.Handle(), before) || !(before == holder.Decoded)) return nullptr;
     TTIFFCodedPage coded;
-    if (!ReadTIFFCodedPage(file, page, coded, holder.CodedChain(path, file.Handle()))) return nullptr;
+    if (!ReadTIFFCodedPage(file, page, coded, holder.ChainFor(path, before))) return nullptr;
+    if (!StampOfFd(file.Handle(), after) || !(after == before)) return nullptr;
     return PrepareTIFFPageCopy(bitmap, params, coded);
   } catch (const std::exception&) {
     return nullptr;
@@ -522,10 +544,12 @@ std::unique_ptr<TBatchEngine::TPageWork> TBatchEngine::ProducePage(const TPageJo
       return work;
     }
     work->Holder = pool.Acquire();
+    work->Holder->DecodedKnown = StampOfPath(job.Path, work->Holder->Decoded);
     const bool unread = KeepUnread(*work, job, s);
     if (!unread) {
       pool.Release(std::move(work->Holder));
       work->Holder = pool.Acquire();
+      work->Holder->DecodedKnown = StampOfPath(job.Path, work->Holder->Decoded);
       if (!LoadPage(*work, job, s)) return work;
     }
     TIEBitmap& bmp = *work->Holder->Bitmap;
