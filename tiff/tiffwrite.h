@@ -21,11 +21,15 @@ namespace quire {
 // TIFF_Compression are adjusted to what was stored. Returns 1 (normal mode) or the
 // page count after the insertion; 0 with the aborting flag set when the page was
 // refused: an empty bitmap, a file that is not "II" or whose chain is broken, a
-// compression whose coder is not available, data beyond 4 GiB, or a short write.
+// compression whose coder is not available, data beyond 4 GiB with
+// params.TIFF_ClassicOnly, or a short write. Without TIFF_ClassicOnly a page that
+// would pass 4 GiB makes the file BigTIFF (the pages already in it are kept:
+// tiff/tiffbig.h); a refused insertion leaves the file as it was.
 // The caller's bitmap is never modified.
 // chainEnd (optional, in/out) is the link after the file's last directory, kept by a
 // caller that appends many pages: an append whose index is at or past its
-// PageCount uses it instead of walking the chain, and every page written updates it.
+// PageCount uses it instead of walking the chain, and every page written updates it
+// (its MadeBig is set when this write made the file BigTIFF).
 // prepared: the page as PrepareTIFFPage left it, for the same bitmap and record
 // (both unchanged since); its coded strips are written instead of coding the rows,
 // and the file is byte for byte the one the call without it writes.
