@@ -1,6 +1,7 @@
 #include "tiff/tiffcopy.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quire {
 
@@ -76,6 +77,99 @@ bool ReadTIFFCodedPage(TStream& stream, int index, TTIFFCodedPage& page, TTIFFCh
     if (!env.ReadAt(static_cast<std::int64_t>(offsets[k]), data.data(), static_cast<std::int64_t>(counts[k]))) return false;
     page.Strips.Strips.push_back(std::move(data));
   }
+  return true;
+}
+
+namespace {
+
+std::uint16_t BE16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+// Where the entropy data starting at pos ends: the offset of its EOI marker, or -1
+// when another marker (a further scan, tables) or the file's end comes first.
+std::int64_t ScanEnd(const std::vector<std::uint8_t>& b, std::size_t pos) {
+  for (std::size_t i = pos; i + 1 < b.size(); ++i) {
+    if (b[i] != 0xFF) continue;
+    std::size_t j = i + 1;
+    while (j < b.size() && b[j] == 0xFF) ++j;  // fill bytes
+    if (j >= b.size()) return -1;
+    const std::uint8_t m = b[j];
+    if (m == 0x00 || (m >= 0xD0 && m <= 0xD7)) {  // stuffed byte or restart marker
+      i = j;
+      continue;
+    }
+    return m == 0xD9 ? static_cast<std::int64_t>(i) : -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool ReadJPEGCodedPage(TStream& stream, TTIFFCodedPage& page) {
+  page = TTIFFCodedPage{};
+  stream.SetPosition(0);
+  const std::int64_t size = stream.Size();
+  if (size < 4 || size > (std::int64_t(1) << 32)) return false;
+  std::vector<std::uint8_t> b(static_cast<std::size_t>(size));
+  if (!stream.ReadExact(b.data(), size) || b[0] != 0xFF || b[1] != 0xD8) return false;
+  std::vector<std::uint8_t> out = {0xFF, 0xD8};
+  bool jfif = false, adobe = false, sof = false;
+  int transform = -1, components = 0;
+  std::uint8_t ids[3] = {};
+  std::size_t pos = 2;
+  while (true) {
+    if (pos + 4 > b.size() || b[pos] != 0xFF) return false;
+    while (pos + 1 < b.size() && b[pos + 1] == 0xFF) ++pos;  // fill bytes
+    if (pos + 4 > b.size()) return false;
+    const std::uint8_t m = b[pos + 1];
+    const std::size_t len = BE16(&b[pos + 2]);
+    if (len < 2 || pos + 2 + len > b.size()) return false;
+    const std::uint8_t* seg = &b[pos + 4];
+    const std::size_t n = len - 2;
+    if (m == 0xE0 && n >= 5 && std::memcmp(seg, "JFIF\0", 5) == 0) jfif = true;
+    if (m == 0xEE && n >= 12 && std::memcmp(seg, "Adobe", 5) == 0) adobe = true, transform = seg[11];
+    const bool keep = m == 0xDB || m == 0xC4 || m == 0xDD || m == 0xC0 || m == 0xC1 || m == 0xDA;
+    const bool drop = (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
+    if (!keep && !drop) return false;  // progressive, lossless, arithmetic, DNL, ...
+    if (m == 0xC0 || m == 0xC1) {
+      if (sof || n < 6) return false;
+      sof = true;
+      components = seg[5];
+      if (seg[0] != 8 || BE16(seg + 1) == 0 || BE16(seg + 3) == 0 || (components != 1 && components != 3) ||
+          n != 6 + 3 * static_cast<std::size_t>(components))
+        return false;
+      page.Height = BE16(seg + 1);
+      page.Width = BE16(seg + 3);
+      for (int c = 0; c < components; ++c) ids[c] = seg[6 + 3 * c];
+      if (components == 3) {
+        const int h = seg[7] >> 4, v = seg[7] & 15;
+        if (h < 1 || h > 2 || v < 1 || v > 2 || seg[10] != 0x11 || seg[13] != 0x11) return false;
+        page.Sampling[0] = static_cast<std::uint16_t>(h);
+        page.Sampling[1] = static_cast<std::uint16_t>(v);
+      }
+    }
+    if (keep) out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(pos),
+                         b.begin() + static_cast<std::ptrdiff_t>(pos + 2 + len));
+    pos += 2 + len;
+    if (m != 0xDA) continue;
+    // One scan holding every component, then EOI.
+    if (!sof || n < 1 || seg[0] != components) return false;
+    const std::int64_t eoi = ScanEnd(b, pos);
+    if (eoi < 0) return false;
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + eoi);
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    break;
+  }
+  if (components == 3) {
+    // What libjpeg would take for RGB (or a TIFF reader would not convert) stays out.
+    if (adobe && transform != 1) return false;
+    if (!jfif && !adobe && ids[0] == 'R' && ids[1] == 'G' && ids[2] == 'B') return false;
+  }
+  page.FromJPEG = true;
+  page.Layout[tagCompression] = {7};
+  page.Layout[tagSamplesPerPixel] = {components};
+  page.Strips.RowsPerStrip = page.Height;
+  page.Strips.Strips.push_back(std::move(out));
   return true;
 }
 

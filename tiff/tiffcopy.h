@@ -25,6 +25,10 @@ struct TTIFFCodedPage {
   std::int64_t Orientation = 1;
   TTIFFLayout Layout;
   TTIFFCodedStrips Strips;
+  // A JPEG file taken as one strip of a TIFF-JPEG page (ReadJPEGCodedPage): its
+  // luma sampling, {1, 1} for gray.
+  bool FromJPEG = false;
+  std::uint16_t Sampling[2] = {1, 1};
 };
 
 // Reads the directory of page index of the TIFF at the stream's start and the bytes
@@ -33,5 +37,12 @@ struct TTIFFCodedPage {
 // chain (optional, in/out): the file's page chain, walked on first use and kept by a
 // caller that reads many pages of one file, so that no read walks it again.
 bool ReadTIFFCodedPage(TStream& stream, int index, TTIFFCodedPage& page, TTIFFChain* chain = nullptr);
+
+// Reads a JPEG file at the stream's start as the single strip of a TIFF-JPEG page:
+// SOI, its tables, SOF, the one scan and EOI, without APPn and COM segments (their
+// metadata travels as tags). False unless it is a sequential (SOF0/SOF1) 8-bit
+// Huffman stream of one interleaved scan, gray or YCbCr with the chroma at 1x1 and
+// the luma at 1 or 2 each way, with no marker saying RGB or CMYK.
+bool ReadJPEGCodedPage(TStream& stream, TTIFFCodedPage& page);
 
 }  // namespace quire

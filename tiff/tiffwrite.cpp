@@ -36,6 +36,7 @@ struct TPagePlan {
   TTIFFWriteVars vars;
   bool ccitt = false;
   bool copy = false;  // the strips come coded from the source: no rows are built
+  std::uint16_t sampling[2] = {0, 0};  // a copied JPEG's YCbCrSubSampling; 0: not written
   bool ok = true;
 };
 
@@ -348,6 +349,7 @@ void AddPageTags(TTIFFDirBuilder& d, const TPagePlan& plan, TIOParamsVals& P) {
   // Each option tag belongs to its own coding; readers reject the other one.
   if (v.Compression == tcCCITTFax3) d.AddLong(tagT4Options, static_cast<std::uint32_t>(v.Flag2D));
   if (v.Compression == tcCCITTFax4) d.AddLong(tagT6Options, 0);
+  if (plan.sampling[0] != 0) d.AddShorts(tagYCbCrSubSampling, std::span<const std::uint16_t>(plan.sampling, 2));
   d.AddLong(tagNewSubfileType, static_cast<std::uint32_t>(P.TIFF_NewSubfileType));
   if (P.TIFF_PageNumber >= 0 || P.TIFF_PageCount >= 0) {
     const std::uint16_t pn[2] = {static_cast<std::uint16_t>(P.TIFF_PageNumber),
@@ -479,7 +481,42 @@ bool Lossless(std::int64_t compression) {
 
 }  // namespace
 
+namespace {
+
+// A JPEG file's stream as the page's one strip: the page keeps the decoded samples
+// (gray or YCbCr with its own sampling) rather than what a fresh coding would choose.
+TTIFFPreparedPagePtr PrepareJPEGPageCopy(TIEBitmap& bitmap, TIOParamsVals& params, TTIFFCodedPage& source) {
+  const bool gray = source.Layout[tagSamplesPerPixel][0] == 1;
+  const TIEBitmap* alpha = bitmap.AlphaChannelOpt();
+  const TIOJPEGColorspace cs = params.TIFF_JPEGColorSpace;
+  if (source.Width != bitmap.Width() || source.Height != bitmap.Height() || source.Strips.Strips.size() != 1 ||
+      params.TIFF_Compression != ioTIFF_JPEG || bitmap.PixelFormat() != (gray ? ie8g : ie24RGB) ||
+      (alpha != nullptr && !alpha->Full()) || !(cs == ioJPEG_YCbCr || (gray && cs == ioJPEG_GRAYLEV)) ||
+      (params.HasInputICCProfile() && params.InputICCProfile().IsApplied()) ||
+      !TTIFFStripEncoder::Available(tcJPEG, nullptr))
+    return nullptr;
+  TTIFFPreparedPagePtr page(new TTIFFPreparedPage);
+  TPagePlan& plan = page->plan;
+  plan.copy = true;
+  plan.W = &bitmap;
+  TTIFFWriteVars& v = plan.vars;
+  v.Params = &params;
+  v.Compression = tcJPEG;
+  v.BitsPerSample = 8;
+  v.FillOrder = params.TIFF_FillOrder;
+  v.Photometric = gray ? ioTIFF_BLACKISZERO : ioTIFF_YCBCR;
+  if (!gray) std::copy(source.Sampling, source.Sampling + 2, plan.sampling);
+  params.BitsPerSample = 8;
+  params.SamplesPerPixel = gray ? 1 : 3;
+  params.TIFF_PhotometInterpret = v.Photometric;
+  page->strips = std::move(source.Strips);
+  return page;
+}
+
+}  // namespace
+
 TTIFFPreparedPagePtr PrepareTIFFPageCopy(TIEBitmap& bitmap, TIOParamsVals& params, TTIFFCodedPage& source) {
+  if (source.FromJPEG) return PrepareJPEGPageCopy(bitmap, params, source);
   if (source.Width != bitmap.Width() || source.Height != bitmap.Height() || source.Orientation != 1 ||
       bitmap.PixelFormat() == ienull || source.Layout[tagPhotometricInterpretation][0] < 0 ||
       source.Layout[tagColorMap][0] != 0 ||

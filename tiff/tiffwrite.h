@@ -56,6 +56,9 @@ TTIFFPreparedPagePtr PrepareTIFFPage(TIEBitmap& bitmap, TIOParamsVals& params, T
 // are taken (moved out of source) as the page's own. Null, and the record as it
 // was, otherwise. The bitmap must hold the page's pixels as decoded from those
 // strips; it must outlive the result.
+// A source read by ReadJPEGCodedPage becomes a JPEG-compressed page (record asking
+// for JPEG in YCbCr) of its own samples and sampling, gray or YCbCr, whatever
+// quality was asked; the bitmap must be its decode, unturned and in its own format.
 struct TTIFFCodedPage;
 TTIFFPreparedPagePtr PrepareTIFFPageCopy(TIEBitmap& bitmap, TIOParamsVals& params, TTIFFCodedPage& source);
 

@@ -517,7 +517,13 @@ TTIFFPreparedPagePtr PrepareCopy(TPageHolder& holder, const std::string& path, i
     // verified: the page is then coded afresh from what was decoded.
     if (!holder.DecodedKnown || !StampOfFd(file.Handle(), before) || !(before == holder.Decoded)) return nullptr;
     TTIFFCodedPage coded;
-    if (!ReadTIFFCodedPage(file, page, coded, holder.ChainFor(path, before))) return nullptr;
+    // A JPEG turned upright by the load no longer matches its coded data; one that
+    // libjpeg warned about (corrupt data, a premature end) is never kept.
+    const bool read = params.FileType == ioJPEG
+                          ? !params.JPEG_EnableAdjustOrientation && params.JPEG_WarningTot == 0 &&
+                                ReadJPEGCodedPage(file, coded)
+                          : ReadTIFFCodedPage(file, page, coded, holder.ChainFor(path, before));
+    if (!read) return nullptr;
     if (!StampOfFd(file.Handle(), after) || !(after == before)) return nullptr;
     return PrepareTIFFPageCopy(bitmap, params, coded);
   } catch (const std::exception&) {
@@ -646,7 +652,8 @@ void TBatchEngine::PreparePage(TPageWork& work, const TPageJob& job, const TBatc
   // A page read whole and unchanged keeps its coded strips; they were just decoded,
   // so they are intact.
   const bool untouched = TIFFOutput(s) && s.reencode != "true" && s.resizingmethod == "As Is" &&
-                         p.FileType == ioTIFF && work.DamageLine.empty();
+                         (p.FileType == ioTIFF || (p.FileType == ioJPEG && p.TIFF_Compression == ioTIFF_JPEG)) &&
+                         work.DamageLine.empty();
   if (untouched && !work.Prepared) work.Prepared = PrepareCopy(*work.Holder, job.Path, job.Page);
   if (s.imageformat == kMergeMode) {
     if (work.Prepared) return;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -259,6 +262,136 @@ TEST_F(PipelineTest, DamagedStripOfACopyCandidateIsDetected) {
   EXPECT_TRUE(out[0].strips == source[0].strips);
   EXPECT_TRUE(out[1].strips == source[2].strips);
   EXPECT_EQ(engine.Stats().PagesFailed, 1);
+}
+
+
+// A JPEG file made with libjpeg: components 1, 3 (YCbCr) or 4 (CMYK), the luma
+// sampled h x v, a comment and JFIF segment that the copy leaves out.
+std::vector<std::uint8_t> MakeJPEG(int w, int h, int components, int hs, int vs, bool progressive) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = components;
+  c.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 85, TRUE);
+  if (components == 3) {
+    c.comp_info[0].h_samp_factor = hs;
+    c.comp_info[0].v_samp_factor = vs;
+  }
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  const char note[] = "made for a test";
+  jpeg_write_marker(&c, JPEG_COM, reinterpret_cast<const JOCTET*>(note), sizeof note);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(w * components));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < components; ++k)
+        row[static_cast<std::size_t>(x * components + k)] =
+            static_cast<JSAMPLE>((x * (3 + k) + y * (5 - k) + ((x / 7 + y / 5) % 2) * 90) & 0xFF);
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<std::uint8_t> out(mem, mem + size);
+  std::free(mem);
+  return out;
+}
+
+// What libjpeg decodes from a stream, as libtiff's RGBA words (gray spread to R, G, B).
+std::vector<std::uint32_t> DecodeJPEG(const std::vector<std::uint8_t>& data) {
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&d, TRUE);
+  jpeg_start_decompress(&d);
+  const int n = d.output_components;
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(d.output_width) * static_cast<std::size_t>(n));
+  std::vector<std::uint32_t> rgba;
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW r = row.data();
+    jpeg_read_scanlines(&d, &r, 1);
+    for (std::size_t x = 0; x < d.output_width; ++x) {
+      const std::uint32_t R = row[x * n], G = row[x * n + (n > 1 ? 1 : 0)], B = row[x * n + (n > 1 ? 2 : 0)];
+      rgba.push_back(R | G << 8 | B << 16 | 0xFF000000u);
+    }
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return rgba;
+}
+
+// The bytes from the first SOS marker on: the same only when the coded data was kept.
+std::vector<std::uint8_t> FromScan(const std::vector<std::uint8_t>& b) {
+  for (std::size_t i = 0; i + 1 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == 0xDA) return {b.begin() + static_cast<std::ptrdiff_t>(i), b.end()};
+  return {};
+}
+
+// JPEG photos into a TIFF-JPEG merge keep their coded data as the page's one strip:
+// libtiff decodes the page to what libjpeg decodes from the file. Progressive and
+// CMYK files, a forced re-encoding or a resize code the page afresh.
+TEST_F(PipelineTest, JPEGPagesKeepTheirCodedData) {
+  struct Case { const char* name; int w, h, components, hs, vs; bool progressive; std::uint16_t photometric; bool kept; };
+  const Case cases[] = {
+      {"gray", 64, 48, 1, 1, 1, false, PHOTOMETRIC_MINISBLACK, true},
+      {"420", 67, 45, 3, 2, 2, false, PHOTOMETRIC_YCBCR, true},
+      {"422", 33, 17, 3, 2, 1, false, PHOTOMETRIC_YCBCR, true},
+      {"444", 50, 31, 3, 1, 1, false, PHOTOMETRIC_YCBCR, true},
+      {"progressive", 40, 30, 3, 2, 2, true, PHOTOMETRIC_YCBCR, false},
+      {"cmyk", 40, 30, 4, 1, 1, false, PHOTOMETRIC_YCBCR, false},
+  };
+  std::vector<std::vector<std::uint8_t>> sources;
+  for (const Case& c : cases) {
+    sources.push_back(MakeJPEG(c.w, c.h, c.components, c.hs, c.vs, c.progressive));
+    const fs::path path = dir / "in" / (std::string(c.name) + ".jpg");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sources.back().data()), static_cast<std::streamsize>(sources.back().size()));
+    engine.AddFile(path.string());
+  }
+  engine.Settings().tiffcompression = "JPEG";
+  for (const char* reencode : {"false", "true"}) {
+    SCOPED_TRACE(std::string("reencode ") + reencode);
+    engine.Settings().reencode = reencode;
+    Run("2");
+    const std::string merged = (dir / "out" / "merged.tif").string();
+    const auto out = ReadPages(merged);
+    ASSERT_EQ(out.size(), std::size(cases));
+    TIFF* t = TIFFOpen(merged.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    for (std::size_t i = 0; i < std::size(cases); ++i, TIFFReadDirectory(t)) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const bool kept = c.kept && std::string(reencode) == "false";
+      std::uint16_t compression = 0, photometric = 0, hs = 0, vs = 0;
+      TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+      TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+      TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
+      EXPECT_EQ(compression, COMPRESSION_JPEG);
+      EXPECT_EQ(out[i].w, static_cast<std::uint32_t>(c.w));
+      ASSERT_EQ(out[i].strips.size(), 1u);
+      ASSERT_FALSE(out[i].rgba.empty());
+      EXPECT_EQ(FromScan(out[i].strips[0]) == FromScan(sources[i]), kept);
+      if (!kept) continue;
+      EXPECT_EQ(photometric, c.photometric);
+      if (c.components == 3) {
+        EXPECT_EQ(hs * 10 + vs, c.hs * 10 + c.vs);
+      }
+      EXPECT_TRUE(out[i].rgba == DecodeJPEG(sources[i]));
+      // The comment and JFIF segments stay behind.
+      EXPECT_LT(out[i].strips[0].size(), sources[i].size());
+    }
+    TIFFClose(t);
+  }
 }
 
 }  // namespace
