@@ -195,7 +195,7 @@ for j in $JOBS; do
     for i in 0 1 2 3; do make_photo "$i"; done
     d=$(inputs photo jpg "$JPEG_PAGES" 4)
     job "JPEG photos to TIFF-JPEG, 4000 x 3000, $JPEG_PAGES pages" \
-      ours "$(ours jpeg "$d" --jpeg-quality 90)" \
+      ours "$(ours jpeg "$d" --jpeg-quality 90)" ours_reencode "$(ours jpeg "$d" --jpeg-quality 90 --reencode)" \
       vips "$(vips_join "$d" 3000 compression=jpeg,Q=90)"
     ;;
   gray)
