@@ -211,7 +211,8 @@ const std::vector<TCliOption>& CliOptions() {
        {{"text", "text"}, {"json", "json"}}, 0, 0, "text"},
       {"threads", 'j', "N", "threads", okNumber, "pages worked on at once; 0: one per core", {}, 0, 64},
       {"reencode", 0, nullptr, "reencode", okSwitch,
-       "code every page afresh; otherwise a page needing no change keeps its coded strips"},
+       "code every page afresh; otherwise a page needing no change keeps its coded strips (a "
+       "baseline JPEG photo into TIFF-JPEG keeps its own data and quality)"},
       {"verify-copies", 0, nullptr, "verifycopies", okSwitch,
        "decode a page before its coded strips are kept (off: black-and-white pages are kept unread)"},
       {"help", 'h', nullptr, nullptr, okAction, "show this text"},

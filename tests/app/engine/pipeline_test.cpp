@@ -265,9 +265,10 @@ TEST_F(PipelineTest, DamagedStripOfACopyCandidateIsDetected) {
 }
 
 
-// A JPEG file made with libjpeg: components 1, 3 (YCbCr) or 4 (CMYK), the luma
-// sampled h x v, a comment and JFIF segment that the copy leaves out.
-std::vector<std::uint8_t> MakeJPEG(int w, int h, int components, int hs, int vs, bool progressive) {
+// A JPEG file made with libjpeg: components 1, 3 (YCbCr, or RGB as the Adobe segment
+// says) or 4 (CMYK), the luma sampled h x v, a comment and JFIF segment that the copy
+// leaves out.
+std::vector<std::uint8_t> MakeJPEG(int w, int h, int components, int hs, int vs, bool progressive, bool rgb) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -281,6 +282,7 @@ std::vector<std::uint8_t> MakeJPEG(int w, int h, int components, int hs, int vs,
   c.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 85, TRUE);
+  if (rgb) jpeg_set_colorspace(&c, JCS_RGB);
   if (components == 3) {
     c.comp_info[0].h_samp_factor = hs;
     c.comp_info[0].v_samp_factor = vs;
@@ -338,21 +340,22 @@ std::vector<std::uint8_t> FromScan(const std::vector<std::uint8_t>& b) {
 }
 
 // JPEG photos into a TIFF-JPEG merge keep their coded data as the page's one strip:
-// libtiff decodes the page to what libjpeg decodes from the file. Progressive and
-// CMYK files, a forced re-encoding or a resize code the page afresh.
+// libtiff decodes the page to what libjpeg decodes from the file. Progressive, CMYK
+// and RGB-coded files and a forced re-encoding code the page afresh.
 TEST_F(PipelineTest, JPEGPagesKeepTheirCodedData) {
-  struct Case { const char* name; int w, h, components, hs, vs; bool progressive; std::uint16_t photometric; bool kept; };
+  struct Case { const char* name; int w, h, components, hs, vs; bool progressive, rgb; std::uint16_t photometric; bool kept; };
   const Case cases[] = {
-      {"gray", 64, 48, 1, 1, 1, false, PHOTOMETRIC_MINISBLACK, true},
-      {"420", 67, 45, 3, 2, 2, false, PHOTOMETRIC_YCBCR, true},
-      {"422", 33, 17, 3, 2, 1, false, PHOTOMETRIC_YCBCR, true},
-      {"444", 50, 31, 3, 1, 1, false, PHOTOMETRIC_YCBCR, true},
-      {"progressive", 40, 30, 3, 2, 2, true, PHOTOMETRIC_YCBCR, false},
-      {"cmyk", 40, 30, 4, 1, 1, false, PHOTOMETRIC_YCBCR, false},
+      {"gray", 64, 48, 1, 1, 1, false, false, PHOTOMETRIC_MINISBLACK, true},
+      {"420", 67, 45, 3, 2, 2, false, false, PHOTOMETRIC_YCBCR, true},
+      {"422", 33, 17, 3, 2, 1, false, false, PHOTOMETRIC_YCBCR, true},
+      {"444", 50, 31, 3, 1, 1, false, false, PHOTOMETRIC_YCBCR, true},
+      {"progressive", 40, 30, 3, 2, 2, true, false, PHOTOMETRIC_YCBCR, false},
+      {"cmyk", 40, 30, 4, 1, 1, false, false, PHOTOMETRIC_YCBCR, false},
+      {"rgb", 40, 30, 3, 1, 1, false, true, PHOTOMETRIC_YCBCR, false},
   };
   std::vector<std::vector<std::uint8_t>> sources;
   for (const Case& c : cases) {
-    sources.push_back(MakeJPEG(c.w, c.h, c.components, c.hs, c.vs, c.progressive));
+    sources.push_back(MakeJPEG(c.w, c.h, c.components, c.hs, c.vs, c.progressive, c.rgb));
     const fs::path path = dir / "in" / (std::string(c.name) + ".jpg");
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(sources.back().data()), static_cast<std::streamsize>(sources.back().size()));
