@@ -22,6 +22,13 @@ void EmitMessage(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
   ++mgr->warnings;
   mgr->lastWarningCode = mgr->pub.msg_code;
+  // libjpeg carries on past these with made-up pixels: the page is not what the file holds.
+  const int code = mgr->pub.msg_code;
+  if (!mgr->writing && (code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC || code == JWRN_HUFF_BAD_CODE)) {
+    char text[JMSG_LENGTH_MAX] = {};
+    (*cinfo->err->format_message)(cinfo, text);
+    mgr->progress->Note(ieeDamaged, text);
+  }
 }
 
 void OutputMessage(j_common_ptr) {}

@@ -457,6 +457,9 @@ TEST_F(RunTest, ReadFailuresReachTheLogWithTheirReason) {
   engine.Settings().imageformat = kExtractTIFF;
   Bytes jpeg = EncodedPicture(dir / "good.jpg");
   Bytes cutJpeg(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(Find(jpeg, {0xFF, 0xDA}) + 40));
+  // Scan data cut short but the file still ends properly: libjpeg only warns and fills in.
+  Bytes holeJpeg = cutJpeg;
+  holeJpeg.insert(holeJpeg.end(), {0xFF, 0xD9});
   jpeg[Find(jpeg, {0xFF, 0xC0}) + 4] = 12;  // the frame's sample precision
   Bytes png = EncodedPicture(dir / "good.png");
   png[18] ^= 1;  // inside IHDR: its CRC no longer matches
@@ -469,6 +472,7 @@ TEST_F(RunTest, ReadFailuresReachTheLogWithTheirReason) {
       {"cut.tif", TiffWithAStripPastTheEnd(), "Cannot read cut.tif: strip 5 lies past the end of the file"},
       {"deep.tif", TiffWithA48BitSecondPage(), "Cannot read deep.tif Page 2: unsupported bits per sample: 48"},
       {"short.jpg", cutJpeg, "Cannot read short.jpg: JPEG data ends early"},
+      {"hole.jpg", holeJpeg, "Cannot read hole.jpg: Corrupt JPEG data: premature end of data segment"},
       {"precision.jpg", jpeg, "Cannot read precision.jpg: Unsupported JPEG data precision 12"},
       {"crc.png", png, "Cannot read crc.png: IHDR: CRC error"},
   };
@@ -478,7 +482,7 @@ TEST_F(RunTest, ReadFailuresReachTheLogWithTheirReason) {
   }
   engine.Start();
   for (const Case& c : cases) EXPECT_TRUE(Logged(host, c.line)) << c.line;
-  EXPECT_EQ(engine.Stats().PagesFailed, 5);
+  EXPECT_EQ(engine.Stats().PagesFailed, 6);
   // A page read past its damage is not written unless damaged pages are kept.
   EXPECT_FALSE(fs::exists(dir / "out" / "cut.tif"));
   host.Lines.clear();
@@ -486,7 +490,7 @@ TEST_F(RunTest, ReadFailuresReachTheLogWithTheirReason) {
   engine.Start();
   EXPECT_TRUE(Logged(host, "Damaged cut.tif: strip 5 lies past the end of the file (written as far as it reads)"));
   EXPECT_TRUE(fs::exists(dir / "out" / "cut.tif"));
-  EXPECT_EQ(engine.Stats().PagesDamaged, 2);
+  EXPECT_EQ(engine.Stats().PagesDamaged, 3);
   EXPECT_EQ(engine.Stats().PagesFailed, 3);
 }
 
