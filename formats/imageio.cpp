@@ -252,6 +252,7 @@ int TIEImageIO::LoadFromFileTIFF(const std::string& fileName) {
     std::unique_ptr<TIEBitmap> alpha;
     TTIFFReadOptions options;
     options.Chain = CachedChain(fileName, file->Handle());
+    options.VerifyOnly = VerifyOnly;
     ReadTIFFPage(fBitmap, stream, pageCount, &alpha, false, progress, &p, options);
     ReportStreamFailure(stream, progress);
     FixResolution(p);

@@ -52,6 +52,9 @@ public:
   TIEProgressEvent OnProgress;     // not assigned by the application
   std::function<void()> OnFinishWork;
   TRGB Background{0, 0, 0};       // PNG background colour handed to the reader
+  // TIFF pages are decoded only to check them; the bitmap gets their size and format
+  // but not their pixels (tiffread.h, TTIFFReadOptions::VerifyOnly).
+  bool VerifyOnly = false;
 
   // Loads (results in IEBitmap(), Params() and Aborting()).
   void LoadFromFile(const std::string& fileName, int imageFormat = -1);

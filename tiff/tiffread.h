@@ -29,6 +29,11 @@ struct TTIFFReadOptions {
   // In/out: the main chain's walk, kept by a caller that reads many pages of one
   // unchanged file; walked and recorded here when not yet Known.
   TTIFFChain* Chain = nullptr;
+  // The strips are decoded to check them (same verdicts, reasons and notes) but no
+  // pixel is stored: the bitmap gets the page's size and format with undefined
+  // contents, and its memory is never touched. For a caller that keeps the coded
+  // strips and needs the pixels only to know they decode.
+  bool VerifyOnly = false;
 };
 
 // Reads page params->TIFF_ImageIndex (page 0 without a record) of the TIFF in stream.

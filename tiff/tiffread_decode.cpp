@@ -202,8 +202,8 @@ using TOffsets = std::vector<std::uint64_t>;
 class TPageDecoder {
 public:
   TPageDecoder(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap,
-               TIEBitmap* alpha, TProgressRec& progress)
-      : fEnv(env), fV(v), fConv(v, layout, bitmap, alpha, v.RefParams), fProgress(progress) {
+               TIEBitmap* alpha, TProgressRec& progress, bool store)
+      : fEnv(env), fV(v), fConv(v, layout, bitmap, alpha, v.RefParams), fProgress(progress), fStore(store) {
     fPlanes = v.PlanarConfiguration == 2 ? v.SamplesPerPixel : 1;
     fUnitRows = TIFFRowsPerCodedRow(v);
   }
@@ -239,7 +239,7 @@ public:
       if (res == trFailed) {
         ok = false;
       } else if (res == trOK) {
-        fConv.Put(fRowPtrs.data(), b.blockPixels, b.y0 + r, std::min(fUnitRows, b.rows - r), b.x0, b.n);
+        if (fStore) fConv.Put(fRowPtrs.data(), b.blockPixels, b.y0 + r, std::min(fUnitRows, b.rows - r), b.x0, b.n);
       } else {
         missing += std::min(fUnitRows, b.rows - r);
       }
@@ -318,6 +318,7 @@ private:
   const TTIFFVars& fV;
   TTIFFRowConverter fConv;
   TProgressRec& fProgress;
+  bool fStore = true;
   int fPlanes = 1;
   int fUnitRows = 1;
   std::int64_t fPlaneRowBytes = 0;
@@ -387,8 +388,8 @@ void DecodeTiles(const TTIFFEnv& env, const TTIFFVars& v, TPageDecoder& dec, int
 }  // namespace
 
 void TIFFDecodePage(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap,
-                    TIEBitmap* alpha, int getTile, TProgressRec& progress) {
-  TPageDecoder dec(env, v, layout, bitmap, alpha, progress);
+                    TIEBitmap* alpha, int getTile, TProgressRec& progress, bool store) {
+  TPageDecoder dec(env, v, layout, bitmap, alpha, progress, store);
   if (v.TileWidth > 0 && v.TileLength > 0) {
     DecodeTiles(env, v, dec, getTile, progress);
   } else {

@@ -223,9 +223,10 @@ std::unique_ptr<TTIFFStripDecoder> TIFFMakeCodecStripDecoder(const TTIFFVars& v,
 bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TIEBitmap* alpha,
                       TProgressRec& progress);
 
-// Decodes the strips or tiles of the page into the allocated bitmap.
+// Decodes the strips or tiles of the page into the allocated bitmap (store false:
+// decodes them only, leaving the bitmap's rows as they are).
 void TIFFDecodePage(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, TIEBitmap& bitmap,
-                    TIEBitmap* alpha, int getTile, TProgressRec& progress);
+                    TIEBitmap* alpha, int getTile, TProgressRec& progress, bool store = true);
 
 // A page whose directory lacks its size but points at a JPEG interchange stream
 // (the EXIF thumbnail of most cameras) takes width and height from the stream's

@@ -313,13 +313,13 @@ bool CanDecode(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, T
   return true;
 }
 
-void AllocatePage(TIEBitmap& bitmap, const TTIFFVars& v, bool native, bool& ok) {
+void AllocatePage(TIEBitmap& bitmap, const TTIFFVars& v, bool native, bool store, bool& ok) {
   const TIEPixelFormat pf = TIFFPagePixelFormat(v, native);
   ok = bitmap.Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), pf);
   if (!ok) return;
   // Rows the file does not deliver read as zero (white for bilevel pages), never
   // as what an earlier page left in the storage.
-  bitmap.Fill(pf == ie1g ? 1.0 : 0.0);
+  if (store) bitmap.Fill(pf == ie1g ? 1.0 : 0.0);
   if (pf == ie8p)
     for (int i = 0; i < 256; ++i) bitmap.SetPalette(i, v.ColorMap[static_cast<std::size_t>(i)]);
 }
@@ -388,7 +388,7 @@ void DecodePixels(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, std::uni
   const TTIFFRowLayout layout = TIFFRowLayoutOf(v);
   if (!CanDecode(env, v, layout, progress)) return;
   bool ok = false;
-  AllocatePage(bitmap, v, p.IsNativePixelFormat, ok);
+  AllocatePage(bitmap, v, p.IsNativePixelFormat, !options.VerifyOnly, ok);
   if (!ok) return progress.Fail(ieeOutOfMemory, NoMemoryText(v.ImageWidth, v.ImageHeight));
   TIEBitmap* alpha = nullptr;
   if (alphaMask != nullptr && !options.IgnoreAlpha && WantsAlpha(v)) {
@@ -401,7 +401,7 @@ void DecodePixels(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, std::uni
   // Strip rows are written whole; tiles write parts of rows and must read them.
   const TIEDataAccess access = bitmap.Access();
   if (!IsTiled(v)) bitmap.SetAccess(iedWrite);
-  TIFFDecodePage(env, v, layout, bitmap, alpha, IsTiled(v) ? p.TIFF_GetTile : -1, progress);
+  TIFFDecodePage(env, v, layout, bitmap, alpha, IsTiled(v) ? p.TIFF_GetTile : -1, progress, !options.VerifyOnly);
   bitmap.SetAccess(access);
   if (p.TIFF_EnableAdjustOrientation) {
     AdjustOrientation(bitmap, v.Orientation);

@@ -449,6 +449,16 @@ namespace {
 
 bool TIFFOutput(const TBatchSettings& s) { return s.imageformat == kMergeMode || s.imageformat == kExtractTIFF; }
 
+TIOTIFFCompression AskedCompression(const TBatchSettings& s) {
+  const std::string& c = s.tiffcompression;
+  return c == "None"       ? ioTIFF_UNCOMPRESSED
+         : c == "CCITT G3" ? ioTIFF_G3FAX2D
+         : c == "CCITT G4" ? ioTIFF_G4FAX
+         : c == "JPEG"     ? ioTIFF_JPEG
+         : c == "Packbits" ? ioTIFF_PACKBITS
+                           : ioTIFF_LZW;
+}
+
 // Returns true when the copyright text loses characters in its EXIF form.
 bool StampRecord(TIOParamsVals& p, const TBatchSettings& s) {
   const int dpi = StrToInt(s.dotsperinch);
@@ -468,13 +478,7 @@ bool StampRecord(TIOParamsVals& p, const TBatchSettings& s) {
   const int quality = StrToInt(s.jpegquality);
   p.TIFF_JPEGQuality = quality;
   p.TIFF_ImageDescription = copyright;
-  const std::string& c = s.tiffcompression;
-  p.TIFF_Compression = c == "None"       ? ioTIFF_UNCOMPRESSED
-                       : c == "CCITT G3" ? ioTIFF_G3FAX2D
-                       : c == "CCITT G4" ? ioTIFF_G4FAX
-                       : c == "JPEG"     ? ioTIFF_JPEG
-                       : c == "Packbits" ? ioTIFF_PACKBITS
-                                         : ioTIFF_LZW;
+  p.TIFF_Compression = AskedCompression(s);
   p.TIFF_ClassicOnly = s.classictiff == "true";
   p.EXIF_HasEXIFData = true;
   p.JPEG_Quality = quality;
@@ -551,7 +555,13 @@ std::unique_ptr<TBatchEngine::TPageWork> TBatchEngine::ProducePage(const TPageJo
     }
     work->Holder = pool.Acquire();
     work->Holder->DecodedKnown = StampOfPath(job.Path, work->Holder->Decoded);
-    const bool unread = KeepUnread(*work, job, s);
+    bool unread = KeepUnread(*work, job, s);
+    if (!unread && previewWidth <= 0) {
+      pool.Release(std::move(work->Holder));
+      work->Holder = pool.Acquire();
+      work->Holder->DecodedKnown = StampOfPath(job.Path, work->Holder->Decoded);
+      unread = KeepVerified(*work, job, s);
+    }
     if (!unread) {
       pool.Release(std::move(work->Holder));
       work->Holder = pool.Acquire();
@@ -612,7 +622,47 @@ bool TBatchEngine::KeepUnread(TPageWork& work, const TPageJob& job, const TBatch
   return work.Prepared != nullptr;
 }
 
-bool TBatchEngine::LoadPage(TPageWork& work, const TPageJob& job, const TBatchSettings& s) {
+// A page that would keep its coded strips, with no preview to show: its strips are
+// decoded only to verify them, so its pixels never take memory. Anything short of a
+// clean read and a copy the writer takes leaves the page to the whole decode.
+bool TBatchEngine::KeepVerified(TPageWork& work, const TPageJob& job, const TBatchSettings& s) {
+  if (s.reencode == "true" || s.resizingmethod != "As Is" || s.tiffcompression == "Auto" || !TIFFOutput(s))
+    return false;
+  TIEImageIO& io = work.Holder->IO;
+  TIOParamsVals& p = io.Params();
+  p.SetImageIndex(job.Page);
+  try {
+    io.ParamsFromFile(job.Path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  // Pages bound to be coded afresh (another compression, JPEG, a palette) are not
+  // decoded twice.
+  const TIOTIFFCompression c = p.TIFF_Compression;
+  if (io.Aborting() || p.FileType != ioTIFF || p.Width <= 0 || p.Height <= 0 || c != AskedCompression(s) ||
+      c == ioTIFF_JPEG || c == ioTIFF_OLDJPEG || p.ColorMapCount() > 0)
+    return false;
+  if (!LoadPage(work, job, s, true) || !work.DamageLine.empty() || p.FileType != ioTIFF) {
+    work.FailLine.clear();
+    work.DamageLine.clear();
+    return false;
+  }
+  // Only layouts the writer plans from the pixel format alone: the others look at
+  // the pixels (gray test, two-colour pages) that were not kept.
+  const TIEBitmap& bmp = *work.Holder->Bitmap;
+  const TIEPixelFormat f = bmp.PixelFormat();
+  const bool formatAlone = f == ie1g || f == ie8g || f == ie16g || f == ieCMYK ||
+                           ((f == ie24RGB || f == ie48RGB) && p.SamplesPerPixel >= 3);
+  if (!formatAlone || bmp.HasAlphaChannel()) return false;
+  const bool lossy = StampRecord(p, s);
+  work.Asked = p.TIFF_Compression;
+  work.Prepared = PrepareCopy(*work.Holder, job.Path, job.Page);
+  if (!work.Prepared) return false;
+  if (lossy) work.CopyrightWarningAt = 0;
+  return true;
+}
+
+bool TBatchEngine::LoadPage(TPageWork& work, const TPageJob& job, const TBatchSettings& s, bool verifyOnly) {
   TIEImageIO& io = work.Holder->IO;
   TIEBitmap& bmp = *work.Holder->Bitmap;
   io.Params().SetImageIndex(job.Page);
@@ -623,6 +673,7 @@ bool TBatchEngine::LoadPage(TPageWork& work, const TPageJob& job, const TBatchSe
   IESetPixelBudget(budget.empty() ? 0 : std::int64_t(StrToInt(budget)) * 1000000);
   bool ok = true;
   std::string reason;
+  io.VerifyOnly = verifyOnly;
   try {
     io.LoadFromFile(job.Path, -1);
     ok = !io.Aborting() && !bmp.IsEmpty();
@@ -630,6 +681,7 @@ bool TBatchEngine::LoadPage(TPageWork& work, const TPageJob& job, const TBatchSe
     ok = false;
     reason = e.what();
   }
+  io.VerifyOnly = false;
   const TIEError& error = io.LastError();
   if (error) reason = error.Message();
   const std::string label = PageLabel(fs::path(job.Path).filename().string(), job.Page, job.Last);

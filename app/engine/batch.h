@@ -137,7 +137,8 @@ private:
   class THolderPool;
   std::unique_ptr<TPageWork> ProducePage(const TPageJob& job, int previewWidth, THolderPool& pool);
   bool KeepUnread(TPageWork& work, const TPageJob& job, const TBatchSettings& s);
-  bool LoadPage(TPageWork& work, const TPageJob& job, const TBatchSettings& s);
+  bool KeepVerified(TPageWork& work, const TPageJob& job, const TBatchSettings& s);
+  bool LoadPage(TPageWork& work, const TPageJob& job, const TBatchSettings& s, bool verifyOnly = false);
   void PreparePage(TPageWork& work, const TPageJob& job, const TBatchSettings& s);
   void ConsumePage(const TPageJob& job, const TOutputChoice& output, TPageWork& work);
   void RefreshRunSettings();
