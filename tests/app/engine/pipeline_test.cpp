@@ -27,6 +27,7 @@ class TLogHost : public IEngineHost {
 public:
   std::vector<std::string> Lines;
   std::function<void()> OnYield;
+  int Preview = 40;
   void LogLine(const std::string& line) override { Lines.push_back(line); }
   void SetProgressMax(int) override {}
   void SetProgressPosition(int) override {}
@@ -35,7 +36,7 @@ public:
   }
   void SetPageNumberText(const std::string&) override {}
   void SetPageList(int, int) override {}
-  int PreviewWidth() override { return 40; }
+  int PreviewWidth() override { return Preview; }
   void ShowPreview(const TIEBitmap&) override {}
   void ClearPreview() override {}
   void SaveSettings() override {}
@@ -130,6 +131,8 @@ protected:
     for (const auto& p : outs) r.files.emplace_back(p.filename().string(), FileBytes(p));
     return r;
   }
+
+  void RunDamagedCopy();
 
   qptest::ScratchDir scratch{"pipeline"};
   fs::path dir = scratch.Path();
@@ -233,8 +236,22 @@ TEST_F(PipelineTest, UntouchedPagesAreCopiedAndDecodeAsTheSource) {
 }
 
 // A candidate for copying whose strip is damaged is caught by the decode that comes
-// first: the page fails with its reason and the pages around it are written.
+// first: the page fails with its reason and the pages around it are written. With no
+// preview the strips are decoded only to verify them, and must still be decoded.
 TEST_F(PipelineTest, DamagedStripOfACopyCandidateIsDetected) {
+  struct TCase {
+    int preview;
+    const char* verify;
+  };
+  for (const TCase c : {TCase{40, "false"}, TCase{0, "true"}, TCase{0, "false"}}) {
+    SCOPED_TRACE(std::to_string(c.preview) + " " + c.verify);
+    host.Preview = c.preview;
+    engine.Settings().verifycopies = c.verify;  // "false": decoded all the same, not a bilevel page
+    RunDamagedCopy();
+  }
+}
+
+void PipelineTest::RunDamagedCopy() {
   const std::string rgb = Tiff("rgb.tif", qptest::TTiffKind::Rgb, 3, COMPRESSION_LZW, 11, true);
   const auto source = ReadPages(rgb);
   toff_t at = 0;
@@ -252,15 +269,16 @@ TEST_F(PipelineTest, DamagedStripOfACopyCandidateIsDetected) {
     const char bad[3] = {static_cast<char>(0x80), 0x4B, 0x00};
     f.write(bad, 3);
   }
+  engine.ClearList();
   engine.AddFile(rgb);
-  engine.Settings().verifycopies = "false";  // decoded all the same: not a bilevel page
   Run("2");
   ASSERT_EQ(host.Lines.size(), 6u);
-  EXPECT_EQ(host.Lines[2].rfind("Cannot read rgb.tif Page 2: ", 0), 0u) << host.Lines[2];
+  EXPECT_EQ(host.Lines[2], "Cannot read rgb.tif Page 2: the LZW data of strip 2 is damaged");
   const auto out = ReadPages((dir / "out" / "merged.tif").string());
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].strips == source[0].strips);
   EXPECT_TRUE(out[1].strips == source[2].strips);
+  EXPECT_EQ(out[1].rgba, source[2].rgba);
   EXPECT_EQ(engine.Stats().PagesFailed, 1);
 }
 
