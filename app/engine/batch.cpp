@@ -642,6 +642,8 @@ bool TBatchEngine::KeepVerified(TPageWork& work, const TPageJob& job, const TBat
   if (io.Aborting() || p.FileType != ioTIFF || p.Width <= 0 || p.Height <= 0 || c != AskedCompression(s) ||
       c == ioTIFF_JPEG || c == ioTIFF_OLDJPEG || p.ColorMapCount() > 0)
     return false;
+  // The record as a fresh holder has it, as for the whole decode.
+  p.SetDefaultParams();
   if (!LoadPage(work, job, s, true) || !work.DamageLine.empty() || p.FileType != ioTIFF) {
     work.FailLine.clear();
     work.DamageLine.clear();
