@@ -16,6 +16,7 @@
 #include <zstd.h>
 
 #include "codecs/strip/ccitt_decode.h"
+#include "codecs/strip/lzw.h"
 #include "codecs/strip/lzw_compat.h"
 #include "codecs/strip/packbits.h"
 #include "tiff/tiffread_internal.h"
@@ -204,6 +205,8 @@ public:
     const std::uint8_t* p = fFn(fData.data(), static_cast<std::int64_t>(fData.size()),
                                 static_cast<std::int32_t>(fRowBytes), &fId, fFillOrder);
     if (p == nullptr) return trFailed;
+    // A row the strip's codes run out in is data the file does not hold.
+    if (fFn == &TIFFLZWDecompress && TIFFLZWRowWasShort(fId)) return trMissing;
     std::memcpy(row, p, static_cast<std::size_t>(fRowBytes));
     return trOK;
   }

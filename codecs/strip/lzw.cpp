@@ -57,6 +57,7 @@ struct TIFFLZWDecoderState {
   int nextFree = kFirst;
   int prev = -1;
   bool error = false;
+  bool shortRow = false;  // the last row returned ran past the end of the stream
   std::int32_t fillOrder = 1;
 
   // String table: every string lives in one arena, reset by Clear, so adding an
@@ -200,7 +201,10 @@ bool DecodeCodes(TIFFLZWDecoderState& s, std::int64_t& countIO, std::int64_t nee
       prev = code;
       continue;
     }
-    if (code > nextFree) break;  // beyond the table: end this row, keep reading later
+    if (code > nextFree) {  // a code not yet in the table: the data is corrupt
+      ok = false;
+      break;
+    }
     const int firstOf = code < nextFree ? code : prev;
     if (!add(prev, arena[off[firstOf]])) {
       ok = false;
@@ -264,13 +268,18 @@ std::uint8_t* TIFFLZWDecompress(const std::uint8_t* CompBuf, std::int64_t CompSi
     s->error = true;
     return nullptr;
   }
-  if (count < s->lineSize) {
+  s->shortRow = count < s->lineSize;
+  if (s->shortRow) {
     // The stream ended inside this row: the rest is zero, not what an earlier row left.
     std::memset(out + count, 0, static_cast<std::size_t>(s->lineSize - count));
     count = s->lineSize;
   }
   s->outCount = count;
   return out;
+}
+
+bool TIFFLZWRowWasShort(const void* Id) {
+  return Id != nullptr && static_cast<const TIFFLZWDecoderState*>(Id)->shortRow;
 }
 
 // ---------------------------------------------------------------------------

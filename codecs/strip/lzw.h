@@ -25,6 +25,11 @@ namespace quire {
 std::uint8_t* TIFFLZWDecompress(const std::uint8_t* CompBuf, std::int64_t CompSize,
                                 std::int32_t LineSize, void** Id, std::int32_t FillOrder);
 
+// True when the row the built-in decompressor returned last with this state was cut
+// short by the end of the stream (End-of-Information or the end of the data) and
+// zero-filled: the strip holds fewer rows than asked of it.
+bool TIFFLZWRowWasShort(const void* Id);
+
 // Appends one row to the strip's code stream (the first call, *id null, writes
 // the Clear code). indata null ends the stream: the pending prefix and
 // End-of-Information are written, padded to a byte, and *id is freed and set to

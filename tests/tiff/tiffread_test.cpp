@@ -291,19 +291,31 @@ TEST(TIFFReadPage, DamageThatIsReadPastIsNotedWithoutFailing) {
          off[0] = b.Append(z);
          cnt[0] = static_cast<std::uint32_t>(z.size());
        }, "strip 0 ends after 1 of 2 rows"},
+      // LZW codes Clear, 1, 2, End-of-Information: one row of the two.
+      {"LZW data that stops early", [](TiffBuilder& b, auto& off, auto& cnt) {
+         off[0] = b.Append({0x80, 0x00, 0x40, 0x50, 0x10});
+         cnt[0] = 5;
+       }, "strip 0 ends after 1 of 2 rows"},
   };
+  // Clear, 5, 5, 5, 5, End-of-Information.
+  const std::vector<std::uint8_t> lzwStrip = {0x80, 0x01, 0x40, 0xA0, 0x50, 0x2C, 0x04};
   for (const Case& c : cases) {
     TiffBuilder b;
     std::vector<std::uint32_t> off, cnt;
-    const bool deflate = std::string(c.name).rfind("Deflate", 0) == 0;
+    const std::string name = c.name;
+    const bool deflate = name.rfind("Deflate", 0) == 0;
+    const bool lzw = name.rfind("LZW", 0) == 0;
+    const bool coded = deflate || lzw;
     for (int s = 0; s < 4; ++s) {
-      off.push_back(b.Append(deflate ? Deflate({5, 5, 5, 5}) : std::vector<std::uint8_t>{5, 5}));
-      cnt.push_back(deflate ? static_cast<std::uint32_t>(Deflate({5, 5, 5, 5}).size()) : 2);
+      const std::vector<std::uint8_t> strip =
+          deflate ? Deflate({5, 5, 5, 5}) : lzw ? lzwStrip : std::vector<std::uint8_t>{5, 5};
+      off.push_back(b.Append(strip));
+      cnt.push_back(static_cast<std::uint32_t>(strip.size()));
     }
     c.damage(b, off, cnt);
-    b.SetFirstIFD(b.AddIFD({b.Long(256, {2}), b.Long(257, {deflate ? 8u : 4u}), b.Short(258, {8}),
-                            b.Short(259, {deflate ? 8u : 1u}), b.Short(262, {1}), b.Long(273, off),
-                            b.Short(277, {1}), b.Long(278, {deflate ? 2u : 1u}), b.Long(279, cnt)}));
+    b.SetFirstIFD(b.AddIFD({b.Long(256, {2}), b.Long(257, {coded ? 8u : 4u}), b.Short(258, {8}),
+                            b.Short(259, {deflate ? 8u : lzw ? 5u : 1u}), b.Short(262, {1}), b.Long(273, off),
+                            b.Short(277, {1}), b.Long(278, {coded ? 2u : 1u}), b.Long(279, cnt)}));
     auto r = Read(b.buf);
     EXPECT_FALSE(r->aborting) << c.name;
     EXPECT_TRUE(r->error.Recovered) << c.name;

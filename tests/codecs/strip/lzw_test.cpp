@@ -115,6 +115,7 @@ TEST(TIFFLZW, CorruptStreamsReturnNull) {
       {"first code far beyond the table", {400, 65, 257}},
       {"string code right after Clear", {256, 258, 257}},
       {"string code after Clear in the middle", {256, 65, 66, 256, 259, 257}},
+      {"code not yet in the table", {256, 1, 2, 300, 3, 257}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,10 +152,14 @@ TEST(TIFFLZW, UnfilledRowsAreZero) {
   striptest::TBitWriter w;
   for (int c : {256, 1, 2, 257, 3, 4, 257}) w.Put(c, 9);
   EXPECT_EQ(LzwDecodeStrip(w.Data(), 4, 3), (Bytes{1, 2, 0, 0, 3, 4, 0, 0, 0, 0, 0, 0}));
-  // A code above the next free code ends the row the same way.
-  striptest::TBitWriter w2;
-  for (int c : {256, 1, 2, 300, 3, 257}) w2.Put(c, 9);
-  EXPECT_EQ(LzwDecodeStrip(w2.Data(), 3, 2), (Bytes{1, 2, 0, 3, 0, 0}));
+  // Each row cut short says so; full rows do not.
+  void* id = nullptr;
+  const std::vector<std::uint8_t>& bytes = w.Data();
+  ASSERT_NE(TIFFLZWDecompress(bytes.data(), static_cast<std::int64_t>(bytes.size()), 2, &id, 1), nullptr);
+  EXPECT_FALSE(TIFFLZWRowWasShort(id));
+  ASSERT_NE(TIFFLZWDecompress(bytes.data(), static_cast<std::int64_t>(bytes.size()), 2, &id, 1), nullptr);
+  EXPECT_TRUE(TIFFLZWRowWasShort(id));
+  TIFFLZWDecompress(nullptr, 0, 2, &id, 1);
 }
 
 TEST(TIFFLZW, FinalCallFreesStateEvenAfterFailure) {
