@@ -198,7 +198,9 @@ int main(int argc, char** argv) {
   for (const auto& in : inputs) {
     std::error_code ec;
     if (fs::is_directory(in.Path, ec)) {
+      const std::size_t before = engine.Files().size();
       engine.AddFolder(in.Path, opt.Recursive);
+      if (engine.Files().size() == before) host.LogProblem("No TIFF, JPEG or PNG file in " + in.Path);
       continue;
     }
     engine.AddFile(in.Path);

@@ -88,7 +88,10 @@ void SearchFolder(const std::string& folder, bool recursive,
     std::error_code e2;
     if (it->is_directory(e2)) {
       if (recursive && !it->is_symlink(e2)) dirs.push_back(it->path());
-    } else if (it->is_regular_file(e2) && IsListableImage(it->path().string())) {
+    } else if (IsListableImage(it->path().string()) &&
+               (it->is_regular_file(e2) || (it->is_symlink(e2) && !it->exists(e2)))) {
+      // A link whose file has gone is listed too: the run reports it instead of
+      // leaving its pages out without a word.
       files.push_back(it->path());
     }
   }

@@ -451,6 +451,16 @@ TEST_F(CliRun, FolderInputTakesImagesByExtensionAndSubFoldersOnlyWhenRecursive) 
   for (const auto& p : pages) got.push_back(p.rgba.empty() ? -1 : static_cast<int>(TIFFGetR(p.At(0, 0))));
   EXPECT_EQ(got, (std::vector<int>{GrayValue(0, 1), GrayValue(0, 2), GrayValue(1, 2), GrayValue(0, 4),
                                    GrayValue(0, 3)}));
+
+  // A folder that gives nothing is said so; a link whose file is gone fails the run.
+  fs::create_directories(dir / "empty");
+  r = Run({"--out", out.string(), (dir / "empty").string()});
+  EXPECT_NE(r.err.find("No TIFF, JPEG or PNG file in " + (dir / "empty").string()), std::string::npos) << r.err;
+  fs::create_symlink(dir / "gone.tif", in / "e.tif");
+  r = Run({"--out", out.string(), in.string()});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("e.tif"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadPages((out / "merged.tif").string()).size(), 4u);
 }
 
 // ---- the settings store ----------------------------------------------------------

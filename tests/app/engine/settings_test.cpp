@@ -122,9 +122,14 @@ TEST(FileList, FolderSearchListsInNaturalOrder) {
     fs::create_directories((dir / f).parent_path());
     std::ofstream(dir / f) << "x";
   }
+  // A link to a file that has gone is listed (the run then names it); one to a folder
+  // is not searched, and a name the list does not take stays out.
+  fs::create_symlink(dir / "gone.tif", dir / "scan3.tif");
+  fs::create_directory_symlink(dir / "Sub2", dir / "sub1");
+  fs::create_symlink(dir / "gone.txt", dir / "notes.txt");
   std::vector<std::string> found;
   SearchFolder(dir.string(), true, [&](const std::string& p) { found.push_back(fs::relative(p, dir).string()); });
-  EXPECT_EQ(found, (std::vector<std::string>{"a.png", "B.png", "scan2.tif", "scan10.tif", "Sub2/x.jpg",
+  EXPECT_EQ(found, (std::vector<std::string>{"a.png", "B.png", "scan2.tif", "scan3.tif", "scan10.tif", "Sub2/x.jpg",
                                              "sub9/z.jpg", "sub10/y.jpg"}));
   fs::remove_all(dir);
 }
