@@ -289,14 +289,30 @@ namespace {
 
 // The string table is a 16384-slot open-addressing hash in one 64 KiB array: a slot
 // holds (prefix << 8 | byte) << 12 | code, so one load and one compare decide a
-// probe. At most 3836 strings live in it (a quarter full), a multiplicative hash
-// spreads the keys, and linear probing keeps the next slot in the same cache line.
-// The output does not depend on the table: only on which strings are in it.
-constexpr int kHashBits = 14;
+// probe. At most 3836 strings live in it (a quarter full) and linear probing keeps
+// the next slot in the same cache line. A string's slot comes from the previous hit's
+// slot word XOR a fixed random value of the next byte: the word already carries the
+// prefix's code in its low bits, so a hit chain costs one load and two ALU steps per
+// byte instead of a multiply. The output does not depend on the table: only on which
+// strings are in it.
+constexpr int kHashBits = 15;
 constexpr std::uint32_t kHashMask = (1u << kHashBits) - 1;
 constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // prefix 4095 is never assigned
 constexpr int kMaxAssign = 4094;  // codes up to 4093 are assigned, then Clear
 constexpr std::size_t kOutBlock = 64 * 1024;
+
+struct ByteMix {
+  std::uint32_t v[256];
+  constexpr ByteMix() : v() {
+    for (std::uint32_t c = 0; c < 256; ++c) v[c] = ((c + 1) * 2654435761u) >> (32 - kHashBits);
+  }
+};
+constexpr ByteMix kByteMix;
+
+inline void StoreBE32(std::uint8_t* p, std::uint32_t v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
 
 }  // namespace
 
@@ -308,17 +324,21 @@ struct TIFFLZWEncoderState {
   int width = 9;
   int maxcode = 511;
   int nextFree = kFirst;
-  bool clearFlag = false;
   std::uint64_t acc = 0;  // pending bits, least significant aligned
-  int accBits = 0;
-  int prefix = -1;        // -1 until the strip's first byte arrives
+  int accBits = 0;        // below 32 between codes: whole words go out at once
+  std::uint32_t word = kEmpty;  // slot word of the current string; kEmpty before the first byte
 
   std::vector<std::uint8_t> buf;
   std::size_t bufLen = 0;
 
-  std::uint32_t htab[1u << kHashBits];
+  std::uint16_t htab[1u << kHashBits];  // codes; 0 marks an empty slot
+  std::uint32_t keyOf[kMaxAssign];   // prefix << 8 | byte of each assigned code
+  std::uint32_t slotOf[kMaxAssign];  // where each assigned code sits, so Clear empties only those
 
-  void ClearHash() { std::fill(std::begin(htab), std::end(htab), kEmpty); }
+  void ClearHash() { std::fill(std::begin(htab), std::end(htab), std::uint16_t{0}); }
+  void ClearAssigned() {
+    for (int code = kFirst; code < nextFree; ++code) htab[slotOf[code]] = 0;
+  }
 
   void Flush() {
     if (bufLen == 0) return;
@@ -333,66 +353,79 @@ struct TIFFLZWEncoderState {
     bufLen = 0;
   }
 
+  // Appends one code at the current width; the caller moves the width on.
   void PutCode(int code) {
     if (bufLen + 4 > kOutBlock) Flush();
     acc = (acc << width) | static_cast<std::uint64_t>(code);
     accBits += width;
+    if (accBits >= 32) {
+      accBits -= 32;
+      StoreBE32(buf.data() + bufLen, static_cast<std::uint32_t>(acc >> accBits));
+      bufLen += 4;
+    }
+  }
+
+  void PutClearCode() {
+    PutCode(kClear);
+    width = 9;
+    maxcode = 511;
+  }
+
+  void PutLastCodes(int code) {
+    if (code >= 0) {
+      PutCode(code);
+      if (nextFree >= maxcode) ++width;  // the decoder's width moves on as for any code
+    }
+    PutCode(kEOI);
     std::uint8_t* b = buf.data();
     while (accBits >= 8) {
       accBits -= 8;
       b[bufLen++] = static_cast<std::uint8_t>(acc >> accBits);
     }
-    if (nextFree > maxcode - 1 || clearFlag) {
-      if (clearFlag) {
-        width = 9;
-        maxcode = 511;
-        clearFlag = false;
-      } else {
-        ++width;
-        maxcode = width == 12 ? 4095 : (1 << width) - 1;
-      }
-    }
-    if (code == kEOI) {
-      if (accBits > 0) b[bufLen++] = static_cast<std::uint8_t>(acc << (8 - accBits));
-      accBits = 0;
-      Flush();
-    }
+    if (accBits > 0) b[bufLen++] = static_cast<std::uint8_t>(acc << (8 - accBits));
+    accBits = 0;
+    Flush();
   }
-
-  static std::uint32_t Slot(std::uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
 
   void Encode(const std::uint8_t* in, std::int64_t n) {
     std::int64_t i = 0;
-    if (prefix < 0) {
+    if (word == kEmpty) {
       if (n == 0) return;
-      prefix = in[i++];
+      word = in[i++];
     }
-    std::uint32_t ent = static_cast<std::uint32_t>(prefix);
+    std::uint16_t* const tab = htab;
+    const std::uint32_t* const keys = keyOf;
+    std::uint32_t w = word;
     for (; i < n; ++i) {
       const std::uint32_t c = in[i];
-      const std::uint32_t key = (ent << 8) | c;
-      std::uint32_t slot = Slot(key);
-      std::uint32_t e = htab[slot];
-      while (e != kEmpty && (e >> 12) != key) {
+      const std::uint32_t key = (w << 8) | c;
+      std::uint32_t slot = (key * 2654435761u) >> (32 - kHashBits);
+      std::uint32_t e = tab[slot];
+      while (e != 0 && keys[e] != key) {
         slot = (slot + 1) & kHashMask;
-        e = htab[slot];
+        e = tab[slot];
       }
-      if (e != kEmpty) {
-        ent = e & 0xFFFu;
+      if (e != 0) {
+        w = e;
         continue;
       }
-      PutCode(static_cast<int>(ent));
-      ent = c;
+      PutCode(static_cast<int>(w));
+      if (nextFree >= maxcode) {
+        ++width;
+        maxcode = width == 12 ? 4095 : (1 << width) - 1;
+      }
+      w = c;
       if (nextFree < kMaxAssign) {
-        htab[slot] = (key << 12) | static_cast<std::uint32_t>(nextFree++);
+        slotOf[nextFree] = slot;
+        keyOf[nextFree] = key;
+        tab[slot] = static_cast<std::uint16_t>(nextFree++);
       } else {
-        ClearHash();
+        ClearAssigned();
         nextFree = kFirst;
-        clearFlag = true;
-        PutCode(kClear);
+        PutClearCode();
       }
     }
-    prefix = static_cast<int>(ent);
+    word = w;
   }
 };
 
@@ -413,13 +446,12 @@ void TIFFLZWCompress(const std::uint8_t* indata, std::int32_t inputlen, TStream*
     s->outstream = outstream;
     s->aborting = aborting;
     s->ClearHash();
-    s->PutCode(kClear);
+    s->PutClearCode();
     *id = s;
   }
   if (indata == nullptr) {
     if (!s->failed && !(aborting != nullptr && *aborting)) {
-      if (s->prefix >= 0) s->PutCode(s->prefix);
-      s->PutCode(kEOI);
+      s->PutLastCodes(s->word == kEmpty ? -1 : static_cast<int>(s->word));
     }
     delete s;
     *id = nullptr;
