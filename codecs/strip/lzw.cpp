@@ -287,27 +287,18 @@ bool TIFFLZWRowWasShort(const void* Id) {
 
 namespace {
 
-// The string table is a 16384-slot open-addressing hash in one 64 KiB array: a slot
-// holds (prefix << 8 | byte) << 12 | code, so one load and one compare decide a
-// probe. At most 3836 strings live in it (a quarter full) and linear probing keeps
-// the next slot in the same cache line. A string's slot comes from the previous hit's
-// slot word XOR a fixed random value of the next byte: the word already carries the
-// prefix's code in its low bits, so a hit chain costs one load and two ALU steps per
-// byte instead of a multiply. The output does not depend on the table: only on which
-// strings are in it.
+// The string table is a 32768-slot open-addressing hash of 16-bit codes (64 KiB,
+// 0 = empty); each assigned code's key, prefix << 8 | byte, sits in a side array, so
+// a hit is one slot load and one key compare. At most 3836 strings live in it (an
+// eighth full): the first probe nearly always decides, which matters more than the
+// table's size (16384 slots of 32-bit key-and-code words were slower, and so was a
+// multiply-free hash). Clear empties only the slots that were assigned. The output
+// does not depend on the table: only on which strings are in it.
 constexpr int kHashBits = 15;
 constexpr std::uint32_t kHashMask = (1u << kHashBits) - 1;
-constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // prefix 4095 is never assigned
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // no string started yet
 constexpr int kMaxAssign = 4094;  // codes up to 4093 are assigned, then Clear
 constexpr std::size_t kOutBlock = 64 * 1024;
-
-struct ByteMix {
-  std::uint32_t v[256];
-  constexpr ByteMix() : v() {
-    for (std::uint32_t c = 0; c < 256; ++c) v[c] = ((c + 1) * 2654435761u) >> (32 - kHashBits);
-  }
-};
-constexpr ByteMix kByteMix;
 
 inline void StoreBE32(std::uint8_t* p, std::uint32_t v) {
   v = __builtin_bswap32(v);
@@ -326,7 +317,7 @@ struct TIFFLZWEncoderState {
   int nextFree = kFirst;
   std::uint64_t acc = 0;  // pending bits, least significant aligned
   int accBits = 0;        // below 32 between codes: whole words go out at once
-  std::uint32_t word = kEmpty;  // slot word of the current string; kEmpty before the first byte
+  std::uint32_t word = kNone;  // code of the current string
 
   std::vector<std::uint8_t> buf;
   std::size_t bufLen = 0;
@@ -377,6 +368,7 @@ struct TIFFLZWEncoderState {
       if (nextFree >= maxcode) ++width;  // the decoder's width moves on as for any code
     }
     PutCode(kEOI);
+    if (bufLen + 4 > kOutBlock) Flush();  // up to four bytes of bits remain
     std::uint8_t* b = buf.data();
     while (accBits >= 8) {
       accBits -= 8;
@@ -389,7 +381,7 @@ struct TIFFLZWEncoderState {
 
   void Encode(const std::uint8_t* in, std::int64_t n) {
     std::int64_t i = 0;
-    if (word == kEmpty) {
+    if (word == kNone) {
       if (n == 0) return;
       word = in[i++];
     }
@@ -451,7 +443,7 @@ void TIFFLZWCompress(const std::uint8_t* indata, std::int32_t inputlen, TStream*
   }
   if (indata == nullptr) {
     if (!s->failed && !(aborting != nullptr && *aborting)) {
-      s->PutLastCodes(s->word == kEmpty ? -1 : static_cast<int>(s->word));
+      s->PutLastCodes(s->word == kNone ? -1 : static_cast<int>(s->word));
     }
     delete s;
     *id = nullptr;
