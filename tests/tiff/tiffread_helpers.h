@@ -13,7 +13,7 @@
 
 namespace tifftest {
 
-struct PageSpec {
+struct PageLayout {
   int w = 1, h = 1, bps = 8, spp = 1, photometric = 1, compression = 1;
   std::vector<std::uint8_t> data;  // the strip's bytes as stored
   std::vector<Entry> extra;        // further tags, placed first: they override the generated ones
@@ -22,7 +22,7 @@ struct PageSpec {
 };
 
 // Appends the page's strip and directory; returns the directory's offset.
-inline std::uint32_t AddPage(TiffBuilder& b, const PageSpec& s) {
+inline std::uint32_t AddPage(TiffBuilder& b, const PageLayout& s) {
   const std::uint32_t strip = b.Append(s.data);
   std::vector<Entry> e = s.extra;
   const std::vector<Entry> generated = {b.Long(256, {static_cast<std::uint32_t>(s.w)}),
@@ -39,7 +39,7 @@ inline std::uint32_t AddPage(TiffBuilder& b, const PageSpec& s) {
   return b.AddIFD(e);
 }
 
-inline std::vector<std::uint8_t> OnePage(const PageSpec& s, bool le = true) {
+inline std::vector<std::uint8_t> OnePage(const PageLayout& s, bool le = true) {
   TiffBuilder b(le);
   b.SetFirstIFD(AddPage(b, s));
   return b.buf;

@@ -22,7 +22,7 @@ std::vector<std::uint8_t> Pages(int n) {
   std::vector<std::size_t> nextFields;
   std::vector<std::uint32_t> at;
   for (int i = 0; i < n; ++i) {
-    PageSpec s;
+    PageLayout s;
     s.w = 2 + i;
     s.h = 1;
     s.data.assign(static_cast<std::size_t>(s.w), static_cast<std::uint8_t>(10 * i));
@@ -72,7 +72,7 @@ TEST(TIFFReadPage, SelectsThePageAndCountsTheChain) {
 }
 
 TEST(TIFFReadPage, FillsTheRecord) {
-  PageSpec s;
+  PageLayout s;
   s.w = 3;
   s.h = 2;
   s.data.assign(6, 0);
@@ -110,7 +110,7 @@ TEST(TIFFReadPage, FillsTheRecord) {
   EXPECT_EQ(p.EXIF_Copyright, "(c) me");
 
   // Defaults: no resolution gives 300, no PageNumber gives 0 and 0.
-  PageSpec plain;
+  PageLayout plain;
   plain.data = {0};
   r = Read(OnePage(plain), {}, true);
   EXPECT_EQ(r->params.DpiX(), 300);
@@ -132,7 +132,7 @@ TEST(TIFFReadPage, BilevelInversionRules) {
       {"FillOrder 2 applies to the stored Deflate bytes", 0, true, 8, 0xE0, 0x1F, 2},
   };
   for (const Case& c : cases) {
-    PageSpec s;
+    PageLayout s;
     TiffBuilder fb;
     if (c.fillOrder != 1) s.extra = {fb.Short(266, {static_cast<std::uint32_t>(c.fillOrder)})};
     s.w = 8;
@@ -171,7 +171,7 @@ TEST(TIFFReadPage, GraySamplesAreScaledToFullRange) {
       {8, 0, Row({0, 200}), {255, 55}},
   };
   for (const Case& c : cases) {
-    PageSpec s;
+    PageLayout s;
     s.w = static_cast<int>(c.gray.size());
     s.bps = c.bps;
     s.photometric = c.photometric;
@@ -185,7 +185,7 @@ TEST(TIFFReadPage, GraySamplesAreScaledToFullRange) {
 
 TEST(TIFFReadPage, Sixteen_BitGrayAndTheLookAtMolliShift) {
   for (bool molli : {false, true}) {
-    PageSpec s;
+    PageLayout s;
     s.w = 2;
     s.bps = 16;
     s.data = {0x30, 0x0F, 0x00, 0xFF};  // little-endian 0x0F30, 0xFF00
@@ -201,7 +201,7 @@ TEST(TIFFReadPage, Sixteen_BitGrayAndTheLookAtMolliShift) {
 
 TEST(TIFFReadPage, DeflatePredictorIsUndoneForBothDeflateCodes) {
   for (int code : {8, 32946}) {
-    PageSpec s;
+    PageLayout s;
     s.w = 4;
     s.bps = 8;
     s.compression = code;
@@ -217,32 +217,32 @@ TEST(TIFFReadPage, DeflatePredictorIsUndoneForBothDeflateCodes) {
 
 TEST(TIFFReadPage, MixedBitsPerSampleAndUndecodablePagesAreRefusedWithTheirReason) {
   TiffBuilder b;
-  PageSpec rgb;
+  PageLayout rgb;
   rgb.spp = 3;
   rgb.photometric = 2;
   rgb.data = {1, 2, 3, 4};
-  struct Case { const char* name; std::function<void(PageSpec&)> edit; TIEErrorCause cause; const char* reason; };
+  struct Case { const char* name; std::function<void(PageLayout&)> edit; TIEErrorCause cause; const char* reason; };
   const Case cases[] = {
-      {"BitsPerSample 8,8,16", [&](PageSpec& s) { s.extra = {b.Short(258, {8, 8, 16})}; }, ieeUnsupported,
+      {"BitsPerSample 8,8,16", [&](PageLayout& s) { s.extra = {b.Short(258, {8, 8, 16})}; }, ieeUnsupported,
        "unsupported bits per sample: 8, 8, 16"},
-      {"unknown compression", [](PageSpec& s) { s.compression = 99; }, ieeUnsupported, "unsupported compression: 99"},
-      {"transparency-mask photometric", [](PageSpec& s) { s.photometric = 4; s.spp = 1; }, ieeUnsupported,
+      {"unknown compression", [](PageLayout& s) { s.compression = 99; }, ieeUnsupported, "unsupported compression: 99"},
+      {"transparency-mask photometric", [](PageLayout& s) { s.photometric = 4; s.spp = 1; }, ieeUnsupported,
        "unsupported photometric interpretation: 4"},
-      {"48-bit integer samples", [](PageSpec& s) { s.bps = 48; }, ieeUnsupported, "unsupported bits per sample: 48"},
-      {"tile width without tile length", [&](PageSpec& s) { s.extra = {b.Long(322, {16})}; }, ieeDamaged,
+      {"48-bit integer samples", [](PageLayout& s) { s.bps = 48; }, ieeUnsupported, "unsupported bits per sample: 48"},
+      {"tile width without tile length", [&](PageLayout& s) { s.extra = {b.Long(322, {16})}; }, ieeDamaged,
        "invalid tile size 16 x -1"},
-      {"tile length 0", [&](PageSpec& s) { s.extra = {b.Long(322, {16}), b.Long(323, {0})}; }, ieeDamaged,
+      {"tile length 0", [&](PageLayout& s) { s.extra = {b.Long(322, {16}), b.Long(323, {0})}; }, ieeDamaged,
        "invalid tile size 16 x 0"},
-      {"huge size for the data", [](PageSpec& s) { s.w = 200000; s.h = 200000; }, ieeSizeLimit,
+      {"huge size for the data", [](PageLayout& s) { s.w = 200000; s.h = 200000; }, ieeSizeLimit,
        "the page's 200000 x 200000 = 40000000000 pixels are more than the pixel budget of 1000000000"},
-      {"65535 samples", [](PageSpec& s) { s.spp = 65535; }, ieeUnsupported, "unsupported samples per pixel: 65535"},
-      {"3x3 subsampled YCbCr", [&](PageSpec& s) { s.photometric = 6; s.extra = {b.Short(530, {3, 3})}; },
+      {"65535 samples", [](PageLayout& s) { s.spp = 65535; }, ieeUnsupported, "unsupported samples per pixel: 65535"},
+      {"3x3 subsampled YCbCr", [&](PageLayout& s) { s.photometric = 6; s.extra = {b.Short(530, {3, 3})}; },
        ieeUnsupported, "unsupported YCbCr subsampling: 3x3"},
-      {"no strip offsets", [&](PageSpec& s) { s.extra = {b.Raw(273, 4, 0, 0)}; }, ieeDamaged,
+      {"no strip offsets", [&](PageLayout& s) { s.extra = {b.Raw(273, 4, 0, 0)}; }, ieeDamaged,
        "the page has no strip offsets"},
   };
   for (const Case& c : cases) {
-    PageSpec s = rgb;
+    PageLayout s = rgb;
     c.edit(s);
     auto r = Read(OnePage(s));
     EXPECT_TRUE(r->aborting) << c.name;
@@ -254,23 +254,23 @@ TEST(TIFFReadPage, MixedBitsPerSampleAndUndecodablePagesAreRefusedWithTheirReaso
 
 TEST(TIFFReadPage, RefusedLayoutsNameWhatIsNotRead) {
   TiffBuilder b;
-  PageSpec gray;
+  PageLayout gray;
   gray.data = {1, 2, 3, 4};
-  struct Case { const char* reason; std::function<void(PageSpec&)> edit; };
+  struct Case { const char* reason; std::function<void(PageLayout&)> edit; };
   const Case cases[] = {
       {"12-bit JPEG strips are not supported: the system libjpeg is 8-bit",
-       [](PageSpec& s) { s.compression = 7; s.bps = 12; }},
-      {"this one has compression 5", [](PageSpec& s) { s.photometric = 32845; s.spp = 3; s.bps = 16; s.compression = 5; }},
-      {"unsupported bits per sample: 48", [](PageSpec& s) { s.bps = 48; }},
-      {"unsupported floating-point bits per sample: 8", [&](PageSpec& s) { s.extra = {b.Short(339, {3})}; }},
+       [](PageLayout& s) { s.compression = 7; s.bps = 12; }},
+      {"this one has compression 5", [](PageLayout& s) { s.photometric = 32845; s.spp = 3; s.bps = 16; s.compression = 5; }},
+      {"unsupported bits per sample: 48", [](PageLayout& s) { s.bps = 48; }},
+      {"unsupported floating-point bits per sample: 8", [&](PageLayout& s) { s.extra = {b.Short(339, {3})}; }},
       {"unsupported YCbCr subsampling: 3x3",
-       [&](PageSpec& s) { s.photometric = 6; s.spp = 3; s.extra = {b.Short(530, {3, 3})}; }},
+       [&](PageLayout& s) { s.photometric = 6; s.spp = 3; s.extra = {b.Short(530, {3, 3})}; }},
       {"horizontal predictor with 12-bit samples",
-       [&](PageSpec& s) { s.bps = 12; s.compression = 8; s.extra = {b.Short(317, {2})}; }},
-      {"unsupported compression: 32809", [](PageSpec& s) { s.compression = 32809; }},
+       [&](PageLayout& s) { s.bps = 12; s.compression = 8; s.extra = {b.Short(317, {2})}; }},
+      {"unsupported compression: 32809", [](PageLayout& s) { s.compression = 32809; }},
   };
   for (const Case& c : cases) {
-    PageSpec s = gray;
+    PageLayout s = gray;
     c.edit(s);
     auto r = Read(OnePage(s));
     EXPECT_TRUE(r->aborting) << c.reason;
@@ -323,7 +323,7 @@ TEST(TIFFReadPage, DamageThatIsReadPastIsNotedWithoutFailing) {
     EXPECT_EQ(r->error.Message(), c.note) << c.name;
   }
   // A page asked for beyond the chain is noted as missing, not failed.
-  auto r = Read(OnePage(PageSpec{}), [](TIOParamsVals& p) { p.SetImageIndex(3); });
+  auto r = Read(OnePage(PageLayout{}), [](TIOParamsVals& p) { p.SetImageIndex(3); });
   EXPECT_FALSE(r->aborting);
   EXPECT_EQ(r->error.Cause, ieeNoPage);
   EXPECT_EQ(r->error.Message(), "page 4 is not in the file, which has 1 page");
@@ -332,13 +332,13 @@ TEST(TIFFReadPage, DamageThatIsReadPastIsNotedWithoutFailing) {
 TEST(TIFFReadPage, MissingDataReadsAsZeroNotAsAnEarlierPage) {
   // Two 4x4 gray pages; the second one's strip holds one row and ends the file.
   TiffBuilder c;
-  PageSpec full;
+  PageLayout full;
   full.w = 4;
   full.h = 4;
   full.data.assign(16, 0xAA);
   const auto q0 = AddPage(c, full);
   const auto g0 = c.lastNextField;
-  PageSpec cut = full;
+  PageLayout cut = full;
   cut.data.clear();
   cut.extra = {c.Raw(273, 4, 1, 0)};
   const auto q1 = AddPage(c, cut);
@@ -361,7 +361,7 @@ TEST(TIFFReadPage, MissingDataReadsAsZeroNotAsAnEarlierPage) {
   for (int y = 1; y < 4; ++y) EXPECT_EQ(r.bmp.Pixels(3, y).r, 0) << y;
 
   // Rows of a bilevel page without data are white.
-  PageSpec bi;
+  PageLayout bi;
   bi.w = 8;
   bi.h = 3;
   bi.bps = 1;
@@ -377,16 +377,16 @@ TEST(TIFFReadPage, MissingDataReadsAsZeroNotAsAnEarlierPage) {
 
 TEST(TIFFReadPage, DamagedTablesAndArraysStayInBounds) {
   TiffBuilder b;
-  PageSpec pal;
+  PageLayout pal;
   pal.w = 4;
   pal.bps = 8;
   pal.photometric = 3;
   pal.data = {0, 1, 200, 255};
   pal.extra = {b.Short(320, {65535, 0, 65535})};  // 3 of 768 values
-  PageSpec gray = pal;
+  PageLayout gray = pal;
   gray.photometric = 1;
-  struct Case { const char* name; PageSpec page; bool aborts; };
-  auto with = [](PageSpec s, std::vector<Entry> e) {
+  struct Case { const char* name; PageLayout page; bool aborts; };
+  auto with = [](PageLayout s, std::vector<Entry> e) {
     s.extra = std::move(e);
     return s;
   };
@@ -400,7 +400,7 @@ TEST(TIFFReadPage, DamagedTablesAndArraysStayInBounds) {
       {"Deflate strip too long", with(gray, {b.Short(259, {8})}), false},
   };
   for (const Case& c : cases) {
-    PageSpec s = c.page;
+    PageLayout s = c.page;
     if (std::string(c.name) == "Deflate strip too long") s.data = Deflate(std::vector<std::uint8_t>(400, 7));
     auto r = Read(OnePage(s));
     EXPECT_EQ(r->aborting, c.aborts) << c.name;
@@ -412,7 +412,7 @@ TEST(TIFFReadPage, DamagedTablesAndArraysStayInBounds) {
 }
 
 TEST(TIFFReadPage, AlphaMaskFromAnRGBASample) {
-  PageSpec s;
+  PageLayout s;
   s.w = 2;
   s.spp = 4;
   s.photometric = 2;
@@ -440,7 +440,7 @@ TEST(TIFFReadPage, EXIFAndGPSDirectoriesCountFromThePageOrigin) {
     const auto gps = b.AddIFD({b.Bytes(0, 1, {2, 2, 0, 0}), b.Ascii(1, "N"),
                                b.Rational(2, {{10, 1}, {20, 1}, {3000, 100}}), b.Ascii(19, "N"), b.Ascii(21, "E"),
                                b.Bytes(5, 1, {1})});
-    PageSpec s;
+    PageLayout s;
     s.data = {0};
     s.extra = {b.Long(34665, {exif}), b.Long(34853, {gps})};
     b.SetFirstIFD(AddPage(b, s));
@@ -470,7 +470,7 @@ TEST(TIFFReadPage, EXIFAndGPSDirectoriesCountFromThePageOrigin) {
 TEST(TIFFReadPage, UserCommentOutsideTheStreamIsRefused) {
   TiffBuilder b;
   const auto exif = b.AddIFD({b.Raw(37510, 7, 100, 0x7FFFFF00), b.Raw(37500, 7, 0x10000, 8)});
-  PageSpec s;
+  PageLayout s;
   s.data = {0};
   s.extra = {b.Long(34665, {exif})};
   b.SetFirstIFD(AddPage(b, s));
@@ -481,7 +481,7 @@ TEST(TIFFReadPage, UserCommentOutsideTheStreamIsRefused) {
 }
 
 TEST(TIFFProbe, TIFFCameraRawAndOthers) {
-  PageSpec s;
+  PageLayout s;
   s.data = {0};
   EXPECT_EQ(TIFFProbeStream(*std::make_unique<TMemoryStream>(OnePage(s, true))), 1);
   EXPECT_EQ(TIFFProbeStream(*std::make_unique<TMemoryStream>(OnePage(s, false))), 1);
@@ -503,11 +503,11 @@ TEST(TIFFProbe, TIFFCameraRawAndOthers) {
 TEST(TIFFReadPage, SubPageTileThumbnailAndGivenHeader) {
   // A 2x1 page whose SubIFDs tag points to a 3x1 sub-page.
   TiffBuilder b;
-  PageSpec sub;
+  PageLayout sub;
   sub.w = 3;
   sub.data = {7, 8, 9};
   const auto subAt = AddPage(b, sub);
-  PageSpec main;
+  PageLayout main;
   main.w = 2;
   main.data = {1, 2};
   main.extra = {b.Long(330, {subAt}, 13)};
@@ -538,7 +538,7 @@ TEST(TIFFReadPage, SubPageTileThumbnailAndGivenHeader) {
   // Thumbnail mode refuses pages above 400 x 400.
   TTIFFReadOptions thumb;
   thumb.Thumbnail = true;
-  PageSpec big;
+  PageLayout big;
   big.w = 401;
   big.data.assign(401, 0);
   EXPECT_TRUE(Read(OnePage(big), {}, false, thumb)->aborting);

@@ -86,18 +86,18 @@ protected:
   std::string Tiff(const std::string& name, qptest::TTiffKind kind, int pages, std::uint16_t compression,
                    std::uint32_t rowsPerStrip = 0, bool predictor = false) {
     const std::string path = (dir / "in" / name).string();
-    qptest::TTiffPages spec;
-    spec.kind = kind;
-    spec.width = 150;
-    spec.height = 97;
-    spec.pages = pages;
-    spec.compression = compression;
-    spec.rowsPerStrip = rowsPerStrip;
-    spec.predictor = predictor;
-    spec.sample = [](int p, std::uint32_t x, std::uint32_t y, int c) {
+    qptest::TTiffPages layout;
+    layout.kind = kind;
+    layout.width = 150;
+    layout.height = 97;
+    layout.pages = pages;
+    layout.compression = compression;
+    layout.rowsPerStrip = rowsPerStrip;
+    layout.predictor = predictor;
+    layout.sample = [](int p, std::uint32_t x, std::uint32_t y, int c) {
       return static_cast<std::uint8_t>((x * 3 + y * 5 + c * 70 + p * 40) % 251 < 120 ? x + y * 2 + c : 250 - x);
     };
-    EXPECT_TRUE(qptest::WriteTiffPages(path, spec)) << path;
+    EXPECT_TRUE(qptest::WriteTiffPages(path, layout)) << path;
     return path;
   }
 
