@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "io/markers.h"
+
 namespace quire {
 
 namespace {
@@ -97,7 +99,7 @@ std::int64_t ScanEnd(const std::vector<std::uint8_t>& b, std::size_t pos) {
       i = j;
       continue;
     }
-    return m == 0xD9 ? static_cast<std::int64_t>(i) : -1;
+    return m == kJPEGMarkerEOI ? static_cast<std::int64_t>(i) : -1;
   }
   return -1;
 }
@@ -110,8 +112,8 @@ bool ReadJPEGCodedPage(TStream& stream, TTIFFCodedPage& page) {
   const std::int64_t size = stream.Size();
   if (size < 4 || size > (std::int64_t(1) << 32)) return false;
   std::vector<std::uint8_t> b(static_cast<std::size_t>(size));
-  if (!stream.ReadExact(b.data(), size) || b[0] != 0xFF || b[1] != 0xD8) return false;
-  std::vector<std::uint8_t> out = {0xFF, 0xD8};
+  if (!stream.ReadExact(b.data(), size) || b[0] != 0xFF || b[1] != kJPEGMarkerSOI) return false;
+  std::vector<std::uint8_t> out = {0xFF, kJPEGMarkerSOI};
   bool jfif = false, adobe = false, sof = false;
   int transform = -1, components = 0;
   std::uint8_t ids[3] = {};
@@ -126,11 +128,12 @@ bool ReadJPEGCodedPage(TStream& stream, TTIFFCodedPage& page) {
     const std::uint8_t* seg = &b[pos + 4];
     const std::size_t n = len - 2;
     if (m == 0xE0 && n >= 5 && std::memcmp(seg, "JFIF\0", 5) == 0) jfif = true;
-    if (m == 0xEE && n >= 12 && std::memcmp(seg, "Adobe", 5) == 0) adobe = true, transform = seg[11];
-    const bool keep = m == 0xDB || m == 0xC4 || m == 0xDD || m == 0xC0 || m == 0xC1 || m == 0xDA;
+    if (m == kJPEGMarkerAPP14 && n >= 12 && std::memcmp(seg, "Adobe", 5) == 0) adobe = true, transform = seg[11];
+    const bool keep = m == kJPEGMarkerDQT || m == kJPEGMarkerDHT || m == kJPEGMarkerDRI || m == kJPEGMarkerSOF0 ||
+                      m == kJPEGMarkerSOF0 + 1 || m == kJPEGMarkerSOS;
     const bool drop = (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
     if (!keep && !drop) return false;  // progressive, lossless, arithmetic, DNL, ...
-    if (m == 0xC0 || m == 0xC1) {
+    if (m == kJPEGMarkerSOF0 || m == kJPEGMarkerSOF0 + 1) {  // baseline or extended sequential
       if (sof || n < 6) return false;
       sof = true;
       components = seg[5];
@@ -150,14 +153,14 @@ bool ReadJPEGCodedPage(TStream& stream, TTIFFCodedPage& page) {
     if (keep) out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(pos),
                          b.begin() + static_cast<std::ptrdiff_t>(pos + 2 + len));
     pos += 2 + len;
-    if (m != 0xDA) continue;
+    if (m != kJPEGMarkerSOS) continue;
     // One scan holding every component, then EOI.
     if (!sof || n < 1 || seg[0] != components) return false;
     const std::int64_t eoi = ScanEnd(b, pos);
     if (eoi < 0) return false;
     out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + eoi);
     out.push_back(0xFF);
-    out.push_back(0xD9);
+    out.push_back(kJPEGMarkerEOI);
     break;
   }
   if (components == 3) {

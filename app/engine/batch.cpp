@@ -449,6 +449,23 @@ namespace {
 
 bool TIFFOutput(const TBatchSettings& s) { return s.imageformat == kMergeMode || s.imageformat == kExtractTIFF; }
 
+// Settings under which a page may keep its source's coded data: TIFF output, no
+// resize, re-encoding not forced.
+bool CopiesAllowed(const TBatchSettings& s) {
+  return TIFFOutput(s) && s.reencode != "true" && s.resizingmethod == "As Is";
+}
+
+// The page's record from its directory alone, no pixels; false when it cannot be read.
+bool ReadPageRecord(TIEImageIO& io, const std::string& path, int page) {
+  io.Params().SetImageIndex(page);
+  try {
+    io.ParamsFromFile(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !io.Aborting();
+}
+
 TIOTIFFCompression AskedCompression(const TBatchSettings& s) {
   const std::string& c = s.tiffcompression;
   return c == "None"       ? ioTIFF_UNCOMPRESSED
@@ -599,19 +616,11 @@ std::unique_ptr<TBatchEngine::TPageWork> TBatchEngine::ProducePage(const TPageJo
 // is keeps its coded strips on the strength of its directory alone, unread. A blank
 // page of its size stands for the pixels.
 bool TBatchEngine::KeepUnread(TPageWork& work, const TPageJob& job, const TBatchSettings& s) {
-  if (s.verifycopies != "false" || s.reencode == "true" || s.resizingmethod != "As Is" ||
-      s.tiffcompression == "Auto" || !TIFFOutput(s))
-    return false;
+  if (s.verifycopies != "false" || s.tiffcompression == "Auto" || !CopiesAllowed(s)) return false;
   TIEImageIO& io = work.Holder->IO;
   TIOParamsVals& p = io.Params();
-  p.SetImageIndex(job.Page);
-  try {
-    io.ParamsFromFile(job.Path);
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (io.Aborting() || p.FileType != ioTIFF || p.BitsPerSample != 1 || p.SamplesPerPixel != 1 || p.Width <= 0 ||
-      p.Height <= 0)
+  if (!ReadPageRecord(io, job.Path, job.Page) || p.FileType != ioTIFF || p.BitsPerSample != 1 || p.SamplesPerPixel != 1 ||
+      p.Width <= 0 || p.Height <= 0)
     return false;
   TIEBitmap& bmp = *work.Holder->Bitmap;
   bmp.Allocate(p.Width, p.Height, ie1g);
@@ -626,21 +635,15 @@ bool TBatchEngine::KeepUnread(TPageWork& work, const TPageJob& job, const TBatch
 // decoded only to verify them, so its pixels never take memory. Anything short of a
 // clean read and a copy the writer takes leaves the page to the whole decode.
 bool TBatchEngine::KeepVerified(TPageWork& work, const TPageJob& job, const TBatchSettings& s) {
-  if (s.reencode == "true" || s.resizingmethod != "As Is" || s.tiffcompression == "Auto" || !TIFFOutput(s))
-    return false;
+  if (s.tiffcompression == "Auto" || !CopiesAllowed(s)) return false;
   TIEImageIO& io = work.Holder->IO;
   TIOParamsVals& p = io.Params();
-  p.SetImageIndex(job.Page);
-  try {
-    io.ParamsFromFile(job.Path);
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (!ReadPageRecord(io, job.Path, job.Page)) return false;
   // Pages bound to be coded afresh (another compression, JPEG, a palette) are not
   // decoded twice.
   const TIOTIFFCompression c = p.TIFF_Compression;
-  if (io.Aborting() || p.FileType != ioTIFF || p.Width <= 0 || p.Height <= 0 || c != AskedCompression(s) ||
-      c == ioTIFF_JPEG || c == ioTIFF_OLDJPEG || p.ColorMapCount() > 0)
+  if (p.FileType != ioTIFF || p.Width <= 0 || p.Height <= 0 || c != AskedCompression(s) || c == ioTIFF_JPEG ||
+      c == ioTIFF_OLDJPEG || p.ColorMapCount() > 0)
     return false;
   // The record as a fresh holder has it, as for the whole decode.
   p.SetDefaultParams();
@@ -705,7 +708,7 @@ void TBatchEngine::PreparePage(TPageWork& work, const TPageJob& job, const TBatc
   TIOParamsVals& p = io.Params();
   // A page read whole and unchanged keeps its coded strips; they were just decoded,
   // so they are intact.
-  const bool untouched = TIFFOutput(s) && s.reencode != "true" && s.resizingmethod == "As Is" &&
+  const bool untouched = CopiesAllowed(s) &&
                          (p.FileType == ioTIFF || (p.FileType == ioJPEG && p.TIFF_Compression == ioTIFF_JPEG)) &&
                          work.DamageLine.empty();
   if (untouched && !work.Prepared) work.Prepared = PrepareCopy(*work.Holder, job.Path, job.Page);
