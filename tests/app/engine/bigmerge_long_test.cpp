@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/engine/batch.h"
+#include "tests/app/engine/engine_test_host.h"
 #include "tests/support/scratch.h"
 
 namespace quire {
@@ -20,20 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TQuietHost : public IEngineHost {
-public:
-  std::vector<std::string> Lines;
-  void LogLine(const std::string& line) override { Lines.push_back(line); }
-  void SetProgressMax(int) override {}
-  void SetProgressPosition(int) override {}
-  void ProcessMessages() override {}
-  void SetPageNumberText(const std::string&) override {}
-  void SetPageList(int, int) override {}
-  int PreviewWidth() override { return 0; }
-  void ShowPreview(const TIEBitmap&) override {}
-  void ClearPreview() override {}
-  void SaveSettings() override {}
-};
+using TQuietHost = enginetest::TTestHost;
 
 constexpr std::uint32_t kWidth = 20000;
 constexpr std::uint32_t kHeight = 25000;  // 1.5e9 bytes of RGB

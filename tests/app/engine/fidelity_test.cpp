@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/engine/batch.h"
+#include "tests/app/engine/engine_test_host.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch.h"
 
@@ -18,25 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TLogHost : public IEngineHost {
-public:
-  std::vector<std::string> Lines;
-  void LogLine(const std::string& line) override { Lines.push_back(line); }
-  void SetProgressMax(int) override {}
-  void SetProgressPosition(int) override {}
-  void ProcessMessages() override {}
-  void SetPageNumberText(const std::string&) override {}
-  void SetPageList(int, int) override {}
-  int PreviewWidth() override { return 0; }
-  void ShowPreview(const TIEBitmap&) override {}
-  void ClearPreview() override {}
-  void SaveSettings() override {}
-  bool Logged(const std::string& line) const {
-    for (const auto& l : Lines)
-      if (l == line) return true;
-    return false;
-  }
-};
+using TLogHost = enginetest::TTestHost;
 
 // A page layout as libtiff stores it.
 struct TLayout {

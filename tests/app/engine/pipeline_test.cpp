@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/engine/batch.h"
+#include "tests/app/engine/engine_test_host.h"
 #include "tests/support/libtiff_pages.h"
 #include "tests/support/scratch.h"
 
@@ -23,23 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TLogHost : public IEngineHost {
-public:
-  std::vector<std::string> Lines;
-  std::function<void()> OnYield;
-  int Preview = 40;
-  void LogLine(const std::string& line) override { Lines.push_back(line); }
-  void SetProgressMax(int) override {}
-  void SetProgressPosition(int) override {}
-  void ProcessMessages() override {
-    if (OnYield) OnYield();
-  }
-  void SetPageNumberText(const std::string&) override {}
-  void SetPageList(int, int) override {}
-  int PreviewWidth() override { return Preview; }
-  void ShowPreview(const TIEBitmap&) override {}
-  void ClearPreview() override {}
-  void SaveSettings() override {}
+// Runs here show a preview unless a case turns it off.
+struct TLogHost : enginetest::TTestHost {
+  TLogHost() { Width = 40; }
 };
 
 std::vector<char> FileBytes(const fs::path& p) {
@@ -245,7 +232,7 @@ TEST_F(PipelineTest, DamagedStripOfACopyCandidateIsDetected) {
   };
   for (const TCase c : {TCase{40, "false"}, TCase{0, "true"}, TCase{0, "false"}}) {
     SCOPED_TRACE(std::to_string(c.preview) + " " + c.verify);
-    host.Preview = c.preview;
+    host.Width = c.preview;
     engine.Settings().verifycopies = c.verify;  // "false": decoded all the same, not a bilevel page
     RunDamagedCopy();
   }

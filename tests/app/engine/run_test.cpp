@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/engine/batch.h"
+#include "tests/app/engine/engine_test_host.h"
 #include "app/engine/resize.h"
 #include "tests/support/files.h"
 #include "tests/support/libtiff_pages.h"
@@ -25,26 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TTestHost : public IEngineHost {
-public:
-  std::vector<std::string> Lines;  // oldest first
-  int Max = -1, Position = -1, Yields = 0, Saves = 0, Previews = 0;
-  std::function<void()> OnYield;
-  int Width = 0;
-  void LogLine(const std::string& line) override { Lines.push_back(line); }
-  void SetProgressMax(int m) override { Max = m; }
-  void SetProgressPosition(int p) override { Position = p; }
-  void ProcessMessages() override {
-    ++Yields;
-    if (OnYield) OnYield();
-  }
-  void SetPageNumberText(const std::string&) override {}
-  void SetPageList(int, int) override {}
-  int PreviewWidth() override { return Width; }
-  void ShowPreview(const TIEBitmap&) override { ++Previews; }
-  void ClearPreview() override {}
-  void SaveSettings() override { ++Saves; }
-};
+using enginetest::TTestHost;
 
 // A scratch folder per test.
 class RunTest : public ::testing::Test {
