@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "resample_test_util.h"
 
 namespace quire {
@@ -11,6 +13,13 @@ struct SizeCase {
   int sw, sh;
   int expectW, expectH;
 };
+
+// "w100_hm1_aspect_in400x300": the request and the source, stable from run to run.
+std::string SizeCaseName(const SizeCase& c) {
+  const auto side = [](int v) { return v < 0 ? "m" + std::to_string(-v) : std::to_string(v); };
+  return "w" + side(c.W) + "_h" + side(c.H) + (c.aspect ? "_aspect" : "") + "_in" + std::to_string(c.sw) + "x" +
+         std::to_string(c.sh);
+}
 
 class SizeRuleTest : public ::testing::TestWithParam<SizeCase> {};
 
@@ -37,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{-3, -4, true, 400, 300, -3, -4},      // both negative: left as given
                       SizeCase{101, 101, true, 202, 101, 101, 50},   // Round(50.5) = 50 (ties to even)
                       SizeCase{103, 103, true, 206, 103, 103, 52},   // Round(51.5) = 52
-                      SizeCase{10, 10, true, 1000, 2, 10, 0}));      // an aspect fit may round to 0
+                      SizeCase{10, 10, true, 1000, 2, 10, 0}),       // an aspect fit may round to 0
+    [](const ::testing::TestParamInfo<SizeCase>& i) { return SizeCaseName(i.param); });
 
 // A size rule result below 1 leaves the bitmap as it was instead of emptying it.
 TEST(ResampleMend, SideBelowOneKeepsTheImage) {

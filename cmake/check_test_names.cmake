@@ -1,0 +1,22 @@
+# Run with cmake -DCTEST=<ctest> -DBIN=<build dir> -P: every registered test has a
+# name that says what it runs and stays the same from run to run; a parametrised
+# case named only by its index ("/3") or by its raw bytes fails.
+execute_process(COMMAND ${CTEST} -N WORKING_DIRECTORY ${BIN} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ctest -N failed in ${BIN}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(bad "")
+foreach(line IN LISTS lines)
+  if(NOT line MATCHES "Test +#[0-9]+: (.*)$")
+    continue()
+  endif()
+  set(name "${CMAKE_MATCH_1}")
+  if(name MATCHES "/[0-9]+$" OR name MATCHES "/[0-9]+[./]" OR name MATCHES "GetParam|-byte object")
+    list(APPEND bad "${name}")
+  endif()
+endforeach()
+if(bad)
+  string(REPLACE ";" "\n  " bad "${bad}")
+  message(FATAL_ERROR "Tests without a readable name (give INSTANTIATE_TEST_SUITE_P a name generator):\n  ${bad}")
+endif()
