@@ -161,11 +161,15 @@ int main(int argc, char** argv) {
   }
   try {
     opt = ParseCommandLine(args, settings);
-    if (stored) CheckStored(*stored, opt);
     CheckCombinations(settings, opt);
   } catch (const EUsageError& e) {
     return Usage(e.what());
   }
+  // A stored value that is not accepted does not stop the run: its default is used.
+  if (stored)
+    for (const std::string& w : StoredWarnings(*stored, opt)) std::cerr << w << '\n';
+  CorrectSettings(settings);
+  if (const auto problems = SettingProblems(settings); !problems.empty()) return Usage(problems.front());
   if (opt.Inputs.empty()) return Usage("no INPUT given (see --help)");
   if (TrimText(settings.savein).empty()) return Usage("no output folder: give --out DIR");
   std::vector<TCliInput> inputs;
@@ -213,9 +217,10 @@ int main(int argc, char** argv) {
       return Usage(e.what());
     }
   }
-  if (settings.imageformat == kMergeMode) {
+  const TRunSettings run = ParseRunSettings(settings);
+  if (run.Mode == omMerge) {
     // The previous run's own target, found again in the input folder, is left out.
-    const std::string target = CanonicalPath(MergeTarget(settings));
+    const std::string target = CanonicalPath(MergeTarget(run));
     auto& files = engine.Files();
     for (std::size_t i = 0; i < files.size();) {
       if (CanonicalPath(files[i].FullPath()) != target) {
@@ -229,10 +234,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    // Settings that must be whole numbers are checked before anything is written.
     const TBatchSettings& s = engine.Settings();
-    for (const std::string* v : {&s.dotsperinch, &s.jpegquality, &s.percentage, &s.pixelbudget}) StrToInt(*v);
-    if (!TrimText(s.zeropadding).empty()) StrToInt(s.zeropadding);
     if (opt.DryRun) {
       std::cout << EffectiveSettingsText(s, stored ? &*stored : nullptr, opt) << '\n';
       std::string current;
@@ -257,7 +259,7 @@ int main(int argc, char** argv) {
   } catch (const ERunRefused& e) {
     host.Finish();
     return Usage(e.what());
-  } catch (const EConvertError& e) {
+  } catch (const ESettingError& e) {
     host.Finish();
     return Usage(e.what());
   } catch (const std::exception& e) {

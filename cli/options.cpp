@@ -149,8 +149,24 @@ const char* const kExitHelp =
 
 }  // namespace
 
+namespace {
+
+// Number options take their range from the setting they set.
+std::vector<TCliOption> WithSettingRanges(std::vector<TCliOption> options) {
+  for (TCliOption& o : options) {
+    const TSettingItem* item = o.Setting != nullptr ? FindSettingItem(o.Setting) : nullptr;
+    if (o.Kind == okNumber && item != nullptr && item->Type == stWhole) {
+      o.Min = item->Minimum;
+      o.Max = item->Maximum;
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
 const std::vector<TCliOption>& CliOptions() {
-  static const std::vector<TCliOption> options = {
+  static const std::vector<TCliOption> options = WithSettingRanges({
       {"mode", 'm', "MODE", "imageformat", okChoice,
        "merge every page into one multi-page TIFF, or extract every page into its own file",
        {{"merge", kMergeMode}, {"tiff", kExtractTIFF}, {"jpeg", kExtractJPEG}, {"png", kExtractPNG}}},
@@ -217,7 +233,7 @@ const std::vector<TCliOption>& CliOptions() {
        "decode a page before its coded strips are kept (off: black-and-white pages are kept unread)"},
       {"help", 'h', nullptr, nullptr, okAction, "show this text"},
       {"version", 'V', nullptr, nullptr, okAction, "show the version"},
-  };
+  });
   return options;
 }
 
@@ -353,38 +369,19 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& args, TBatchSetting
 
 // ---- the settings store ------------------------------------------------------------
 
-void ApplyStored(const TStoredValues& stored, TBatchSettings& s) {
-  for (const auto& [key, raw] : stored.Values)
-    for (const TStoredKey& k : StoredKeys())
-      if (key == k.Key) ApplyStoredValue(s, k, raw);
+std::vector<std::string> ApplyStored(const TStoredValues& stored, TBatchSettings& s) {
+  return ApplyStoredValues(s, stored.Values, stored.File);
 }
 
-void CheckStored(const TStoredValues& stored, const TCliOptions& o) {
+std::vector<std::string> StoredWarnings(const TStoredValues& stored, const TCliOptions& o) {
+  std::vector<std::string> warnings;
   for (const auto& [key, raw] : stored.Values) {
-    const TStoredKey* k = nullptr;
-    for (const TStoredKey& e : StoredKeys())
-      if (key == e.Key) k = &e;
-    if (k == nullptr || o.Given.count(k->Item) != 0) continue;
-    const TCliOption* opt = OptionForSetting(k->Item);
-    if (opt == nullptr) continue;
-    const std::string item = k->Item;
-    std::string accepted;
-    if (k->ByIndex) {
-      const int n = static_cast<int>(FindSettingItem(item)->Choices.size());
-      int index = -1;
-      if (!TryStrToInt(raw, index) || index < 0 || index >= n)
-        accepted = "an index from 0 to " + std::to_string(n - 1);
-    } else if (TrimText(raw).empty() && (item == "maxwidth" || item == "maxheight" ||
-                                         item == "zeropadding" || item == "savein")) {
-      // The window reads an empty field as its default; an empty folder is asked for later.
-    } else {
-      accepted = CheckSettingText(*opt, raw);
-    }
-    if (!accepted.empty())
-      throw EUsageError("stored setting " + key + "=\"" + raw + "\" in " + stored.File +
-                        " is invalid (accepted: " + accepted + "); give --" + opt->Long +
-                        " or --no-settings");
+    const TSettingItem* item = FindStoredItem(key);
+    if (item == nullptr || o.Given.count(item->Name) != 0) continue;
+    std::string w = StoredValueWarning(*item, key, raw, stored.File);
+    if (!w.empty()) warnings.push_back(std::move(w));
   }
+  return warnings;
 }
 
 void CheckCombinations(const TBatchSettings& s, const TCliOptions& o) {
@@ -411,8 +408,8 @@ std::string SettingSource(const std::string& settingName, const TStoredValues* s
   if (auto it = o.Given.find(settingName); it != o.Given.end()) return "option " + it->second;
   if (stored != nullptr)
     for (const auto& [key, raw] : stored->Values)
-      for (const TStoredKey& k : StoredKeys())
-        if (key == k.Key && settingName == k.Item) return "store " + stored->File + " (" + key + ")";
+      if (const TSettingItem* item = FindStoredItem(key); item != nullptr && settingName == item->Name)
+        return "store " + stored->File + " (" + key + ")";
   return "default";
 }
 

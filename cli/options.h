@@ -86,11 +86,12 @@ struct TStoredValues {
   std::string File;
   std::vector<std::pair<std::string, std::string>> Values;
 };
-// Loads the stored values into s (as the window would).
-void ApplyStored(const TStoredValues& stored, TBatchSettings& s);
-// Checks every stored value that the command line did not replace; throws EUsageError
-// naming the key and the file of the first bad one.
-void CheckStored(const TStoredValues& stored, const TCliOptions& o);
+// Loads the stored values into s as the window does: a value that is not accepted
+// leaves its setting at the default. Returns one warning per such value.
+std::vector<std::string> ApplyStored(const TStoredValues& stored, TBatchSettings& s);
+// The warnings of the stored values the command line did not replace, one per key, in
+// the words the window uses.
+std::vector<std::string> StoredWarnings(const TStoredValues& stored, const TCliOptions& o);
 // Option combinations that would silently do nothing (--width without --resize pixels...).
 void CheckCombinations(const TBatchSettings& s, const TCliOptions& o);
 

@@ -193,9 +193,9 @@ std::string TBatchEngine::PageLabel(const std::string& name, int page, int last)
   return last != 0 ? name + " Page " + std::to_string(page + 1) : name;
 }
 
-int TBatchEngine::RunThreads() const {
-  int n = 0;
-  if (!TryStrToInt(TrimText(fSettings.threads), n) || n <= 0) {
+int TBatchEngine::RunThreads(const TRunSettings& s) {
+  int n = s.Threads;
+  if (n <= 0) {
     const unsigned cores = std::thread::hardware_concurrency();
     n = cores == 0 ? 1 : static_cast<int>(cores);
   }
@@ -284,7 +284,7 @@ private:
 };
 
 struct TBatchEngine::TPageWork {
-  TBatchSettings Settings;         // as the page was made with them
+  TRunSettings Settings;           // as the page was made with them
   std::unique_ptr<TPageHolder> Holder;
   std::string FailLine;            // the page is not written, for this reason
   std::string DamageLine;          // read past damage, written as far as it reads
@@ -301,22 +301,28 @@ struct TBatchEngine::TPageWork {
 };
 
 void TBatchEngine::RefreshRunSettings() {
-  // The resize step's correction of a bad box side shows in the settings, as before.
-  if (fSettings.resizingmethod != "As Is") CheckBoxSettings(fSettings);
   std::lock_guard lock(fRunSettingsMutex);
-  fRunSettings = fSettings;
+  TakeLiveSettings(fRunSettings, fSettings);
 }
 
-TBatchSettings TBatchEngine::RunSettings() {
+TRunSettings TBatchEngine::RunSettings() {
   std::lock_guard lock(fRunSettingsMutex);
   return fRunSettings;
 }
 
 void TBatchEngine::RunBatch() {
   fStats = TRunStats{};
+  // The settings are taken once, here; a text a run cannot take refuses the run before
+  // anything is written.
+  CorrectSettings(fSettings);
+  const TRunSettings run = ParseRunSettings(fSettings);
+  {
+    std::lock_guard lock(fRunSettingsMutex);
+    fRunSettings = run;
+  }
   fInputs.Clear();
   for (const auto& r : fFiles) fInputs.Add(r.FullPath());
-  CheckRunnable(fInputs);
+  CheckRunnable(run, fInputs);
   struct RunningGuard {
     std::atomic<bool>& flag;
     explicit RunningGuard(std::atomic<bool>& f) : flag(f) { flag = true; }
@@ -337,10 +343,10 @@ void TBatchEngine::RunBatch() {
   fMergePages = 0;
   fMergeBroken = false;
   fNamer.Reset();
-  if (fAppend && fSettings.imageformat == kMergeMode) {
+  if (fAppend && run.Mode == omMerge) {
     // Appending: the run's pages go after those already in the target.
     std::error_code ec;
-    const std::string target = MergeTarget(fSettings);
+    const std::string target = MergeTarget(run);
     if (fs::exists(target, ec)) {
       TImageHolder probe;
       probe.IO.ParamsFromFile(target);
@@ -364,8 +370,7 @@ void TBatchEngine::RunBatch() {
     }
     fileEnds.push_back(jobs.size());
   }
-  RefreshRunSettings();
-  const int threads = RunThreads();
+  const int threads = RunThreads(run);
   // Pages side by side use the cores already; cores no page takes code strips.
   const int sideBySide = std::max(1, std::min<int>(threads, static_cast<int>(jobs.size())));
   SetTIFFStripThreads(std::max(1, threads / sideBySide));
@@ -396,8 +401,7 @@ void TBatchEngine::RunBatch() {
       if (fMergeBroken) break;
       // Names are claimed at every page position, read or not, as PlanRun does.
       TOutputChoice output;
-      if (fSettings.imageformat != kMergeMode && !ExtractExt().empty())
-        output = ChooseExtractOutput(fNamer, fInputs, job.Row, job.Page);
+      if (run.Mode != omMerge) output = ChooseExtractOutput(run, fNamer, fInputs, job.Row, job.Page);
       RefreshRunSettings();
       // The host's messages go on while a worker finishes the page.
       std::unique_ptr<TPageWork> work = workers.Take(static_cast<int>(k), [this] { fHost.ProcessMessages(); });
@@ -425,35 +429,27 @@ void TBatchEngine::RunBatch() {
   workers.Stop();
   if (fStopNow) fStats.Stopped = true;
   if (fMergeBroken) fStats.PagesFailed += std::max(0, TotalPages() - position);
-  if (fSettings.imageformat == kMergeMode)
-    fHost.LogLine("Merging and Saving " + TrimText(fSettings.multitifffilename));
+  if (run.Mode == omMerge) fHost.LogLine("Merging and Saving " + run.MergeName);
   FinishMerge();
   fHost.LogLine("All Done.");
 }
 
-void TBatchEngine::CheckRunnable(const TInputSet& inputs) const {
-  if (fSettings.imageformat == kMergeMode) {
-    if (inputs.Contains(MergeTarget(fSettings)))
-      throw ERunRefused("The merge target \"" + MergeTarget(fSettings) +
-                        "\" is one of the listed input files; choose another MultiTIFF Filename "
-                        "or output folder.");
-  } else if (!ExtractExt().empty()) {
-    const std::string problem = NameTemplateProblem(fSettings);
-    if (!problem.empty()) throw ERunRefused(problem);
-  }
+void TBatchEngine::CheckRunnable(const TRunSettings& s, const TInputSet& inputs) {
+  if (s.Mode == omMerge && inputs.Contains(MergeTarget(s)))
+    throw ERunRefused("The merge target \"" + MergeTarget(s) +
+                      "\" is one of the listed input files; choose another MultiTIFF Filename "
+                      "or output folder.");
 }
 
 // ---- one page: made on any thread, written on the run's ------------------------------
 
 namespace {
 
-bool TIFFOutput(const TBatchSettings& s) { return s.imageformat == kMergeMode || s.imageformat == kExtractTIFF; }
+bool TIFFOutput(const TRunSettings& s) { return s.Mode == omMerge || s.Mode == omExtractTIFF; }
 
 // Settings under which a page may keep its source's coded data: TIFF output, no
 // resize, re-encoding not forced.
-bool CopiesAllowed(const TBatchSettings& s) {
-  return TIFFOutput(s) && s.reencode != "true" && s.resizingmethod == "As Is";
-}
+bool CopiesAllowed(const TRunSettings& s) { return TIFFOutput(s) && !s.Reencode && s.Resize == rmAsIs; }
 
 // The page's record from its directory alone, no pixels; false when it cannot be read.
 bool ReadPageRecord(TIEImageIO& io, const std::string& path, int page) {
@@ -466,40 +462,42 @@ bool ReadPageRecord(TIEImageIO& io, const std::string& path, int page) {
   return !io.Aborting();
 }
 
-TIOTIFFCompression AskedCompression(const TBatchSettings& s) {
-  const std::string& c = s.tiffcompression;
-  return c == "None"       ? ioTIFF_UNCOMPRESSED
-         : c == "CCITT G3" ? ioTIFF_G3FAX2D
-         : c == "CCITT G4" ? ioTIFF_G4FAX
-         : c == "JPEG"     ? ioTIFF_JPEG
-         : c == "Packbits" ? ioTIFF_PACKBITS
-                           : ioTIFF_LZW;
+TIOTIFFCompression AskedCompression(const TRunSettings& s) {
+  switch (s.Compression) {
+    case ccNone: return ioTIFF_UNCOMPRESSED;
+    case ccG3: return ioTIFF_G3FAX2D;
+    case ccG4: return ioTIFF_G4FAX;
+    case ccJPEG: return ioTIFF_JPEG;
+    case ccPackbits: return ioTIFF_PACKBITS;
+    case ccLZW:
+    case ccAuto: break;
+  }
+  return ioTIFF_LZW;
 }
 
 // Returns true when the copyright text loses characters in its EXIF form.
-bool StampRecord(TIOParamsVals& p, const TBatchSettings& s) {
-  const int dpi = StrToInt(s.dotsperinch);
+bool StampRecord(TIOParamsVals& p, const TRunSettings& s) {
   // A fax page of 204 x 98 dpi keeps its printed shape only with its own resolution.
-  if (s.keepsourcedpi != "true") {
-    p.SetDpiX(dpi);
-    p.SetDpiY(dpi);
+  if (!s.KeepSourceDpi) {
+    p.SetDpiX(s.Dpi);
+    p.SetDpiY(s.Dpi);
   }
-  const std::string copyright = WideToAnsi(s.copyrighttag);
+  const std::string copyright = WideToAnsi(s.Copyright);
   p.EXIF_Copyright = copyright;
   // The whole text, in any script, goes to XMP; the EXIF form may have lost some.
   bool lossy = false;
-  if (!s.copyrighttag.empty()) {
-    p.XMP_Info = XMPWithRights(p.XMP_Info, s.copyrighttag);
-    lossy = CodePageLosesCharacters(s.copyrighttag);
+  if (!s.Copyright.empty()) {
+    p.XMP_Info = XMPWithRights(p.XMP_Info, s.Copyright);
+    lossy = CodePageLosesCharacters(s.Copyright);
   }
-  const int quality = StrToInt(s.jpegquality);
+  const int quality = s.JPEGQuality;
   p.TIFF_JPEGQuality = quality;
   p.TIFF_ImageDescription = copyright;
   p.TIFF_Compression = AskedCompression(s);
-  p.TIFF_ClassicOnly = s.classictiff == "true";
+  p.TIFF_ClassicOnly = s.ClassicTIFF;
   p.EXIF_HasEXIFData = true;
   p.JPEG_Quality = quality;
-  p.JPEG_Progressive = s.progressivejpeg == "true";
+  p.JPEG_Progressive = s.ProgressiveJPEG;
   p.JPEG_OptimalHuffman = true;
   // PNG levels stop at 9; quality 100 would otherwise make every PNG save fail.
   p.PNG_Compression = std::clamp(quality / 10, 0, 9);
@@ -559,7 +557,7 @@ std::unique_ptr<TBatchEngine::TPageWork> TBatchEngine::ProducePage(const TPageJo
   auto work = std::make_unique<TPageWork>();
   work->Settings = RunSettings();
   try {
-    const TBatchSettings& s = work->Settings;
+    const TRunSettings& s = work->Settings;
     std::error_code ec;
     const fs::file_status st = fs::status(job.Path, ec);
     if (!fs::exists(st)) {
@@ -592,12 +590,9 @@ std::unique_ptr<TBatchEngine::TPageWork> TBatchEngine::ProducePage(const TPageJo
       PreparePage(*work, job, s);
       return work;
     }
-    if (s.resizingmethod != "As Is") {
-      TBatchSettings own = s;
-      work->Lines.push_back(ResizeImage(bmp, own));
-    }
+    if (s.Resize != rmAsIs) work->Lines.push_back(ResizeImage(bmp, s));
     if (StampRecord(p, s)) work->CopyrightWarningAt = static_cast<int>(work->Lines.size());
-    if (s.tiffcompression == "Auto" && TIFFOutput(s))
+    if (s.Compression == ccAuto && TIFFOutput(s))
       work->Lines.push_back(ChooseAutoCompression(bmp, p, PageLabel(fs::path(job.Path).filename().string(), job.Page, job.Last)));
     work->Asked = p.TIFF_Compression;
     PreparePage(*work, job, s);
@@ -615,8 +610,8 @@ std::unique_ptr<TBatchEngine::TPageWork> TBatchEngine::ProducePage(const TPageJo
 // "Verify Copied Pages" off: a black-and-white TIFF page that would be stored as it
 // is keeps its coded strips on the strength of its directory alone, unread. A blank
 // page of its size stands for the pixels.
-bool TBatchEngine::KeepUnread(TPageWork& work, const TPageJob& job, const TBatchSettings& s) {
-  if (s.verifycopies != "false" || s.tiffcompression == "Auto" || !CopiesAllowed(s)) return false;
+bool TBatchEngine::KeepUnread(TPageWork& work, const TPageJob& job, const TRunSettings& s) {
+  if (s.VerifyCopies || s.Compression == ccAuto || !CopiesAllowed(s)) return false;
   TIEImageIO& io = work.Holder->IO;
   TIOParamsVals& p = io.Params();
   if (!ReadPageRecord(io, job.Path, job.Page) || p.FileType != ioTIFF || p.BitsPerSample != 1 || p.SamplesPerPixel != 1 ||
@@ -634,8 +629,8 @@ bool TBatchEngine::KeepUnread(TPageWork& work, const TPageJob& job, const TBatch
 // A page that would keep its coded strips, with no preview to show: its strips are
 // decoded only to verify them, so its pixels never take memory. Anything short of a
 // clean read and a copy the writer takes leaves the page to the whole decode.
-bool TBatchEngine::KeepVerified(TPageWork& work, const TPageJob& job, const TBatchSettings& s) {
-  if (s.tiffcompression == "Auto" || !CopiesAllowed(s)) return false;
+bool TBatchEngine::KeepVerified(TPageWork& work, const TPageJob& job, const TRunSettings& s) {
+  if (s.Compression == ccAuto || !CopiesAllowed(s)) return false;
   TIEImageIO& io = work.Holder->IO;
   TIOParamsVals& p = io.Params();
   if (!ReadPageRecord(io, job.Path, job.Page)) return false;
@@ -667,15 +662,14 @@ bool TBatchEngine::KeepVerified(TPageWork& work, const TPageJob& job, const TBat
   return true;
 }
 
-bool TBatchEngine::LoadPage(TPageWork& work, const TPageJob& job, const TBatchSettings& s, bool verifyOnly) {
+bool TBatchEngine::LoadPage(TPageWork& work, const TPageJob& job, const TRunSettings& s, bool verifyOnly) {
   TIEImageIO& io = work.Holder->IO;
   TIEBitmap& bmp = *work.Holder->Bitmap;
   io.Params().SetImageIndex(job.Page);
   // Pages keep their own sample layout (gray, palette, CMYK, 16 bits) so lossless
   // outputs give back the pixels that came in.
   io.Params().IsNativePixelFormat = true;
-  const std::string budget = TrimText(s.pixelbudget);
-  IESetPixelBudget(budget.empty() ? 0 : std::int64_t(StrToInt(budget)) * 1000000);
+  IESetPixelBudget(std::int64_t(s.PixelBudget) * 1000000);
   bool ok = true;
   std::string reason;
   io.VerifyOnly = verifyOnly;
@@ -693,7 +687,7 @@ bool TBatchEngine::LoadPage(TPageWork& work, const TPageJob& job, const TBatchSe
   const std::string why = reason.empty() ? std::string() : ": " + reason;
   if (ok && error) {
     // The reader went past damage: the page is not what the file holds.
-    if (s.keepdamaged == "true") work.DamageLine = "Damaged " + label + why + " (written as far as it reads)";
+    if (s.KeepDamaged) work.DamageLine = "Damaged " + label + why + " (written as far as it reads)";
     else ok = false;
   }
   if (!ok) work.FailLine = "Cannot read " + label + why;
@@ -702,7 +696,7 @@ bool TBatchEngine::LoadPage(TPageWork& work, const TPageJob& job, const TBatchSe
 
 // The costly half of the write, done on the worker: a TIFF page coded into memory
 // (or given its source's strips), any other output coded whole into memory.
-void TBatchEngine::PreparePage(TPageWork& work, const TPageJob& job, const TBatchSettings& s) {
+void TBatchEngine::PreparePage(TPageWork& work, const TPageJob& job, const TRunSettings& s) {
   TIEImageIO& io = work.Holder->IO;
   TIEBitmap& bmp = *work.Holder->Bitmap;
   TIOParamsVals& p = io.Params();
@@ -712,7 +706,7 @@ void TBatchEngine::PreparePage(TPageWork& work, const TPageJob& job, const TBatc
                          (p.FileType == ioTIFF || (p.FileType == ioJPEG && p.TIFF_Compression == ioTIFF_JPEG)) &&
                          work.DamageLine.empty();
   if (untouched && !work.Prepared) work.Prepared = PrepareCopy(*work.Holder, job.Path, job.Page);
-  if (s.imageformat == kMergeMode) {
+  if (s.Mode == omMerge) {
     if (work.Prepared) return;
     bool aborting = false;
     TProgressRec progress;
@@ -721,11 +715,7 @@ void TBatchEngine::PreparePage(TPageWork& work, const TPageJob& job, const TBatc
     work.Prepared = PrepareTIFFPage(bmp, p, progress);
     return;
   }
-  const std::string ext = s.imageformat == kExtractTIFF ? ".tif"
-                          : s.imageformat == kExtractJPEG ? ".jpg"
-                          : s.imageformat == kExtractPNG  ? ".png"
-                                                          : "";
-  if (ext.empty()) return;
+  const std::string ext = ExtractExtension(s.Mode);
   work.Encoded = std::make_unique<TMemoryStream>();
   try {
     TTIFFLink file;
@@ -764,7 +754,7 @@ void TBatchEngine::ConsumePage(const TPageJob& job, const TOutputChoice& output,
     fHost.LogLine(work.Lines[i]);
     fHost.ProcessMessages();
   }
-  EnsureOutputFolder();
+  EnsureOutputFolder(work.Settings);
   WritePage(output, work);
   NoteCompressionChange(work.Asked, work.Holder->IO.Params().TIFF_Compression,
                         PageLabel(fs::path(job.Path).filename().string(), job.Page, job.Last));
@@ -774,28 +764,21 @@ void TBatchEngine::ConsumePage(const TPageJob& job, const TOutputChoice& output,
 // The TIFF writer falls back to LZW for a page the chosen coder cannot take; say so.
 void TBatchEngine::NoteCompressionChange(TIOTIFFCompression asked, TIOTIFFCompression used,
                                          const std::string& label) {
-  if (!TIFFOutput(fSettings) || used == asked || used != ioTIFF_LZW) return;
+  if (!TIFFOutput(RunSettings()) || used == asked || used != ioTIFF_LZW) return;
   const bool bilevelAsked = asked == ioTIFF_G3FAX2D || asked == ioTIFF_G4FAX;
   fHost.LogLine(label + (bilevelAsked ? " is not black-and-white" : " is a palette page") +
                 ": written with LZW");
 }
 
-void TBatchEngine::EnsureOutputFolder() {
-  if (fSettings.savein.empty()) throw std::runtime_error("Unable to create directory");
+void TBatchEngine::EnsureOutputFolder(const TRunSettings& s) {
+  if (s.OutputFolder.empty()) throw std::runtime_error("Unable to create directory");
   std::error_code ec;
-  fs::create_directories(fSettings.savein, ec);  // a failure shows at the save
-}
-
-std::string TBatchEngine::ExtractExt() const {
-  if (fSettings.imageformat == kExtractTIFF) return ".tif";
-  if (fSettings.imageformat == kExtractJPEG) return ".jpg";
-  if (fSettings.imageformat == kExtractPNG) return ".png";
-  return {};
+  fs::create_directories(s.OutputFolder, ec);  // a failure shows at the save
 }
 
 void TBatchEngine::WritePage(const TOutputChoice& output, TPageWork& work) {
-  if (fSettings.imageformat == kMergeMode) WriteMergePage(work);
-  else if (!ExtractExt().empty()) WriteExtractPage(output, work);
+  if (work.Settings.Mode == omMerge) WriteMergePage(work);
+  else WriteExtractPage(output, work);
 }
 
 namespace {
@@ -818,7 +801,7 @@ void CopyFileInto(const std::string& path, TStream& out) {
 // The merge target is built in a temporary beside it and renamed over it when the
 // run ends (also after a Stop), so a failed or killed run leaves the old file alone.
 void TBatchEngine::WriteMergePage(TPageWork& work) {
-  const std::string target = MergeTarget(fSettings);
+  const std::string target = MergeTarget(work.Settings);
   const std::string name = fs::path(target).filename().string();
   TIEImageIO& io = work.Holder->IO;
   try {
@@ -880,10 +863,13 @@ void TBatchEngine::FinishMerge() {
   }
 }
 
-TBatchEngine::TOutputChoice TBatchEngine::ChooseExtractOutput(TOutputNamer& namer, const TInputSet& inputs,
-                                                              int row, int page) const {
+TBatchEngine::TOutputChoice TBatchEngine::ChooseExtractOutput(const TRunSettings& s, TOutputNamer& namer,
+                                                              const TInputSet& inputs, int row, int page) const {
   const TFileRow& r = fFiles[static_cast<std::size_t>(row)];
-  const std::string wanted = OutputFolder(fSettings) + MakeOutputName(r.col_filename, ExtractExt(), row, page + 1);
+  int total = 0;
+  if (!TryStrToInt(r.Col_NoOfPages, total)) total = 1;
+  const std::string wanted =
+      OutputFolder(s) + MakeOutputName(r.col_filename, ExtractExtension(s.Mode), total, page + 1, s);
   TOutputChoice choice;
   choice.Path = namer.Claim(wanted);
   if (inputs.Contains(choice.Path)) {
@@ -899,7 +885,7 @@ void TBatchEngine::WriteExtractPage(const TOutputChoice& choice, TPageWork& work
     return;
   }
   const std::string& target = choice.Path;
-  const std::string ext = ExtractExt();
+  const std::string ext = ExtractExtension(work.Settings.Mode);
   const std::string name = fs::path(target).filename().string();
   if (!work.EncodeFailure.empty()) {
     Fail("Cannot write " + name + ": " + work.EncodeFailure);
@@ -943,26 +929,20 @@ void TBatchEngine::ShowRunPreview(TPageWork& work) {
   fHost.ProcessMessages();
 }
 
-std::string TBatchEngine::MakeOutputName(const std::string& inputName, const std::string& ext,
-                                         int row, int page) const {
-  int total = 0;
-  if (row >= 0 && row < static_cast<int>(fFiles.size()))
-    total = StrToInt(fFiles[static_cast<std::size_t>(row)].Col_NoOfPages);
-  return quire::MakeOutputName(inputName, ext, total, page, fSettings);
-}
-
 std::vector<TBatchEngine::TPlannedPage> TBatchEngine::PlanRun() const {
   std::vector<TPlannedPage> plan;
   TOutputNamer namer;
   TInputSet inputs;
   for (const auto& r : fFiles) inputs.Add(r.FullPath());
-  CheckRunnable(inputs);
-  const std::string ext = ExtractExt();
+  TBatchSettings texts = fSettings;
+  CorrectSettings(texts);
+  const TRunSettings s = ParseRunSettings(texts);
+  CheckRunnable(s, inputs);
   for (std::size_t i = 0; i < fFiles.size(); ++i) {
     for (const int j : RowPages(fFiles[i])) {
       TPlannedPage pp{fFiles[i].FullPath(), j + 1, {}};
-      if (fSettings.imageformat == kMergeMode) pp.Output = MergeTarget(fSettings);
-      else if (!ext.empty()) pp.Output = ChooseExtractOutput(namer, inputs, static_cast<int>(i), j).Path;
+      if (s.Mode == omMerge) pp.Output = MergeTarget(s);
+      else pp.Output = ChooseExtractOutput(s, namer, inputs, static_cast<int>(i), j).Path;
       plan.push_back(std::move(pp));
     }
   }

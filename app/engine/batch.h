@@ -97,10 +97,6 @@ public:
   int TotalPages() const;
   const TRunStats& Stats() const { return fStats; }
 
-  // Output file name for page (1-based) of the row; the naming template applies to
-  // inputs of more than one page.
-  std::string MakeOutputName(const std::string& inputName, const std::string& ext, int row,
-                             int page) const;
   // What a run would write, one entry per page position: (input path, page, output path).
   struct TPlannedPage {
     std::string Input;
@@ -115,7 +111,7 @@ public:
   void PreviewPage(const std::string& path, int pageIndex, int selectedRowPages);
 
   // Pages worked on at once by a run: the "threads" setting, 0 meaning one per core.
-  int RunThreads() const;
+  static int RunThreads(const TRunSettings& s);
 
 private:
   // The output path of an extracted page, claimed from namer; empty with a reason
@@ -136,24 +132,26 @@ private:
   struct TPageWork;
   class THolderPool;
   std::unique_ptr<TPageWork> ProducePage(const TPageJob& job, int previewWidth, THolderPool& pool);
-  bool KeepUnread(TPageWork& work, const TPageJob& job, const TBatchSettings& s);
-  bool KeepVerified(TPageWork& work, const TPageJob& job, const TBatchSettings& s);
-  bool LoadPage(TPageWork& work, const TPageJob& job, const TBatchSettings& s, bool verifyOnly = false);
-  void PreparePage(TPageWork& work, const TPageJob& job, const TBatchSettings& s);
+  bool KeepUnread(TPageWork& work, const TPageJob& job, const TRunSettings& s);
+  bool KeepVerified(TPageWork& work, const TPageJob& job, const TRunSettings& s);
+  bool LoadPage(TPageWork& work, const TPageJob& job, const TRunSettings& s, bool verifyOnly = false);
+  void PreparePage(TPageWork& work, const TPageJob& job, const TRunSettings& s);
   void ConsumePage(const TPageJob& job, const TOutputChoice& output, TPageWork& work);
+  // The settings the next page is made with: the run's fixed ones, and the live ones
+  // as they are now.
   void RefreshRunSettings();
-  TBatchSettings RunSettings();
-  void EnsureOutputFolder();
+  TRunSettings RunSettings();
+  static void EnsureOutputFolder(const TRunSettings& s);
   void WritePage(const TOutputChoice& output, TPageWork& work);
   void NoteCompressionChange(TIOTIFFCompression asked, TIOTIFFCompression used, const std::string& label);
   void WriteMergePage(TPageWork& work);
   void FinishMerge();
   void AbandonMerge();
   void WriteExtractPage(const TOutputChoice& output, TPageWork& work);
-  void CheckRunnable(const TInputSet& inputs) const;
-  TOutputChoice ChooseExtractOutput(TOutputNamer& namer, const TInputSet& inputs, int row, int page) const;
+  static void CheckRunnable(const TRunSettings& s, const TInputSet& inputs);
+  TOutputChoice ChooseExtractOutput(const TRunSettings& s, TOutputNamer& namer, const TInputSet& inputs, int row,
+                                    int page) const;
   void ShowRunPreview(TPageWork& work);
-  std::string ExtractExt() const;
   std::string PageLabel(const std::string& name, int page, int last) const;
   void Fail(const std::string& line);
   // bytes: the output's size when the file at output is not (yet) the one written.
@@ -165,9 +163,10 @@ private:
   std::vector<TFileRow> fFiles;
   TImageHolder fWorkpic;
   TImageHolder fForpreview;
-  // The settings as the run last saw them, for pages started on worker threads.
+  // The settings of the run: fixed at its start, the live ones as of the page started
+  // last (worker threads read them).
   std::mutex fRunSettingsMutex;
-  TBatchSettings fRunSettings;
+  TRunSettings fRunSettings;
   std::atomic<bool> fStopNow{false};  // set by Stop, from any thread
   std::atomic<bool> fRunning{false};
   TRunStats fStats;

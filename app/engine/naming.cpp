@@ -4,11 +4,9 @@
 
 namespace quire {
 
-std::string ZeroPad(int n, const TBatchSettings& s) {
-  // An empty field reads as the default.
-  int p = TrimText(s.zeropadding).empty() ? 4 : StrToInt(s.zeropadding);
+std::string ZeroPad(int n, const TRunSettings& s) {
+  const int p = s.ZeroPadding;
   const int digits = static_cast<int>(std::to_string(n < 0 ? -static_cast<long long>(n) : n).size());
-  if (p > 64) p = 64;  // a typed padding cannot make names longer than any file system allows
   return digits < p ? std::string(static_cast<std::size_t>(p - digits), '0') : std::string();
 }
 
@@ -34,36 +32,33 @@ std::string ReplaceTokenNoCase(const std::string& text, const std::string& token
 }
 
 std::string MakeOutputName(const std::string& inputName, const std::string& ext, int total,
-                           int page, const TBatchSettings& s) {
+                           int page, const TRunSettings& s) {
   const std::size_t dot = inputName.rfind('.');
   const std::string base = dot == std::string::npos ? inputName : inputName.substr(0, dot);
   if (total <= 1) return base + ext;
-  std::string r = TrimText(s.singlepagetiffnameformat);
-  if (r.empty()) r = TBatchSettings{}.singlepagetiffnameformat;
-  r += ext;
+  std::string r = s.NameFormat + ext;
   r = ReplaceTokenNoCase(r, "[filename]", base);
   r = ReplaceTokenNoCase(r, "[pageno]", ZeroPad(page, s) + std::to_string(page));
   r = ReplaceTokenNoCase(r, "[totalpages]", ZeroPad(total, s) + std::to_string(total));
   return r;
 }
 
-std::string NameTemplateProblem(const TBatchSettings& s) {
-  const std::string t = TrimText(s.singlepagetiffnameformat);
-  if (t.find('/') == std::string::npos && t.find("..") == std::string::npos) return {};
-  return "The Single Page Filename Format \"" + t +
-         "\" may not contain \"/\" or \"..\": pages are written inside the output folder.";
-}
-
-std::string OutputFolder(const TBatchSettings& s) {
-  std::string f = s.savein;
+std::string OutputFolder(const TRunSettings& s) {
+  std::string f = s.OutputFolder;
   if (f.empty() || f.back() != '/') f += '/';
   return f;
 }
 
-std::string MergeTarget(const TBatchSettings& s) {
-  std::string name = TrimText(s.multitifffilename);
-  if (name.empty()) name = "merged.tif";
-  return OutputFolder(s) + name;
+std::string MergeTarget(const TRunSettings& s) { return OutputFolder(s) + s.MergeName; }
+
+std::string ExtractExtension(TOutputMode mode) {
+  switch (mode) {
+    case omExtractTIFF: return ".tif";
+    case omExtractJPEG: return ".jpg";
+    case omExtractPNG: return ".png";
+    case omMerge: break;
+  }
+  return {};
 }
 
 }  // namespace quire

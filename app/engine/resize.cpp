@@ -5,38 +5,15 @@
 
 namespace quire {
 
-TResampleFilter FilterFromName(const std::string& name) {
-  static const struct {
-    const char* name;
-    TResampleFilter filter;
-  } table[] = {
-      {"None", rfNone},         {"Triangle", rfTriangle},     {"Hermite", rfHermite},
-      {"Bell", rfBell},         {"BSpline", rfBSpline},       {"Lanczos3", rfLanczos3},
-      {"Mitchell", rfMitchell}, {"Nearest", rfNearest},       {"Linear", rfLinear},
-      {"FastLinear", rfFastLinear}, {"Bilinear", rfBilinear}, {"Bicubic", rfBicubic},
-      {"ProjectBW", rfProjectBW},   {"ProjectWB", rfProjectWB},
-  };
-  for (const auto& e : table)
-    if (name == e.name) return e.filter;
-  return rfNone;
-}
-
-void CheckBoxSettings(TBatchSettings& s) {
-  for (std::string* field : {&s.maxwidth, &s.maxheight}) {
-    int v = 0;
-    // A negative side would empty the page; it is refused like any other bad text.
-    if (!TryStrToInt(*field, v) || v < 0) *field = "0";
-  }
-}
-
 namespace {
 int RoundHalfEven(double v) { return static_cast<int>(std::nearbyint(v)); }
 }  // namespace
 
-std::pair<int, int> ResizeToBox(TIEBitmap& bmp, TBatchSettings& s, TResampleFilter filter) {
+std::pair<int, int> ResizeToBox(TIEBitmap& bmp, const TRunSettings& s) {
+  const TResampleFilter filter = s.Filter;
   const int W = bmp.Width(), H = bmp.Height();
-  const int mw = StrToInt(s.maxwidth), mh = StrToInt(s.maxheight);
-  if (s.keepratioaspect != "true") {
+  const int mw = s.MaxWidth, mh = s.MaxHeight;
+  if (!s.KeepAspect) {
     ResampleImage(bmp, mw, mh, filter, false);
     return {mw, mh};
   }
@@ -60,36 +37,31 @@ std::pair<int, int> ResizeToBox(TIEBitmap& bmp, TBatchSettings& s, TResampleFilt
   return {nw, nh};
 }
 
-std::string ResizeImage(TIEBitmap& bmp, TBatchSettings& s) {
-  const TResampleFilter filter = FilterFromName(s.samplingmethod);
+std::string ResizeImage(TIEBitmap& bmp, const TRunSettings& s) {
+  const TResampleFilter filter = s.Filter;
   const int W = bmp.Width(), H = bmp.Height();
-  CheckBoxSettings(s);
   int NW = W, NH = H;
-  const std::string& m = s.resizingmethod;
   auto fraction = [&](double num, double den) {
     NW = RoundHalfEven(W * num / den);
     NH = RoundHalfEven(H * num / den);
     ResampleImage(bmp, NW, NH, filter, true);
   };
-  if (m == "Downsize by Pixels") {
-    std::tie(NW, NH) = ResizeToBox(bmp, s, filter);
-  } else if (m == "Downsize by Percentage") {
-    const long long p = StrToInt(s.percentage);
-    NW = static_cast<int>(W * p / 100);
-    NH = static_cast<int>(H * p / 100);
-    ResampleImage(bmp, NW, NH, filter, true);
-  } else if (m == "1/4x") {
-    fraction(1, 4);
-  } else if (m == "1/3x") {
-    fraction(1, 3);
-  } else if (m == "1/2x") {
-    fraction(1, 2);
-  } else if (m == "2/3x") {
-    NW = RoundHalfEven(static_cast<long double>(W) * 2 / 3);
-    NH = RoundHalfEven(static_cast<long double>(H) * 2 / 3);
-    ResampleImage(bmp, NW, NH, filter, true);
-  } else if (m == "3/4x") {
-    fraction(3, 4);
+  switch (s.Resize) {
+    case rmPixels:
+      std::tie(NW, NH) = ResizeToBox(bmp, s);
+      break;
+    case rmPercentage: {
+      const long long p = s.Percentage;
+      NW = static_cast<int>(W * p / 100);
+      NH = static_cast<int>(H * p / 100);
+      ResampleImage(bmp, NW, NH, filter, true);
+      break;
+    }
+    case rm1of4: fraction(1, 4); break;
+    case rm1of3: fraction(1, 3); break;
+    case rm1of2: fraction(1, 2); break;
+    case rm3of4: fraction(3, 4); break;
+    case rmAsIs: break;
   }
   // The line reports the size written: the resampler may fit or keep what was asked.
   if (bmp.Width() > 0 && bmp.Height() > 0) {

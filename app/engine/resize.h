@@ -10,17 +10,11 @@
 
 namespace quire {
 
-// "Lanczos3" -> rfLanczos3 and so on; any other text (exact, case-sensitive) -> rfNone.
-TResampleFilter FilterFromName(const std::string& name);
-
-// Replaces a Width/Height text that is not a whole number, or is negative, by "0".
-void CheckBoxSettings(TBatchSettings& s);
-
 // The pixel-box method; returns the size passed to the resampler.
-std::pair<int, int> ResizeToBox(TIEBitmap& bmp, TBatchSettings& s, TResampleFilter filter);
+std::pair<int, int> ResizeToBox(TIEBitmap& bmp, const TRunSettings& s);
 
 // Resizes bmp in place by the resizing method and returns the log line
 // "Resizing from W x H to NW x  NH".
-std::string ResizeImage(TIEBitmap& bmp, TBatchSettings& s);
+std::string ResizeImage(TIEBitmap& bmp, const TRunSettings& s);
 
 }  // namespace quire

@@ -17,24 +17,18 @@ TSettingsStore::TSettingsStore() : fPath(UserStorePath()) {}
 
 TSettingsStore::TSettingsStore(const QString& iniPath) : fPath(iniPath) {}
 
-void TSettingsStore::Load(TBatchSettings& s) const {
-  QSettings ini(fPath, QSettings::IniFormat);
-  ini.beginGroup(kSection);
-  for (const TStoredKey& key : StoredKeys()) {
-    const QString k = QString::fromLatin1(key.Key);
-    if (!ini.contains(k)) continue;
-    ApplyStoredValue(s, key, ini.value(k).toString().toStdString());
-  }
-  ini.endGroup();
+std::vector<std::string> TSettingsStore::Load(TBatchSettings& s) const {
+  return ApplyStoredValues(s, RawValues(), fPath.toStdString());
 }
 
 std::vector<std::pair<std::string, std::string>> TSettingsStore::RawValues() const {
   std::vector<std::pair<std::string, std::string>> values;
   QSettings ini(fPath, QSettings::IniFormat);
   ini.beginGroup(kSection);
-  for (const TStoredKey& key : StoredKeys()) {
-    const QString k = QString::fromLatin1(key.Key);
-    if (ini.contains(k)) values.emplace_back(key.Key, ini.value(k).toString().toStdString());
+  for (const TSettingItem& item : SettingItems()) {
+    if (item.StoreKey == nullptr) continue;
+    const QString k = QString::fromLatin1(item.StoreKey);
+    if (ini.contains(k)) values.emplace_back(item.StoreKey, ini.value(k).toString().toStdString());
   }
   return values;
 }
@@ -42,8 +36,9 @@ std::vector<std::pair<std::string, std::string>> TSettingsStore::RawValues() con
 bool TSettingsStore::Save(const TBatchSettings& s) const {
   QSettings ini(fPath, QSettings::IniFormat);
   ini.beginGroup(kSection);
-  for (const TStoredKey& key : StoredKeys())
-    ini.setValue(QString::fromLatin1(key.Key), QString::fromStdString(StoredValue(s, key)));
+  for (const TSettingItem& item : SettingItems())
+    if (item.StoreKey != nullptr)
+      ini.setValue(QString::fromLatin1(item.StoreKey), QString::fromStdString(StoredValue(s, item)));
   ini.endGroup();
   ini.sync();
   return ini.status() == QSettings::NoError;

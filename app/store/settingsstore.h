@@ -18,8 +18,10 @@ public:
   // A store in the given INI file (tests, portable use).
   explicit TSettingsStore(const QString& iniPath);
 
-  // Loads every stored key into s; a missing key leaves the item as it is.
-  void Load(TBatchSettings& s) const;
+  // Loads every stored key into s; a missing key leaves the item as it is, a stored
+  // text that is not accepted leaves it at its default. Returns one warning line per
+  // such key, naming key and file.
+  std::vector<std::string> Load(TBatchSettings& s) const;
   // The stored keys present in the file with their texts as stored, in key order.
   std::vector<std::pair<std::string, std::string>> RawValues() const;
   // Writes every stored key (also when it equals the default) and flushes the file.

@@ -179,21 +179,16 @@ TForm2::TForm2(std::unique_ptr<TSettingsStore> store, std::unique_ptr<IDialogPro
   BuildStatusBar();
   BuildShortcuts();
   fAbout = new Taboutbox(this);
-  // The store loads before the creation handler runs, as the property saver does.
+  // The store loads before the creation handler runs, as the property saver does. A
+  // stored value that is not accepted reads as its default, with a line in the log.
+  std::vector<std::string> warnings;
   try {
-    fStore->Load(fEngine->Settings());
+    warnings = fStore->Load(fEngine->Settings());
   } catch (const std::exception& e) {
     ShowError(QString::fromStdString(e.what()));
   }
-  // A track bar holds only values of its range: a stored 500 % reads as 100 %, as the
-  // slider shows it, not as a value the run would enlarge pages with.
-  for (const TSettingItem& item : SettingItems()) {
-    int v = 0;
-    std::string* value = fEngine->Settings().Value(item.Name);
-    if (item.Kind == skTrackBar && value != nullptr && TryStrToInt(*value, v))
-      *value = std::to_string(std::clamp(v, item.Minimum, item.Maximum));
-  }
   FormCreate();
+  for (const std::string& w : warnings) LogLine(w);
 }
 
 TForm2::~TForm2() = default;
@@ -706,6 +701,15 @@ void TForm2::AdvSmoothButton4Click() {
     TForm2* w;
     ~Refresh() { w->UpdateActions(); }
   } refresh{this};
+  // Settings a run cannot take are named before anything starts.
+  CorrectSettings(fEngine->Settings());
+  NextInspector1->SetValues(fEngine->Settings());
+  if (const auto problems = SettingProblems(fEngine->Settings()); !problems.empty() && filelist->rowCount() > 0) {
+    std::string text;
+    for (const std::string& p : problems) text += (text.empty() ? "" : "\n") + p;
+    ShowError(QString::fromStdString(text));
+    return;
+  }
   if (filelist->rowCount() > 0 && TrimText(savein->text().toStdString()).empty()) {
     // No output folder yet: ask for one rather than fail on the first page.
     QString folder = fDialogs->ChooseFolder(this, tr("Select Save Folder"));

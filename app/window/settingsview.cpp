@@ -28,6 +28,7 @@ TSettingsInspector::TSettingsInspector(QWidget* parent) : QTreeWidget(parent) {
   QTreeWidgetItem* group = nullptr;
   QTreeWidgetItem* parentRow = nullptr;
   for (const TSettingItem& item : SettingItems()) {
+    if (item.Kind == skHidden) continue;  // the output folder has its own panel
     if (item.Kind == skHeader) {
       group = new QTreeWidgetItem(this, QStringList{tr(item.Caption)});
       QFont f = group->font(0);
@@ -115,6 +116,7 @@ void TSettingsInspector::AddItem(QTreeWidgetItem* owner, const TSettingItem& ite
       return;
     }
     case skHeader:
+    case skHidden:
       return;
   }
   editor->setObjectName(name);

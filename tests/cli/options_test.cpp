@@ -239,7 +239,7 @@ struct StoreCase {
   const char* error;  // nullptr: accepted
 };
 
-TEST(CliOptions, StoredValuesAreCheckedLikeOptionsUnlessReplaced) {
+TEST(CliOptions, StoredValuesAreCheckedAsTheWindowDoesUnlessReplaced) {
   const std::vector<StoreCase> cases = {
       {{{"percentage.Value", "500"}}, {}, "percentage.Value=\"500\" in /s.ini"},
       {{{"percentage.Value", "500"}}, {"--percent", "50"}, nullptr},  // replaced: not checked
@@ -250,8 +250,11 @@ TEST(CliOptions, StoredValuesAreCheckedLikeOptionsUnlessReplaced) {
       {{{"zeropadding.Value", ""}}, {}, nullptr},  // the window reads it as 4
       {{{"maxwidth.Value", "-3"}}, {}, "maxwidth.Value"},
       {{{"keepratioaspect.State", "maybe"}}, {}, "keepratioaspect.State"},
-      {{{"multitifffilename.Value", "book"}}, {}, "multitifffilename.Value"},
-      {{{"multitifffilename.Value", "book"}}, {"--merge-name", "b.TIFF"}, nullptr},
+      {{{"multitifffilename.Value", "book"}}, {}, nullptr},  // the window writes a file named book
+      {{{"multitifffilename.Value", "a/book"}}, {}, "multitifffilename.Value"},
+      {{{"multitifffilename.Value", "a/book"}}, {"--merge-name", "b.TIFF"}, nullptr},
+      {{{"threads.Value", "x2"}}, {}, "threads.Value=\"x2\""},
+      {{{"pixelbudget.Value", "12abc"}}, {}, "pixelbudget.Value=\"12abc\""},
       {{{"savein.Text", ""}, {"copyrighttag.Value", "any, text"}}, {}, nullptr},
   };
   for (const auto& c : cases) {
@@ -259,13 +262,15 @@ TEST(CliOptions, StoredValuesAreCheckedLikeOptionsUnlessReplaced) {
     TBatchSettings s;
     ApplyStored(stored, s);
     const TCliOptions o = ParseCommandLine(c.args, s);
-    try {
-      CheckStored(stored, o);
-      EXPECT_EQ(c.error, nullptr) << c.stored[0].first;
-    } catch (const EUsageError& e) {
-      ASSERT_NE(c.error, nullptr) << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    const auto warnings = StoredWarnings(stored, o);
+    // A wrong stored value is a warning, never an error: the run goes on with the default.
+    EXPECT_TRUE(SettingProblems(s).empty()) << c.stored[0].first;
+    if (c.error == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << c.stored[0].first;
+      continue;
     }
+    ASSERT_EQ(warnings.size(), 1u) << c.stored[0].first;
+    EXPECT_NE(warnings[0].find(c.error), std::string::npos) << warnings[0];
   }
 }
 

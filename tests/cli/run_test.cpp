@@ -229,8 +229,6 @@ TEST_F(CliRun, UsageAndSettingErrorsExitTwoWithOneLineAndWriteNothing) {
       {{"--out", o, "--compression", "zip", good}, nullptr, "none, g3, g4, jpeg, packbits, lzw"},
       {{"--out", o, "--bogus", good}, nullptr, "--bogus"},
       {{"--out", o, good, "--dpi"}, nullptr, "--dpi"},
-      {{"--out", o, good}, "jpegquality.Value=high\n", "high"},   // stored setting that is no number
-      {{"--out", o, good}, "percentage.Value=lots\n", "lots"},
   };
   for (const auto& c : cases) {
     std::error_code ec;
@@ -537,15 +535,19 @@ TEST_F(CliRun, NoSettingsAndSettingsFileChooseTheStore) {
   EXPECT_NE(r.err.find("none.ini"), std::string::npos) << r.err;
 }
 
-TEST_F(CliRun, BadStoredValueNamesKeyAndFileUnlessAnOptionReplacesIt) {
+TEST_F(CliRun, BadStoredValueWarnsWithKeyAndFileAndTheRunUsesTheDefault) {
   const std::string a = Gray("a.tif", 1, 1);
   WriteStore("resizingmethod.ItemIndex=2\npercentage.Value=500\n");
   RunResult r = Run({"-o", out.string(), a});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("percentage.Value=\"500\""), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(StorePath().string()), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(out));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto warnings = Lines(r.err);
+  ASSERT_EQ(warnings.size(), 1u) << r.err;
+  EXPECT_EQ(warnings[0], "Warning: stored setting percentage.Value=\"500\" in " + StorePath().string() +
+                             " is invalid (accepted: a whole number from 5 to 100); \"Percentage (%)\" is \"100\"");
+  EXPECT_EQ(ReadPages((out / "merged.tif").string()).at(0).w, 16u);  // 100 %
+  fs::remove_all(out);
   r = Run({"-o", out.string(), "--percent", "50", a});
+  EXPECT_EQ(r.err, "") << "replaced by an option: no warning";
   ASSERT_EQ(r.code, 0) << r.err;
   const auto pages = ReadPages((out / "merged.tif").string());
   ASSERT_EQ(pages.size(), 1u);

@@ -38,17 +38,17 @@ TEST(MakeOutputName, FollowsTemplateAndPadding) {
     TBatchSettings s;
     s.singlepagetiffnameformat = c.format;
     s.zeropadding = c.padding;
-    EXPECT_EQ(MakeOutputName(c.input, c.ext, c.total, c.page, s), c.expected)
+    EXPECT_EQ(MakeOutputName(c.input, c.ext, c.total, c.page, ParseRunSettings(s)), c.expected)
         << c.input << " " << c.format << " page " << c.page;
   }
 }
 
-TEST(MakeOutputName, BadPaddingIsAnIntegerError) {
+TEST(MakeOutputName, BadPaddingIsRefusedAndAnEmptyOneReadsFour) {
   TBatchSettings s;
   s.zeropadding = "x";
-  EXPECT_THROW(MakeOutputName("a.tif", ".tif", 2, 1, s), EConvertError);
+  EXPECT_THROW(ParseRunSettings(s), ESettingError);
   s.zeropadding = "";
-  EXPECT_EQ(MakeOutputName("a.tif", ".tif", 2, 1, s), "a Page 0001.tif");
+  EXPECT_EQ(MakeOutputName("a.tif", ".tif", 2, 1, ParseRunSettings(s)), "a Page 0001.tif");
   try {
     StrToInt("abc");
   } catch (const EConvertError& e) {
@@ -60,12 +60,14 @@ TEST(MergeTarget, TrimsAndDefaults) {
   TBatchSettings s;
   s.savein = "/out";
   s.multitifffilename = "  book.tif \t";
-  EXPECT_EQ(MergeTarget(s), "/out/book.tif");
+  EXPECT_EQ(MergeTarget(ParseRunSettings(s)), "/out/book.tif");
   s.multitifffilename = "   ";
-  EXPECT_EQ(MergeTarget(s), "/out/merged.tif");
+  EXPECT_EQ(MergeTarget(ParseRunSettings(s)), "/out/merged.tif");
   s.savein = "/out/";
   s.multitifffilename = "book";
-  EXPECT_EQ(MergeTarget(s), "/out/book");
+  EXPECT_EQ(MergeTarget(ParseRunSettings(s)), "/out/book");
+  s.multitifffilename = "../book.tif";
+  EXPECT_THROW(ParseRunSettings(s), ESettingError);
 }
 
 TEST(NameTemplate, PathSeparatorsAndParentStepsAreRefused) {
@@ -80,7 +82,7 @@ TEST(NameTemplate, PathSeparatorsAndParentStepsAreRefused) {
   for (const auto& c : cases) {
     TBatchSettings s;
     s.singlepagetiffnameformat = c.format;
-    EXPECT_EQ(!NameTemplateProblem(s).empty(), c.refused) << c.format;
+    EXPECT_EQ(!SettingProblems(s).empty(), c.refused) << c.format;
   }
 }
 

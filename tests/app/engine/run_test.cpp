@@ -224,11 +224,22 @@ TEST_F(RunTest, ZeroPagesUnknownModeAndEmptyList) {
   engine.AddFile(MakeTiff("a.tif", 1));
   engine.Files()[0].Col_NoOfPages = "0";
   engine.AddFile(MakeTiff("b.tif", 1));
-  engine.Settings().imageformat = "Something else";
   engine.Start();
-  EXPECT_EQ(host.Lines, (std::vector<std::string>{"Processing b.tif", "All Done."}));
+  EXPECT_EQ(host.Lines, (std::vector<std::string>{"Processing b.tif", "Merging and Saving merged.tif", "All Done."}));
   EXPECT_EQ(host.Max, 1);
-  EXPECT_TRUE(fs::is_empty(dir / "out"));
+
+  // A mode text that is none of the choices refuses the run before anything is done.
+  host.Lines.clear();
+  fs::remove_all(dir / "out");
+  engine.Settings().imageformat = "Something else";
+  try {
+    engine.Start();
+    ADD_FAILURE() << "the run started";
+  } catch (const ESettingError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"Image Format\" cannot be \"Something else\""), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(host.Lines.empty());
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST_F(RunTest, ExtractNamesNeverCollideAcrossInputsNorHitAnInput) {
@@ -346,7 +357,7 @@ TEST_F(RunTest, ResizeMethodsGiveTheDocumentedSizes) {
     s.maxheight = c.box;
     s.keepratioaspect = c.keep ? "true" : "false";
     s.percentage = c.percent;
-    EXPECT_EQ(ResizeImage(bmp, s), c.log) << c.method << " " << c.w << "x" << c.h;
+    EXPECT_EQ(ResizeImage(bmp, ParseRunSettings(s)), c.log) << c.method << " " << c.w << "x" << c.h;
   }
 }
 
@@ -369,7 +380,7 @@ TEST(ResizePolicy, ZeroSideOfTheBoxIsUnboundedWhenTheAspectIsKept) {
     s.maxwidth = c.mw;
     s.maxheight = c.mh;
     s.keepratioaspect = "true";
-    const std::string line = ResizeImage(bmp, s);
+    const std::string line = ResizeImage(bmp, ParseRunSettings(s));
     EXPECT_EQ(bmp.Width(), c.ew) << c.mw << "x" << c.mh;
     EXPECT_EQ(bmp.Height(), c.eh) << c.mw << "x" << c.mh;
     EXPECT_EQ(line, "Resizing from " + std::to_string(c.w) + " x " + std::to_string(c.h) + " to " +

@@ -53,9 +53,12 @@ TEST(SettingsStore, MissingKeysKeepDefaults) {
     ini.setValue("quirepage2/tiffcompression.ItemIndex", "9");  // selects nothing
   }
   TBatchSettings s;
-  TSettingsStore(path).Load(s);
+  const auto warnings = TSettingsStore(path).Load(s);
   EXPECT_EQ(s.zeropadding, "2");
   EXPECT_EQ(s.tiffcompression, "None");  // first choice
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("tiffcompression.ItemIndex=\"9\" in " + path.toStdString()), std::string::npos)
+      << warnings[0];
   EXPECT_EQ(s.multitifffilename, "merged.tif");
   QFile::remove(path);
 }
