@@ -41,8 +41,6 @@ public:
   TConsoleHost(bool quiet, quire::TLogFormat log, quire::TBatchEngine*& engine)
       : fQuiet(quiet), fJson(log == quire::lfJson), fTty(isatty(STDERR_FILENO) != 0 && !quiet), fEngine(engine) {}
   void LogLine(const std::string& line) override {
-    const bool stopped = line == "All Done." && fEngine != nullptr && fEngine->StopRequested();
-    if (stopped) return LogProblem("Stopped.");  // a stopped run did not do all it was asked
     if (fJson || (fQuiet && line.rfind("Processing ", 0) == 0)) return;
     ClearBar();
     std::cout << line << '\n' << std::flush;
@@ -54,23 +52,31 @@ public:
     std::cerr << line << '\n' << std::flush;
     DrawBar();
   }
-  void PageEvent(const quire::TPageEvent& e) override {
-    if (!fJson) return;
-    static const char* const kinds[] = {"read", "written", "failed", "skipped"};
-    std::string o = "{\"event\":\"" + std::string(kinds[e.Kind]) + "\",\"input\":" + JsonText(e.Input);
+  // Text lines, or one JSON object per event; the run's end is its last event.
+  void RunEvent(const quire::TRunEvent& e) override {
+    using quire::TRunEvent;
+    if (!fJson) {
+      if (!e.Line.empty()) e.IsProblem() ? LogProblem(e.Line) : LogLine(e.Line);
+      return;
+    }
+    if (e.EndsRun()) {
+      Emit("{\"event\":\"summary\",\"pages\":" + std::to_string(e.Pages) + ",\"written\":" +
+           std::to_string(e.Written) + ",\"failed\":" + std::to_string(e.Failed) +
+           ",\"stopped\":" + (e.Kind == TRunEvent::reStopped ? "true" : "false") + "}");
+      return;
+    }
+    static const char* const kinds[] = {"read", "written", "failed", "skipped", "damaged", "not-saved"};
+    std::string o = "{\"event\":\"" + std::string(kinds[e.Kind]) + "\"";
+    if (!e.Input.empty()) o += ",\"input\":" + JsonText(e.Input);
     if (e.Page > 0) o += ",\"page\":" + std::to_string(e.Page);
-    if (e.Kind == quire::TPageEvent::peRead || e.Kind == quire::TPageEvent::peWritten)
+    if (e.Kind == TRunEvent::reRead || e.Kind == TRunEvent::reWritten)
       o += ",\"width\":" + std::to_string(e.Width) + ",\"height\":" + std::to_string(e.Height);
-    if (e.Kind == quire::TPageEvent::peWritten)
+    if (e.Kind == TRunEvent::reWritten)
       o += ",\"output\":" + JsonText(e.Output) + ",\"bytes\":" + std::to_string(e.Bytes);
+    if (e.Kind == TRunEvent::reNotSaved)
+      o += ",\"output\":" + JsonText(e.Output) + ",\"pages\":" + std::to_string(e.Pages);
     if (!e.Reason.empty()) o += ",\"reason\":" + JsonText(e.Reason);
     Emit(o + "}");
-  }
-  void Summary(const quire::TRunStats& st, int pages) {
-    if (!fJson) return;
-    Emit("{\"event\":\"summary\",\"pages\":" + std::to_string(pages) +
-         ",\"written\":" + std::to_string(st.PagesWritten) + ",\"failed\":" + std::to_string(st.PagesFailed) +
-         ",\"stopped\":" + (st.Stopped ? "true" : "false") + "}");
   }
   void SetProgressMax(int max) override { fMax = max; DrawBar(); }
   void SetProgressPosition(int position) override { fPos = position; DrawBar(); }
@@ -227,8 +233,12 @@ int main(int argc, char** argv) {
         ++i;
         continue;
       }
-      host.LogLine("Leaving out " + files[i].col_filename + ": it is the merge target");
-      host.PageEvent({TPageEvent::peSkipped, files[i].FullPath(), 0, {}, 0, 0, 0, "it is the merge target"});
+      TRunEvent e;
+      e.Kind = TRunEvent::reSkipped;
+      e.Input = files[i].FullPath();
+      e.Reason = "it is the merge target";
+      e.Line = "Leaving out " + files[i].col_filename + ": " + e.Reason;
+      host.RunEvent(e);
       files.erase(files.begin() + static_cast<long>(i));
     }
   }
@@ -269,7 +279,6 @@ int main(int argc, char** argv) {
   }
   host.Finish();
   const TRunStats& st = engine.Stats();
-  host.Summary(st, engine.TotalPages());
   // 0 only when every page is in the output as it was in the input.
   return st.PagesFailed == 0 && st.PagesDamaged == 0 && !st.Stopped ? 0 : 1;
 }

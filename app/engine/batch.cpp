@@ -170,23 +170,46 @@ void TBatchEngine::Stop() {
   fHost.ProcessMessages();
 }
 
-void TBatchEngine::Fail(const std::string& line) {
-  fHost.LogProblem(line);
+void TBatchEngine::Fail(const std::string& line, const std::string& reason, const std::string& output) {
   ++fStats.PagesFailed;
-  Report(TPageEvent::peFailed, {}, line);
+  Report(TRunEvent::reFailed, output, reason.empty() ? std::string("not written") : reason, -1, line);
 }
 
-void TBatchEngine::Report(TPageEvent::TKind kind, const std::string& output, const std::string& reason,
-                          long long bytes) {
-  const int w = fEventBitmap != nullptr ? fEventBitmap->Width() : 0;
-  const int h = fEventBitmap != nullptr ? fEventBitmap->Height() : 0;
-  TPageEvent e{kind, fEventInput, fEventPage, output, w, h, std::max(bytes, 0LL), reason};
+void TBatchEngine::Report(TRunEvent::TKind kind, const std::string& output, const std::string& reason,
+                          long long bytes, const std::string& line) {
+  TRunEvent e;
+  e.Kind = kind;
+  e.Input = fEventInput;
+  e.Page = fEventPage;
+  e.Output = output;
+  e.Width = fEventBitmap != nullptr ? fEventBitmap->Width() : 0;
+  e.Height = fEventBitmap != nullptr ? fEventBitmap->Height() : 0;
+  e.Bytes = std::max(bytes, 0LL);
+  e.Reason = reason;
+  e.Line = line;
   std::error_code ec;
-  if (!output.empty() && bytes < 0) {
+  if (!output.empty() && bytes < 0 && kind == TRunEvent::reWritten) {
     const auto size = fs::file_size(output, ec);
     if (!ec) e.Bytes = static_cast<long long>(size);
   }
-  fHost.PageEvent(e);
+  fHost.RunEvent(e);
+}
+
+void TBatchEngine::ReportRunEnd(int positions, int done) {
+  TRunEvent e;
+  const bool stopped = fStats.Stopped;
+  e.Kind = stopped ? TRunEvent::reStopped : TRunEvent::reFinished;
+  e.Pages = positions;
+  e.Written = fStats.PagesWritten;
+  e.Failed = fStats.PagesFailed;
+  e.Damaged = fStats.PagesDamaged;
+  e.NotDone = stopped ? std::max(0, positions - done) : 0;
+  if (stopped) e.Line = "Stopped.";
+  else if (e.Failed == 0 && e.Damaged == 0) e.Line = "All Done.";
+  else
+    e.Line = "Done, with failures: " + std::to_string(e.Written) + " written, " + std::to_string(e.Failed) +
+             " failed" + (e.Damaged > 0 ? ", " + std::to_string(e.Damaged) + " damaged" : std::string()) + ".";
+  fHost.RunEvent(e);
 }
 
 std::string TBatchEngine::PageLabel(const std::string& name, int page, int last) const {
@@ -286,8 +309,10 @@ private:
 struct TBatchEngine::TPageWork {
   TRunSettings Settings;           // as the page was made with them
   std::unique_ptr<TPageHolder> Holder;
-  std::string FailLine;            // the page is not written, for this reason
+  std::string FailLine;            // the page is not written: the line and its reason
+  std::string FailReason;
   std::string DamageLine;          // read past damage, written as far as it reads
+  std::string DamageReason;
   std::vector<std::string> Lines;  // log lines of the steps done (resize, automatic compression)
   int CopyrightWarningAt = -1;     // where among Lines the copyright warning goes, if due
   TIOTIFFCompression Asked = ioTIFF_LZW;  // the compression stamped, before the writer's choice
@@ -427,11 +452,15 @@ void TBatchEngine::RunBatch() {
     fHost.ProcessMessages();
   }
   workers.Stop();
+  fEventInput.clear();
+  fEventPage = 0;
   if (fStopNow) fStats.Stopped = true;
-  if (fMergeBroken) fStats.PagesFailed += std::max(0, TotalPages() - position);
-  if (run.Mode == omMerge) fHost.LogLine("Merging and Saving " + run.MergeName);
+  const int positions = static_cast<int>(jobs.size());
+  // Pages a broken merge never reached are not in its output either.
+  if (fMergeBroken) fStats.PagesFailed += std::max(0, positions - position);
+  if (fMergeOut && fMergePages > 0) fHost.LogLine("Merging and Saving " + run.MergeName);
   FinishMerge();
-  fHost.LogLine("All Done.");
+  ReportRunEnd(positions, fMergeBroken ? positions : position);
 }
 
 void TBatchEngine::CheckRunnable(const TRunSettings& s, const TInputSet& inputs) {
@@ -562,10 +591,12 @@ std::unique_ptr<TBatchEngine::TPageWork> TBatchEngine::ProducePage(const TPageJo
     const fs::file_status st = fs::status(job.Path, ec);
     if (!fs::exists(st)) {
       work->FailLine = job.Path + " Not Found";
+      work->FailReason = "not found";
       return work;
     }
     if (!fs::is_regular_file(st)) {
-      work->FailLine = "Cannot read " + PageLabel(job.Name, job.Page, job.Last) + ": not a regular file";
+      work->FailReason = "not a regular file";
+      work->FailLine = "Cannot read " + PageLabel(job.Name, job.Page, job.Last) + ": " + work->FailReason;
       return work;
     }
     work->Holder = pool.Acquire();
@@ -644,6 +675,7 @@ bool TBatchEngine::KeepVerified(TPageWork& work, const TPageJob& job, const TRun
   p.SetDefaultParams();
   if (!LoadPage(work, job, s, true) || !work.DamageLine.empty() || p.FileType != ioTIFF) {
     work.FailLine.clear();
+    work.FailReason.clear();
     work.DamageLine.clear();
     return false;
   }
@@ -683,6 +715,7 @@ bool TBatchEngine::LoadPage(TPageWork& work, const TPageJob& job, const TRunSett
   io.VerifyOnly = false;
   const TIEError& error = io.LastError();
   if (error) reason = error.Message();
+  if (reason.empty()) reason = "the page cannot be read";
   const std::string label = PageLabel(fs::path(job.Path).filename().string(), job.Page, job.Last);
   const std::string why = reason.empty() ? std::string() : ": " + reason;
   if (ok && error) {
@@ -690,7 +723,11 @@ bool TBatchEngine::LoadPage(TPageWork& work, const TPageJob& job, const TRunSett
     if (s.KeepDamaged) work.DamageLine = "Damaged " + label + why + " (written as far as it reads)";
     else ok = false;
   }
-  if (!ok) work.FailLine = "Cannot read " + label + why;
+  if (ok && error) work.DamageReason = reason;
+  if (!ok) {
+    work.FailLine = "Cannot read " + label + why;
+    work.FailReason = reason;
+  }
   return ok;
 }
 
@@ -733,15 +770,15 @@ void TBatchEngine::PreparePage(TPageWork& work, const TPageJob& job, const TRunS
 
 void TBatchEngine::ConsumePage(const TPageJob& job, const TOutputChoice& output, TPageWork& work) {
   if (!work.FailLine.empty()) {
-    Fail(work.FailLine);
+    Fail(work.FailLine, work.FailReason);
     return;
   }
   fEventBitmap = work.Holder->Bitmap.get();
+  Report(TRunEvent::reRead);
   if (!work.DamageLine.empty()) {
-    fHost.LogProblem(work.DamageLine);
     ++fStats.PagesDamaged;
+    Report(TRunEvent::reDamaged, {}, work.DamageReason, -1, work.DamageLine);
   }
-  Report(TPageEvent::peRead);
   fHost.SetPageNumberText(std::to_string(job.Page + 1));
   fHost.ProcessMessages();
   for (std::size_t i = 0; i <= work.Lines.size(); ++i) {
@@ -821,12 +858,12 @@ void TBatchEngine::WriteMergePage(TPageWork& work) {
       io.InsertToStreamTIFF(out, &fMergeEnd, work.Prepared.get());
     }
   } catch (const std::exception& e) {
-    Fail("Cannot write " + name + ": " + e.what());
+    CannotWrite(target, e.what());
     AbandonMerge();
     return;
   }
   if (io.Aborting()) {
-    Fail("Cannot write " + name + (io.LastError() ? ": " + io.LastError().Message() : std::string()));
+    CannotWrite(target, io.LastError() ? io.LastError().Message() : std::string());
     // A refused page leaves the chain as it was (a refused first page, nothing worth
     // keeping); a failed write means the target cannot be finished.
     if (io.LastError().Cause == ieeIO) AbandonMerge();
@@ -837,16 +874,37 @@ void TBatchEngine::WriteMergePage(TPageWork& work) {
   ++fMergePages;
   ++fStats.PagesWritten;
   // The target is renamed into place only at the end: its size so far is the temporary's.
-  Report(TPageEvent::peWritten, target, {}, static_cast<long long>(fMergeOut->Stream().Size()));
+  Report(TRunEvent::reWritten, target, {}, static_cast<long long>(fMergeOut->Stream().Size()));
+}
+
+void TBatchEngine::CannotWrite(const std::string& target, std::string reason) {
+  if (reason.empty()) reason = "the writer refused the page";
+  Fail("Cannot write " + fs::path(target).filename().string() + ": " + reason, reason, target);
+}
+
+// Pages reported written to an output that could not be saved are not on disk.
+void TBatchEngine::MergeNotSaved(const std::string& target, const std::string& reason) {
+  const int lost = fMergePages;
+  fStats.PagesWritten -= lost;
+  fStats.PagesFailed += lost;
+  fMergePages = 0;
+  if (lost == 0) return;
+  TRunEvent e;
+  e.Kind = TRunEvent::reNotSaved;
+  e.Output = target;
+  e.Reason = reason;
+  e.Pages = lost;
+  e.Line = "Not saved " + fs::path(target).filename().string() + ": " + reason + "; its " + std::to_string(lost) +
+           (lost == 1 ? " page is" : " pages are") + " not written";
+  fHost.RunEvent(e);
 }
 
 // The pages written so far are lost with the temporary; the old target stays.
 void TBatchEngine::AbandonMerge() {
+  const std::string target = fMergeOut ? fMergeOut->Target() : std::string();
   fMergeOut.reset();
   fMergeBroken = true;
-  fStats.PagesWritten -= fMergePages;
-  fStats.PagesFailed += fMergePages;
-  fMergePages = 0;
+  MergeNotSaved(target, "a page could not be written to it");
 }
 
 void TBatchEngine::FinishMerge() {
@@ -856,10 +914,7 @@ void TBatchEngine::FinishMerge() {
   try {
     out->Commit();
   } catch (const std::exception& e) {
-    fStats.PagesFailed += fMergePages;
-    fStats.PagesWritten -= fMergePages;
-    fMergePages = 0;
-    Fail("Cannot write " + fs::path(out->Target()).filename().string() + ": " + e.what());
+    MergeNotSaved(out->Target(), e.what());
   }
 }
 
@@ -881,14 +936,14 @@ TBatchEngine::TOutputChoice TBatchEngine::ChooseExtractOutput(const TRunSettings
 
 void TBatchEngine::WriteExtractPage(const TOutputChoice& choice, TPageWork& work) {
   if (choice.Path.empty()) {
-    Fail(choice.Refusal);
+    Fail(choice.Refusal, "it is one of the input files");
     return;
   }
   const std::string& target = choice.Path;
   const std::string ext = ExtractExtension(work.Settings.Mode);
   const std::string name = fs::path(target).filename().string();
   if (!work.EncodeFailure.empty()) {
-    Fail("Cannot write " + name + ": " + work.EncodeFailure);
+    CannotWrite(target, work.EncodeFailure);
     return;
   }
   TIEImageIO& io = work.Holder->IO;
@@ -906,7 +961,7 @@ void TBatchEngine::WriteExtractPage(const TOutputChoice& choice, TPageWork& work
       else if (ext == ".jpg") io.SaveToStreamJpeg(out.Stream());
       else io.SaveToStreamPNG(out.Stream());
       if (io.Aborting()) {
-        Fail("Cannot write " + name + (io.LastError() ? ": " + io.LastError().Message() : std::string()));
+        CannotWrite(target, io.LastError() ? io.LastError().Message() : std::string());
         return;  // the temporary goes with out
       }
       work.BigTIFF = file.MadeBig;
@@ -914,12 +969,12 @@ void TBatchEngine::WriteExtractPage(const TOutputChoice& choice, TPageWork& work
     out.Commit();
   } catch (const std::exception& e) {
     // One output that cannot be made does not end the run.
-    Fail("Cannot write " + name + ": " + e.what());
+    CannotWrite(target, e.what());
     return;
   }
-  fHost.LogLine("Saving " + name + (work.BigTIFF ? " (as BigTIFF: it passes 4 GiB)" : ""));
   ++fStats.PagesWritten;
-  Report(TPageEvent::peWritten, target);
+  Report(TRunEvent::reWritten, target, {}, -1,
+         "Saving " + name + (work.BigTIFF ? " (as BigTIFF: it passes 4 GiB)" : ""));
 }
 
 void TBatchEngine::ShowRunPreview(TPageWork& work) {

@@ -153,10 +153,15 @@ private:
                                     int page) const;
   void ShowRunPreview(TPageWork& work);
   std::string PageLabel(const std::string& name, int page, int last) const;
-  void Fail(const std::string& line);
-  // bytes: the output's size when the file at output is not (yet) the one written.
-  void Report(TPageEvent::TKind kind, const std::string& output = {}, const std::string& reason = {},
-              long long bytes = -1);
+  // A page not in its output: line names the file and the reason.
+  void Fail(const std::string& line, const std::string& reason, const std::string& output = {});
+  void CannotWrite(const std::string& target, std::string reason);
+  void MergeNotSaved(const std::string& target, const std::string& reason);
+  // An event of the page at hand. bytes: the output's size when the file at output is
+  // not (yet) the one written.
+  void Report(TRunEvent::TKind kind, const std::string& output = {}, const std::string& reason = {},
+              long long bytes = -1, const std::string& line = {});
+  void ReportRunEnd(int positions, int done);
 
   IEngineHost& fHost;
   TBatchSettings fSettings;

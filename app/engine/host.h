@@ -2,21 +2,54 @@
 // and the tests each supply one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace quire {
 
 class TIEBitmap;
 
-// One event of a run for hosts that report pages rather than log lines.
-struct TPageEvent {
-  enum TKind { peRead, peWritten, peFailed, peSkipped } Kind;
-  std::string Input;   // full path of the input
-  int Page = 0;        // 1-based
-  std::string Output;  // written file (peWritten)
+// One thing that happened in a run. Hosts count, colour and report from the fields;
+// Line is the log line the event stands for, the same in every front end.
+//
+// Order within a run: for each page position reRead (the page was read), then either
+// reDamaged (read past damage, written as far as it reads) and reWritten, or reWritten,
+// or reFailed. reNotSaved may come once, when the output that pages were reported
+// written to could not be saved: those pages are not on disk after all. The last event
+// of a run that was not ended by an exception is reFinished or reStopped.
+struct TRunEvent {
+  enum TKind : std::uint8_t {
+    reRead,      // Input, Page, Width, Height; no line
+    reWritten,   // Output (the target, also of a merge), Bytes (its size so far); the
+                 // line "Saving NAME" of an extracted page, none for a merged one
+    reFailed,    // the page is not in the output: Input, Page, Reason, Output when known;
+                 // the line names the file and the reason
+    reSkipped,   // an input left out before the run: Input, Reason
+    reDamaged,   // the page is written as far as it reads: Input, Page, Reason
+    reNotSaved,  // the output could not be saved: Output, Reason, Pages (reported written
+                 // before, now not written)
+    reFinished,  // the run went through the list: counts; line "All Done." when every
+                 // page was written, else a line with the counts
+    reStopped,   // the run was stopped: counts; line "Stopped."
+  };
+  TKind Kind = reRead;
+  std::string Input;  // full path of the input
+  int Page = 0;       // 1-based; 0 when the event is not about one page
+  std::string Output;
   int Width = 0, Height = 0;  // of the page as read or as written
   long long Bytes = 0;        // size of the written file afterwards
-  std::string Reason;         // peFailed, peSkipped
+  std::string Reason;         // why a page failed, is damaged, or an output not saved
+  int Pages = 0;              // reNotSaved: pages no longer written; run end: pages listed
+  // Run end: pages in their output, not in it, written damaged, not reached (stopped).
+  int Written = 0, Failed = 0, Damaged = 0, NotDone = 0;
+  std::string Line;  // the log line ("" when the event has none)
+
+  // Failures and warnings: hosts that keep problems apart (standard error) use it.
+  bool IsProblem() const {
+    return Kind == reFailed || Kind == reDamaged || Kind == reNotSaved || Kind == reStopped ||
+           (Kind == reFinished && (Failed > 0 || Damaged > 0));
+  }
+  bool EndsRun() const { return Kind == reFinished || Kind == reStopped; }
 };
 
 class IEngineHost {
@@ -24,12 +57,13 @@ public:
   virtual ~IEngineHost() = default;
   // Inserts one line at the top of the status log (the newest line is the first).
   virtual void LogLine(const std::string& line) = 0;
-  // A failure or a warning: a page not read or not written, an input refused. Shown
-  // with the other lines unless the host reports problems apart.
+  // A warning that is no run event (an input refused from the list). Shown with the
+  // other lines unless the host reports problems apart.
   virtual void LogProblem(const std::string& line) { LogLine(line); }
   virtual void SetProgressMax(int max) = 0;
   virtual void SetProgressPosition(int position) = 0;
-  // Runs pending window messages (clicks on Stop, repaints) and returns.
+  // Runs pending window messages (clicks on Stop, repaints) and returns. A run calls
+  // it at the start of each page, and takes the live settings after it.
   virtual void ProcessMessages() = 0;
   // Text of the page selector under the preview.
   virtual void SetPageNumberText(const std::string& text) = 0;
@@ -44,8 +78,12 @@ public:
   virtual void ClearPreview() = 0;
   // Writes the settings to the per-user store.
   virtual void SaveSettings() = 0;
-  // A page was read, written, failed or left out; hosts that show only lines ignore it.
-  virtual void PageEvent(const TPageEvent& /*event*/) {}
+  // A run event. By default its line goes to the log (problems through LogProblem).
+  virtual void RunEvent(const TRunEvent& event) {
+    if (event.Line.empty()) return;
+    if (event.IsProblem()) LogProblem(event.Line);
+    else LogLine(event.Line);
+  }
 };
 
 }  // namespace quire

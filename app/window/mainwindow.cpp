@@ -155,8 +155,8 @@ public:
   void SaveSettings() override {
     if (OnWindowThread()) fWindow.SaveSettings();
   }
-  void PageEvent(const TPageEvent& event) override {
-    Post([w = &fWindow, event] { w->PageEvent(event); });
+  void RunEvent(const TRunEvent& event) override {
+    Post([w = &fWindow, event] { w->RunEvent(event); });
   }
 
 private:
@@ -444,23 +444,46 @@ void TForm2::SetProgressMax(int max) {
   progbar->setMaximum(std::max(0, max));
   progbar->setFormat(max > 0 ? tr("page %v of %m") : QString());
   // A run starts: its counts start afresh.
-  fRunWritten = fRunFailed = 0;
-  statusRun->setText(tr("%1 written, %2 failed").arg(0).arg(0));
+  fRunWritten = fRunFailed = fRunNotDone = 0;
+  ShowRunCounts();
 }
 
-void TForm2::PageEvent(const TPageEvent& event) {
-  if (event.Kind == TPageEvent::peWritten) ++fRunWritten;
-  if (event.Kind == TPageEvent::peFailed) {
-    ++fRunFailed;
-    // The failure's line is the newest one: mark it.
+void TForm2::ShowRunCounts() {
+  QString text = tr("%1 written, %2 failed").arg(fRunWritten).arg(fRunFailed);
+  if (fRunNotDone > 0) text += tr(", %1 not done").arg(fRunNotDone);
+  statusRun->setText(text);
+}
+
+void TForm2::RunEvent(const TRunEvent& event) {
+  if (!event.Line.empty()) LogLine(event.Line);
+  switch (event.Kind) {
+    case TRunEvent::reWritten: ++fRunWritten; break;
+    case TRunEvent::reFailed: ++fRunFailed; break;
+    case TRunEvent::reNotSaved:
+      fRunWritten -= event.Pages;
+      fRunFailed += event.Pages;
+      break;
+    case TRunEvent::reFinished:
+    case TRunEvent::reStopped:
+      // The run's own totals: pages a broken merge never reached are among the failed.
+      fRunWritten = event.Written;
+      fRunFailed = event.Failed;
+      fRunNotDone = event.NotDone;
+      break;
+    default: break;
+  }
+  const bool marked = event.Kind == TRunEvent::reFailed || event.Kind == TRunEvent::reNotSaved ||
+                      event.Kind == TRunEvent::reDamaged;
+  if (marked && !event.Line.empty()) {
+    // The problem's line is the newest one: mark it.
     QTextCursor c(Memo1->document()->firstBlock());
     c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
     QTextCharFormat f;
-    f.setForeground(QColor(0xb0, 0x1c, 0x1c));
+    f.setForeground(event.Kind == TRunEvent::reDamaged ? QColor(0x9a, 0x5b, 0x00) : QColor(0xb0, 0x1c, 0x1c));
     f.setFontWeight(QFont::Bold);
     c.mergeCharFormat(f);
   }
-  statusRun->setText(tr("%1 written, %2 failed").arg(fRunWritten).arg(fRunFailed));
+  ShowRunCounts();
 }
 
 void TForm2::SetProgressPosition(int position) {
@@ -470,10 +493,9 @@ void TForm2::SetProgressPosition(int position) {
 
 void TForm2::ProcessMessages() {
   QCoreApplication::processEvents();
-  if (!EngineReachable()) return;
-  ApplyPendingEdits();
-  // The engine may have corrected a setting (an invalid Width or Height).
-  NextInspector1->SetValues(fEngine->Settings());
+  // A run waits here before each page: it takes what the editors of the settings that
+  // may change during a run hold now, once, for the pages it starts from here on.
+  if (fRunOnThread && fInRunYield) NextInspector1->ReadValues(fEngine->Settings(), true);
 }
 
 void TForm2::RunYield() {
@@ -487,17 +509,9 @@ void TForm2::RunYield() {
 }
 
 void TForm2::EditSetting(const std::string& name, const std::string& value) {
-  if (!EngineReachable()) {
-    fPendingEdits.emplace_back(name, value);
-    return;
-  }
+  // During a run the editor keeps the value; the run reads it when it starts a page.
+  if (fRunOnThread) return;
   if (std::string* field = fEngine->Settings().Value(name)) *field = value;
-}
-
-void TForm2::ApplyPendingEdits() {
-  for (const auto& [name, value] : fPendingEdits)
-    if (std::string* field = fEngine->Settings().Value(name)) *field = value;
-  fPendingEdits.clear();
 }
 
 void TForm2::SetPageNumberText(const std::string& text) { pagecounter->setEditText(QString::fromStdString(text)); }
@@ -688,6 +702,10 @@ void TForm2::UpdateActions() {
   PreviewImage1->setEnabled(selected && !running);
   Delete1->setEnabled(selected && !running);
   pagecounter->setEnabled(!running);
+  // Mode, output folder and names are fixed for the length of a run.
+  NextInspector1->SetRunning(running);
+  savein->setEnabled(!running);
+  saveinButton->setEnabled(!running);
   filelist->setAcceptDrops(!running);
   filelist->viewport()->setAcceptDrops(!running);
   filelist->verticalHeader()->setSectionsMovable(!running);
@@ -702,6 +720,7 @@ void TForm2::AdvSmoothButton4Click() {
     ~Refresh() { w->UpdateActions(); }
   } refresh{this};
   // Settings a run cannot take are named before anything starts.
+  NextInspector1->ReadValues(fEngine->Settings(), false);
   CorrectSettings(fEngine->Settings());
   NextInspector1->SetValues(fEngine->Settings());
   if (const auto problems = SettingProblems(fEngine->Settings()); !problems.empty() && filelist->rowCount() > 0) {
@@ -754,8 +773,9 @@ void TForm2::RunOffThread() {
   run.join();
   fRunOnThread = false;
   QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-  ApplyPendingEdits();
-  NextInspector1->SetValues(fEngine->Settings());
+  // What was edited during the run is the setting from now on.
+  NextInspector1->ReadValues(fEngine->Settings(), false);
+  fEngine->Settings().savein = savein->text().toStdString();
   if (error) std::rethrow_exception(error);
 }
 

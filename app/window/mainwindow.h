@@ -55,7 +55,7 @@ public:
   void ShowPreview(const TIEBitmap& page) override;
   void ClearPreview() override;
   void SaveSettings() override;
-  void PageEvent(const TPageEvent& event) override;
+  void RunEvent(const TRunEvent& event) override;
 
   // Commands (also reachable from tests).
   void AdvSmoothButton1Click();  // Load Files
@@ -83,12 +83,11 @@ private:
   class TRunRelay;
   // Runs the engine's Start on a thread of its own; the window's events go on meanwhile.
   void RunOffThread();
-  // One yield of the run: the window's pending events, then the settings edited
-  // meanwhile go to the engine and the engine's settings to the inspector.
+  // One yield of the run: the window's pending events, then the live settings as the
+  // editors hold them go to the engine.
   void RunYield();
-  // A setting edited in the window; while the run works on, it waits for the next yield.
+  // A setting edited in the window goes to the engine at once when no run goes on.
   void EditSetting(const std::string& name, const std::string& value);
-  void ApplyPendingEdits();
   bool EngineReachable() const { return !fRunOnThread || fInRunYield; }
   void BuildToolbar();
   void BuildDocks();
@@ -111,7 +110,6 @@ private:
   std::unique_ptr<TBatchEngine> fEngine;
   bool fRunOnThread = false;  // a run started here has not returned yet
   bool fInRunYield = false;   // the run waits for the window: its engine may be touched
-  std::vector<std::pair<std::string, std::string>> fPendingEdits;
   std::thread::id fLastRunThread;
   Taboutbox* fAbout = nullptr;
 
@@ -141,7 +139,8 @@ private:
   QDockWidget* fStatusDock = nullptr;
   QDockWidget* fSaveDock = nullptr;
   QLabel* statusRun = nullptr;
-  int fRunWritten = 0, fRunFailed = 0;
+  int fRunWritten = 0, fRunFailed = 0, fRunNotDone = 0;
+  void ShowRunCounts();
   // Height the log keeps when the window grows.
   int fStatusHeight = 130, fLastWindowHeight = 0;
 

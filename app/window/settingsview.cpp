@@ -132,6 +132,25 @@ QWidget* TSettingsInspector::Editor(const std::string& name) const {
   return it == fEditors.end() ? nullptr : it->second;
 }
 
+void TSettingsInspector::ReadValues(TBatchSettings& s, bool liveOnly) const {
+  for (const auto& [name, editor] : fEditors) {
+    const TSettingItem* item = FindSettingItem(name);
+    std::string* v = s.Value(name);
+    if (item == nullptr || v == nullptr || (liveOnly && !item->Live)) continue;
+    if (auto* box = qobject_cast<QComboBox*>(editor)) *v = box->currentText().toStdString();
+    else if (auto* edit = qobject_cast<QLineEdit*>(editor)) *v = edit->text().toStdString();
+    else if (auto* check = qobject_cast<QCheckBox*>(editor)) *v = check->isChecked() ? "true" : "false";
+    else if (auto* slider = qobject_cast<QSlider*>(editor)) *v = std::to_string(slider->value());
+  }
+}
+
+void TSettingsInspector::SetRunning(bool running) {
+  for (const auto& [name, editor] : fEditors) {
+    const TSettingItem* item = FindSettingItem(name);
+    if (item != nullptr && !item->Live) editor->setEnabled(!running);
+  }
+}
+
 void TSettingsInspector::SetValues(const TBatchSettings& s) {
   for (const auto& [name, editor] : fEditors) {
     const std::string* v = s.Value(name);

@@ -15,6 +15,11 @@ public:
   explicit TSettingsInspector(QWidget* parent = nullptr);
   // Shows the values (editors whose text already matches are left alone).
   void SetValues(const TBatchSettings& s);
+  // Copies what the editors hold into s (only the items that may change during a run
+  // when liveOnly).
+  void ReadValues(TBatchSettings& s, bool liveOnly) const;
+  // While a run goes on, the settings fixed for it cannot be edited.
+  void SetRunning(bool running);
   // The editor of an item (QComboBox, QLineEdit, QCheckBox or the track bar's QSlider).
   QWidget* Editor(const std::string& name) const;
 
