@@ -296,7 +296,8 @@ TEST_F(CliRun, DamagedTiffAmongInputsExitsOneAndTheOthersAreMerged) {
   // Each failure shows on stderr with its reason.
   EXPECT_NE(r.err.find("Cannot read b.tif: the file ends inside the TIFF header\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Cannot read d.tif: the first page directory cannot be read\n"), std::string::npos) << r.err;
-  EXPECT_EQ(Lines(r.out).back(), "All Done.");
+  EXPECT_EQ(Lines(r.out).back(), "Merging and Saving merged.tif");
+  EXPECT_EQ(Lines(r.err).back(), "Done, with failures: 3 written, 2 failed.");
   const auto pages = ReadPages((out / "merged.tif").string());
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(TIFFGetR(pages[0].At(0, 0)), GrayValue(0, 1));
@@ -674,7 +675,9 @@ TEST_F(CliRun, JsonLogHasOneObjectPerEvent) {
       << lines[1];
   EXPECT_EQ(lines[4].rfind("{\"event\":\"failed\",\"input\":\"" + (in / "bad.tif").string() + "\",\"page\":1,", 0),
             0u) << lines[4];
-  EXPECT_NE(lines[4].find("\"reason\":\"Cannot read bad.tif"), std::string::npos) << lines[4];
+  // The reason alone: the input names the file.
+  EXPECT_NE(lines[4].find("\"reason\":\""), std::string::npos) << lines[4];
+  EXPECT_EQ(lines[4].find("Cannot read"), std::string::npos) << lines[4];
   EXPECT_EQ(lines[5], "{\"event\":\"summary\",\"pages\":3,\"written\":2,\"failed\":1,\"stopped\":false}");
   // The bytes are the file's size.
   const std::string tail = lines[1].substr(lines[1].find("\"bytes\":") + 8);
@@ -740,6 +743,30 @@ TEST_F(CliRun, KilledOrStoppedMergeKeepsATargetThatReadsAndTheNextRunSweepsTheTe
   ExpectTiffinfoClean(out / "merged.tif");
 }
 
+// A merge whose target cannot be saved at the end: its pages count as not written, and
+// the last line says so.
+TEST_F(CliRun, AMergeThatCannotBeSavedCountsItsPagesAsNotWritten) {
+  const std::string big = (in / "big0.tif").string();
+  WriteTiff(big, kRgb, 2, 0, 700, 600);
+  Args args = {"--out", out.string(), "--compression", "lzw"};
+  for (int i = 0; i < 24; ++i) args.push_back(big);
+  fs::create_directories(out);
+  const pid_t pid = Start(args);
+  ASSERT_TRUE(WaitForTemporary(out, pid)) << "the run ended before its target was blocked";
+  fs::create_directories(out / "merged.tif" / "keep");  // a folder takes the target's name
+  int st = 0;
+  waitpid(pid, &st, 0);
+  const RunResult r = Collect(st);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const auto err = Lines(r.err);
+  ASSERT_EQ(err.size(), 2u) << r.err;
+  EXPECT_EQ(err[0].rfind("Not saved merged.tif: ", 0), 0u) << err[0];
+  EXPECT_NE(err[0].find("; its 48 pages are not written"), std::string::npos) << err[0];
+  EXPECT_EQ(err[1], "Done, with failures: 0 written, 48 failed.");
+  EXPECT_TRUE(fs::is_directory(out / "merged.tif"));
+  EXPECT_EQ(Files(out), std::vector<std::string>{"merged.tif"}) << "a temporary was left";
+}
+
 TEST_F(CliRun, FullDiskKeepsTheOldTargetByteForByteAndLeavesNoHalfFile) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const fs::path small = dir / "small";
@@ -784,7 +811,7 @@ TEST_F(CliRun, InputsAreNeverOverwrittenWhateverTheirSpelling) {
   fs::create_hard_link(a, out / "a Page 0001.tif");
   r = Run({"--out", out.string(), "--mode", "tiff", a});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_EQ(r.err, "Not saving a Page 0001.tif: it is one of the input files\n");
+  EXPECT_EQ(r.err, "Not saving a Page 0001.tif: it is one of the input files\nDone, with failures: 1 written, 1 failed.\n");
   EXPECT_EQ(ReadFile(a), before);
   EXPECT_EQ(ReadPages((out / "a Page 0002.tif").string()).size(), 1u);
 }
@@ -795,8 +822,9 @@ TEST_F(CliRun, AnOutputThatCannotBeCreatedIsCountedAndTheRunGoesOn) {
   const std::string l = Gray(longName, 2, 1), b = Gray("b.tif", 1, 2);
   const RunResult r = Run({"--quiet", "--out", out.string(), "--mode", "tiff", l, b});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_EQ(Lines(r.err).size(), 2u) << r.err;
+  EXPECT_EQ(Lines(r.err).size(), 3u) << r.err;
   EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
+  EXPECT_EQ(Lines(r.err).back(), "Done, with failures: 1 written, 2 failed.");
   EXPECT_EQ(Files(out), std::vector<std::string>{"b.tif"});
   EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"Saving b.tif", "All Done."})) << "--quiet drops Processing lines";
 }

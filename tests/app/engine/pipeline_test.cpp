@@ -177,7 +177,7 @@ TEST_F(PipelineTest, StopKeepsTheLogAndLeavesAValidFile) {
   const TRun many = Run("4");
   const std::vector<std::string> expected = {"Processing a.tif Page 1", "Processing a.tif Page 2",
                                              "Processing a.tif Page 3", "Processing a.tif Page 4",
-                                             "Stopping Process Now", "Merging and Saving merged.tif", "All Done."};
+                                             "Stopping Process Now", "Merging and Saving merged.tif", "Stopped."};
   EXPECT_EQ(one.lines, expected);
   EXPECT_EQ(many.lines, expected);
   EXPECT_TRUE(many.files == one.files);

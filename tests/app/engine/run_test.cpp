@@ -200,7 +200,7 @@ TEST_F(RunTest, StopInTheMiddleAndAtTheLastPage) {
   engine.Start();
   const std::vector<std::string> expected = {"Processing a.tif Page 1", "Saving a Page 0001.tif",
                                              "Processing a.tif Page 2", "Saving a Page 0002.tif",
-                                             "Processing a.tif Page 3", "Stopping Process Now", "All Done."};
+                                             "Processing a.tif Page 3", "Stopping Process Now", "Stopped."};
   EXPECT_EQ(host.Lines, expected);
   EXPECT_TRUE(engine.Stats().Stopped);
 
@@ -213,7 +213,80 @@ TEST_F(RunTest, StopInTheMiddleAndAtTheLastPage) {
   engine.Start();
   ASSERT_GE(host.Lines.size(), 2u);
   EXPECT_EQ(host.Lines[host.Lines.size() - 2], "Saving a Page 0003.tif");
-  EXPECT_EQ(host.Lines.back(), "All Done.");
+  EXPECT_EQ(host.Lines.back(), "Stopped.");
+}
+
+// The last event of a run says what is on disk: finished, partly failed, stopped, and a
+// merge whose target could not be saved (its pages count as not written).
+TEST_F(RunTest, TheRunsLastEventAndLineSayWhatIsOnDisk) {
+  const std::string a = MakeTiff("a.tif", 3), b = MakeTiff("b.tif", 2);
+  std::ofstream(dir / "in" / "bad.tif", std::ios::binary) << "II*\0no TIFF here";
+  const std::string bad = (dir / "in" / "bad.tif").string();
+  const fs::path target = dir / "out" / "merged.tif";
+  enum TEnd { eFinished, ePartly, eStopped, eNotSaved };
+  const struct {
+    TEnd end;
+    std::vector<std::string> inputs;
+    TRunEvent::TKind kind;
+    int written, failed, notDone;
+    const char* last;
+  } cases[] = {
+      {eFinished, {a, b}, TRunEvent::reFinished, 5, 0, 0, "All Done."},
+      {ePartly, {a, bad, b}, TRunEvent::reFinished, 5, 1, 0, "Done, with failures: 5 written, 1 failed."},
+      {eStopped, {a, b}, TRunEvent::reStopped, 2, 0, 3, "Stopped."},
+      {eNotSaved, {a, b}, TRunEvent::reFinished, 0, 5, 0, "Done, with failures: 0 written, 5 failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    fs::remove_all(target);
+    engine.ClearList();
+    for (const auto& in : c.inputs) engine.AddFile(in);
+    host.Lines.clear();
+    host.Events.clear();
+    int read = 0;
+    host.OnYield = [&] {
+      const int now = static_cast<int>(std::count_if(host.Events.begin(), host.Events.end(),
+                                                     [](const TRunEvent& e) { return e.Kind == TRunEvent::reWritten; }));
+      if (now == read) return;
+      read = now;
+      if (c.end == eStopped && now == 2) engine.Stop();
+      // A folder takes the target's name while the merge is written: it cannot be saved.
+      if (c.end == eNotSaved && now == 1) {
+        fs::create_directories(target / "keep");
+        std::ofstream(target / "keep" / "x") << "x";
+      }
+    };
+    engine.Start();
+    ASSERT_FALSE(host.Events.empty());
+    const TRunEvent& end = host.Events.back();
+    EXPECT_EQ(end.Kind, c.kind);
+    EXPECT_EQ(end.Written, c.written);
+    EXPECT_EQ(end.Failed, c.failed);
+    EXPECT_EQ(end.NotDone, c.notDone);
+    EXPECT_EQ(end.Pages, c.end == ePartly ? 6 : 5);
+    EXPECT_EQ(host.Lines.back(), c.last);
+    EXPECT_EQ(engine.Stats().PagesWritten, c.written);
+    // What is counted written is what the target holds.
+    if (c.end == eNotSaved) {
+      const TRunEvent* lost = host.LastOf(TRunEvent::reNotSaved);
+      ASSERT_NE(lost, nullptr);
+      EXPECT_EQ(lost->Pages, 5);
+      EXPECT_EQ(lost->Output, target.string());
+      EXPECT_FALSE(lost->Reason.empty());
+      EXPECT_TRUE(fs::is_directory(target));
+      EXPECT_EQ(std::count(host.Lines.begin(), host.Lines.end(), "Merging and Saving merged.tif"), 1);
+    } else {
+      EXPECT_EQ(static_cast<int>(ReadPages(target.string()).size()), c.written);
+    }
+    // Every failure names its file and its reason.
+    for (const TRunEvent& e : host.Events) {
+      if (e.Kind != TRunEvent::reFailed) continue;
+      EXPECT_EQ(e.Input, bad);
+      EXPECT_EQ(e.Page, 1);
+      EXPECT_FALSE(e.Reason.empty());
+      EXPECT_EQ(e.Line, "Cannot read bad.tif: " + e.Reason);
+    }
+  }
 }
 
 TEST_F(RunTest, ZeroPagesUnknownModeAndEmptyList) {

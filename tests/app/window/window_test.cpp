@@ -147,16 +147,63 @@ private slots:
     QCOMPARE(Find<QLineEdit>(w.get(), "savein")->text(), QString("/tmp/somewhere/"));
   }
 
-  void storedTrackBarValuesOutsideTheirRangeReadAsTheSliderShowsThem() {
+  // A wrong value under every stored key: the window starts, says so once per key in the
+  // words the command line uses, shows the defaults and runs with them.
+  void wrongStoredValuesWarnOnceEachAndReadTheirDefaults() {
+    std::vector<std::pair<std::string, std::string>> wrong;
     {
       QSettings store(ini, QSettings::IniFormat);
-      store.setValue("quirepage2/percentage.Value", "500");
-      store.setValue("quirepage2/jpegquality.Value", "3");
+      for (const TSettingItem& item : SettingItems()) {
+        if (item.StoreKey == nullptr || item.Type == stText || item.Type == stFolder) continue;
+        const std::string key = item.StoreKey;
+        const std::string text = StoredByIndex(item) ? "17" : item.Type == stSwitch ? "maybe"
+                                 : item.Type == stWhole                          ? "12abc"
+                                                                                 : "a/b";
+        store.setValue(QString::fromStdString("quirepage2/" + key), QString::fromStdString(text));
+        wrong.emplace_back(key, text);
+      }
     }
+    WriteTiff((dir / "in" / "a.tif").string(), 2, 8, 8);
     auto w = MakeWindow();
+    QStringList expected;
+    for (const auto& [key, text] : wrong)
+      expected << QString::fromStdString(StoredValueWarning(*FindStoredItem(key), key, text, ini.toStdString()));
+    QStringList logged = Find<QPlainTextEdit>(w.get(), "Memo1")->toPlainText().split('\n');
+    std::reverse(logged.begin(), logged.end());  // newest first
+    QCOMPARE(logged, expected);
     QCOMPARE(Find<QSlider>(w.get(), "percentage")->value(), 100);
-    QCOMPARE(w->Engine().Settings().percentage, std::string("100"));
-    QCOMPARE(w->Engine().Settings().jpegquality, std::string("10"));
+    QCOMPARE(Find<QSlider>(w.get(), "jpegquality")->value(), 75);
+    QCOMPARE(ComboText(w.get(), "zeropadding"), QString("4"));
+    QCOMPARE(Find<QLineEdit>(w.get(), "pixelbudget")->text(), QString("1000"));
+    QCOMPARE(Find<QLineEdit>(w.get(), "threads")->text(), QString("0"));
+    QCOMPARE(Find<QLineEdit>(w.get(), "multitifffilename")->text(), QString("merged.tif"));
+    QCOMPARE(ComboText(w.get(), "imageformat"), QString("Merge to a Single Multipages TIFF"));
+    QVERIFY(Find<QCheckBox>(w.get(), "verifycopies")->isChecked());
+    Find<QLineEdit>(w.get(), "savein")->setText(QString::fromStdString((dir / "out").string()));
+    dialogs->Files = {QString::fromStdString((dir / "in" / "a.tif").string())};
+    Find<QPushButton>(w.get(), "AdvSmoothButton1")->click();
+    Find<QPushButton>(w.get(), "AdvSmoothButton4")->click();
+    QVERIFY2(dialogs->Errors.isEmpty(), qPrintable(dialogs->Errors.join("\n")));
+    QCOMPARE(TiffPages((dir / "out" / "merged.tif").string()), 2);
+  }
+
+  // A setting the run cannot take is named, with its value and what is accepted, before
+  // anything starts.
+  void startNamesASettingTheRunCannotTake() {
+    WriteTiff((dir / "in" / "a.tif").string(), 1, 8, 8);
+    auto w = MakeWindow();
+    Find<QLineEdit>(w.get(), "savein")->setText(QString::fromStdString((dir / "out").string()));
+    dialogs->Files = {QString::fromStdString((dir / "in" / "a.tif").string())};
+    Find<QPushButton>(w.get(), "AdvSmoothButton1")->click();
+    auto* budget = Find<QLineEdit>(w.get(), "pixelbudget");
+    budget->selectAll();
+    QTest::keyClicks(budget, "12abc");
+    Find<QPushButton>(w.get(), "AdvSmoothButton4")->click();
+    QCOMPARE(dialogs->Errors, QStringList{QString::fromStdString(
+                                  SettingProblem(*FindSettingItem("pixelbudget"), "12abc"))});
+    QVERIFY(dialogs->Errors[0].contains("Pixel Budget"));
+    QVERIFY(!fs::exists(dir / "out" / "merged.tif"));
+    QVERIFY(Find<QPlainTextEdit>(w.get(), "Memo1")->toPlainText().isEmpty());
   }
 
   void closeAnsweredNoKeepsWindowAndSaves() {
@@ -287,17 +334,13 @@ private slots:
     QCOMPARE(TiffPages((dir / "out" / "merged.tif").string()), 5);
     QVERIFY(Find<QPushButton>(w.get(), "AdvSmoothButton4")->isEnabled());
 
-    // Stop during the run, and a live change of the output mode.
+    // Stop after the second page: the window says "Stopped." and counts what is on disk.
     Find<QPlainTextEdit>(w.get(), "Memo1")->clear();
-    bool changed = false, stopped = false;
+    auto* counts = Find<QLabel>(w.get(), "statusrun");
+    bool stopped = false;
     QTimer poll2;
     connect(&poll2, &QTimer::timeout, this, [&] {
-      const QString text = Find<QPlainTextEdit>(w.get(), "Memo1")->toPlainText();
-      if (!changed && text.startsWith("Processing a.tif Page 1")) {
-        Find<QComboBox>(w.get(), "imageformat")->setCurrentText("Extract to Multiple Single Page TIFF");
-        changed = true;
-      }
-      if (!stopped && text.startsWith("Saving a Page 0002.tif")) {
+      if (!stopped && counts->text().startsWith("2 written")) {
         Find<QPushButton>(w.get(), "AdvSmoothButton5")->click();
         stopped = true;
       }
@@ -306,9 +349,76 @@ private slots:
     Find<QPushButton>(w.get(), "AdvSmoothButton4")->click();
     poll2.stop();
     const QString log2 = Find<QPlainTextEdit>(w.get(), "Memo1")->toPlainText();
-    QVERIFY2(log2.startsWith("All Done.\nStopping Process Now\nProcessing a.tif Page 3"), qPrintable(log2));
-    QVERIFY(fs::exists(dir / "out" / "a Page 0002.tif"));
-    QVERIFY(!fs::exists(dir / "out" / "a Page 0003.tif"));
+    QVERIFY2(log2.startsWith("Stopped.\nMerging and Saving merged.tif\nStopping Process Now\nProcessing a.tif Page 3"),
+             qPrintable(log2));
+    QCOMPARE(counts->text(), QString("2 written, 0 failed, 3 not done"));
+    QCOMPARE(TiffPages((dir / "out" / "merged.tif").string()), 2);
+  }
+
+  // Mode, merge name and output folder switched during a run change nothing of it (their
+  // editors are disabled); a text typed into the inspector reaches the pages started
+  // after it, whole.
+  void fixedSettingsHoldAndATypedTextAppliesWholeFromTheNextPage() {
+    WriteTiff((dir / "in" / "a.tif").string(), 4, 40, 30);
+    WriteTiff((dir / "in" / "b.tif").string(), 4, 40, 30);
+    auto w = MakeWindow();
+    Find<QLineEdit>(w.get(), "savein")->setText(QString::fromStdString((dir / "out").string()));
+    auto* copyright = Find<QLineEdit>(w.get(), "copyrighttag");
+    QTest::keyClicks(copyright, "(c) Old");
+    dialogs->Files = {QString::fromStdString((dir / "in" / "a.tif").string()),
+                      QString::fromStdString((dir / "in" / "b.tif").string())};
+    Find<QPushButton>(w.get(), "AdvSmoothButton1")->click();
+    auto* counts = Find<QLabel>(w.get(), "statusrun");
+    auto* mode = Find<QComboBox>(w.get(), "imageformat");
+    auto* name = Find<QLineEdit>(w.get(), "multitifffilename");
+    auto* folder = Find<QLineEdit>(w.get(), "savein");
+    bool switched = false, disabled = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+      if (switched || !counts->text().startsWith("2 written")) return;
+      switched = true;
+      disabled = !mode->isEnabled() && !name->isEnabled() && !folder->isEnabled() &&
+                 !Find<QWidget>(w.get(), "zeropadding")->isEnabled() && copyright->isEnabled();
+      mode->setCurrentText("Extract to Multiple Single Page JPEG");
+      name->setText("other.tif");
+      emit name->textEdited("other.tif");
+      folder->setText(QString::fromStdString((dir / "elsewhere").string()));
+      emit folder->textEdited(folder->text());
+      copyright->selectAll();
+      QTest::keyClicks(copyright, "(c) Audit 2026");
+    });
+    poll.start(0);
+    Find<QPushButton>(w.get(), "AdvSmoothButton4")->click();
+    poll.stop();
+    QVERIFY(switched);
+    QVERIFY(disabled);
+    QVERIFY(mode->isEnabled() && name->isEnabled() && folder->isEnabled());
+    // Every page is in the merged file, none failed, nothing went elsewhere.
+    QCOMPARE(counts->text(), QString("8 written, 0 failed"));
+    QVERIFY(Find<QPlainTextEdit>(w.get(), "Memo1")->toPlainText().startsWith("All Done.\nMerging and Saving merged.tif"));
+    QVERIFY(!fs::exists(dir / "elsewhere"));
+    QVERIFY(!fs::exists(dir / "out" / "other.tif"));
+    std::vector<std::string> texts;
+    TIFFSetWarningHandler(nullptr);
+    TIFF* t = TIFFOpen((dir / "out" / "merged.tif").string().c_str(), "r");
+    QVERIFY(t != nullptr);
+    do {
+      char* c = nullptr;
+      texts.push_back(TIFFGetField(t, TIFFTAG_COPYRIGHT, &c) && c != nullptr ? c : "");
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
+    QCOMPARE(texts.size(), std::size_t(8));
+    // The old text up to the page started after the typing, the whole new one from there.
+    QCOMPARE(texts.front(), std::string("(c) Old"));
+    QCOMPARE(texts.back(), std::string("(c) Audit 2026"));
+    for (std::size_t i = 1; i < texts.size(); ++i) {
+      QVERIFY2(texts[i] == "(c) Old" || texts[i] == "(c) Audit 2026", texts[i].c_str());
+      if (texts[i - 1] == "(c) Audit 2026") QCOMPARE(texts[i], std::string("(c) Audit 2026"));
+    }
+    // After the run the switched settings are the window's, for the next run.
+    QCOMPARE(w->Engine().Settings().imageformat, std::string(kExtractJPEG));
+    QCOMPARE(w->Engine().Settings().copyrighttag, std::string("(c) Audit 2026"));
+    QCOMPARE(copyright->text(), QString("(c) Audit 2026"));
   }
 
   void clickPreviewsTheRowAndRemoveActsOnTheHighlightedRows() {
@@ -410,12 +520,38 @@ private slots:
     QVERIFY2(seen.join("\n").contains("page 1 of 3 | 1 written, 0 failed"), qPrintable(seen.join("\n")));
     QCOMPARE(bar->text(), QString("page 3 of 3"));
     QCOMPARE(counts->text(), QString("2 written, 1 failed"));
+    QVERIFY(Find<QPlainTextEdit>(w.get(), "Memo1")->toPlainText().startsWith("Done, with failures: 2 written, 1 failed.\n"));
     // The failure's line is marked, the others are not.
     auto* memo = Find<QPlainTextEdit>(w.get(), "Memo1");
     for (QTextBlock b = memo->document()->firstBlock(); b.isValid(); b = b.next()) {
       const bool marked = b.begin().fragment().charFormat().fontWeight() == QFont::Bold;
-      QCOMPARE(marked, b.text().startsWith("Cannot read bad.tif"));
+      QCOMPARE(marked, b.text().startsWith("Cannot read bad.tif: "));
     }
+
+    // A merge that cannot be saved: its pages count as not written.
+    Find<QComboBox>(w.get(), "imageformat")->setCurrentText("Merge to a Single Multipages TIFF");
+    const fs::path target = dir / "out" / "merged.tif";
+    fs::remove_all(target);
+    Find<QPushButton>(w.get(), "AdvSmoothButton3")->click();
+    dialogs->Files = {QString::fromStdString((dir / "in" / "a.tif").string())};
+    Find<QPushButton>(w.get(), "AdvSmoothButton1")->click();
+    bool blocked = false;
+    QTimer poll2;
+    connect(&poll2, &QTimer::timeout, this, [&] {
+      if (blocked || !counts->text().startsWith("1 written")) return;
+      blocked = true;
+      fs::create_directories(target / "keep");  // a folder takes the target's name
+    });
+    poll2.start(0);
+    Find<QPushButton>(w.get(), "AdvSmoothButton4")->click();
+    poll2.stop();
+    QVERIFY(blocked);
+    QCOMPARE(counts->text(), QString("0 written, 2 failed"));
+    const QStringList lines = Find<QPlainTextEdit>(w.get(), "Memo1")->toPlainText().split('\n');
+    QCOMPARE(lines[0], QString("Done, with failures: 0 written, 2 failed."));
+    QVERIFY2(lines[1].startsWith("Not saved merged.tif: ") && lines[1].endsWith("; its 2 pages are not written"),
+             qPrintable(lines[1]));
+    QVERIFY(fs::is_directory(target));
   }
 
   // The run works on a thread of its own, several pages at once; its lines, progress
