@@ -19,6 +19,7 @@
 #include <QTextBlock>
 #include <QTreeWidget>
 #include <QtTest/QtTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
