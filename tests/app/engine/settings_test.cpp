@@ -97,7 +97,7 @@ TEST(Settings, AWrongTextIsNamedWithItsSettingValueAndWhatIsAccepted) {
     const auto problems = SettingProblems(s);
     ASSERT_EQ(problems.size(), 1u) << c.item;
     const std::string caption = FindSettingItem(c.item)->Caption;
-    EXPECT_EQ(problems[0].find("\"" + caption + "\" cannot be \"" + std::string(c.text) + "\" (accepted: "), 0u)
+    EXPECT_EQ(problems[0].find("The setting \"" + caption + "\" cannot be \"" + std::string(c.text) + "\" (accepted: "), 0u)
         << problems[0];
     EXPECT_NE(problems[0].find(c.accepted), std::string::npos) << problems[0];
     try {
