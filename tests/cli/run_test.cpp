@@ -165,12 +165,16 @@ protected:
     }
     return pid;
   }
-  // Waits until a temporary of the merge target shows in folder (the run is writing).
-  static bool WaitForTemporary(const fs::path& folder, pid_t pid) {
+  // Waits until a temporary of the merge target shows in folder (the run is writing);
+  // one that was there before (a killed run's) is not the run's.
+  static bool WaitForTemporary(const fs::path& folder, pid_t pid, const std::vector<std::string>& before = {}) {
     for (int i = 0; i < 6000; ++i) {
       std::error_code ec;
-      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().rfind(".merged.tif.", 0) == 0) return true;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(".merged.tif.", 0) == 0 && std::find(before.begin(), before.end(), name) == before.end())
+          return true;
+      }
       if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -726,13 +730,15 @@ TEST_F(CliRun, KilledOrStoppedMergeKeepsATargetThatReadsAndTheNextRunSweepsTheTe
   EXPECT_EQ(Files(out).size(), 2u) << "the killed run's temporary stays until the next run";
 
   // Ctrl-C: the pages written so far make the target, the run says it stopped.
+  const std::vector<std::string> stale = Files(out);
   pid = Start(args);
-  ASSERT_TRUE(WaitForTemporary(out, pid));
+  ASSERT_TRUE(WaitForTemporary(out, pid, stale));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(pid, SIGINT);
   waitpid(pid, &st, 0);
   const RunResult r = Collect(st);
   EXPECT_EQ(r.code, 1) << r.out << r.err;
+  ASSERT_FALSE(Lines(r.err).empty());
   EXPECT_EQ(Lines(r.err).back(), "Stopped.") << r.err;
   EXPECT_EQ(r.out.find("All Done."), std::string::npos) << r.out;
   EXPECT_EQ(Files(out), std::vector<std::string>{"merged.tif"}) << "the stale temporary was not swept";
@@ -764,7 +770,7 @@ TEST_F(CliRun, AMergeThatCannotBeSavedCountsItsPagesAsNotWritten) {
   EXPECT_NE(err[0].find("; its 48 pages are not written"), std::string::npos) << err[0];
   EXPECT_EQ(err[1], "Done, with failures: 0 written, 48 failed.");
   EXPECT_TRUE(fs::is_directory(out / "merged.tif"));
-  EXPECT_EQ(Files(out), std::vector<std::string>{"merged.tif"}) << "a temporary was left";
+  EXPECT_TRUE(Files(out).empty()) << "a temporary was left";
 }
 
 TEST_F(CliRun, FullDiskKeepsTheOldTargetByteForByteAndLeavesNoHalfFile) {
@@ -826,7 +832,7 @@ TEST_F(CliRun, AnOutputThatCannotBeCreatedIsCountedAndTheRunGoesOn) {
   EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
   EXPECT_EQ(Lines(r.err).back(), "Done, with failures: 1 written, 2 failed.");
   EXPECT_EQ(Files(out), std::vector<std::string>{"b.tif"});
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"Saving b.tif", "All Done."})) << "--quiet drops Processing lines";
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"Saving b.tif"})) << "--quiet drops Processing lines";
 }
 
 TEST_F(CliRun, NonRegularInputsAndEscapingNameTemplatesAreRefusedBeforeAnythingIsWritten) {
@@ -838,9 +844,9 @@ TEST_F(CliRun, NonRegularInputsAndEscapingNameTemplatesAreRefusedBeforeAnythingI
     const char* mention;
   } cases[] = {
       {{"--out", out.string(), fifo}, "not a regular file"},
-      {{"--out", out.string(), "--mode", "tiff", "--name-format", "../x_[pageno]", a}, "may not contain"},
-      {{"--out", out.string(), "--mode", "png", "--name-format", "sub/x[pageno]", a}, "may not contain"},
-      {{"--out", out.string(), "--dry-run", "--mode", "png", "--name-format", "../x", a}, "may not contain"},
+      {{"--out", out.string(), "--mode", "tiff", "--name-format", "../x_[pageno]", a}, "(accepted: a name without \"/\" or \"..\""},
+      {{"--out", out.string(), "--mode", "png", "--name-format", "sub/x[pageno]", a}, "(accepted: a name without \"/\" or \"..\""},
+      {{"--out", out.string(), "--dry-run", "--mode", "png", "--name-format", "../x", a}, "(accepted: a name without \"/\" or \"..\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mention);
