@@ -1,6 +1,6 @@
 // The TIFF reader's link to the strip codecs that live outside this module.
 // TIFFMakeCodecStripDecoder is the one place where LZW (standard and old-style),
-// PackBits, CCITT, SGILog, ZSTD (libzstd) and WebP (libwebp) are wired in;
+// PackBits, CCITT, SGILog, ZSTD (libzstd), WebP (libwebp), LZMA and LERC are wired in;
 // TIFFReadJPEGPage the one place for JPEG strips and tiles. A codec that is not
 // wired in yields null / false, and the reader refuses the page.
 #include <climits>
@@ -25,36 +25,7 @@ namespace quire {
 
 namespace {
 
-// A codec that decodes a whole strip at once; rows are then handed out of it.
-// maxBytes bounds the output: the rows the strip or tile must hold.
-class TWholeStripDecoder : public TTIFFStripDecoder {
-public:
-  TWholeStripDecoder(std::int64_t rowBytes, std::int64_t maxBytes) : fRowBytes(rowBytes), fMaxBytes(maxBytes) {}
-  void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) override {
-    const std::vector<std::uint8_t> data = TIFFLoadSpan(env, offset, size);
-    fOut.clear();
-    fPos = 0;
-    fFailed = !data.empty() && !Decode(data, fOut);
-  }
-  TTIFFRowResult NextRow(std::uint8_t* row) override {
-    const auto have = static_cast<std::int64_t>(fOut.size()) - fPos;
-    if (have <= 0) return fFailed ? trFailed : trMissing;
-    const std::int64_t take = std::min(have, fRowBytes);
-    std::memcpy(row, fOut.data() + fPos, static_cast<std::size_t>(take));
-    std::memset(row + take, 0, static_cast<std::size_t>(fRowBytes - take));
-    fPos += fRowBytes;
-    return trOK;
-  }
-
-protected:
-  virtual bool Decode(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out) = 0;
-  std::int64_t fRowBytes, fMaxBytes;
-
-private:
-  std::vector<std::uint8_t> fOut;
-  std::int64_t fPos = 0;
-  bool fFailed = false;
-};
+using TWholeStripDecoder = TTIFFWholeStripDecoder;
 
 // Old-style LZW strips (recognised by their first bytes).
 class TLZWCompatDecoder : public TWholeStripDecoder {
@@ -301,6 +272,10 @@ std::unique_ptr<TTIFFStripDecoder> TIFFMakeCodecStripDecoder(const TTIFFVars& v,
       return std::make_unique<TLZWDecoder>(v.LZWDecompFunc, rowBytes, v.FillOrder, maxBytes);
     case tcZSTD:
       return std::make_unique<TZSTDDecoder>(rowBytes, maxBytes);
+    case tcLZMA:
+      return TIFFMakeLZMADecoder(rowBytes, maxBytes);
+    case tcLERC:
+      return TIFFMakeLERCDecoder(v, rowBytes, maxBytes);
     case tcSGILog:
       // Rows of 16-bit LogL or 32-bit LogLuv words (both fit the row of 16-bit samples).
       if (v.PhotometricInterpretation == tpLogL && v.SamplesPerPixel == 1) return std::make_unique<TSGILogDecoder>(width, 2);
@@ -383,6 +358,22 @@ void Invert(TIEBitmap& block, int bytes) {
   }
 }
 
+// Associated alpha: the colours of an RGB page were stored multiplied by it.
+void DivideByAlpha(TIEBitmap& page, const TIEBitmap& alpha) {
+  for (int y = 0; y < page.Height(); ++y) {
+    std::uint8_t* row = page.GetScanLine(y);
+    const std::uint8_t* a = alpha.GetScanLine(y);
+    for (int x = 0; x < page.Width(); ++x) {
+      const unsigned al = a[x];
+      if (al == 0 || al == 255) continue;
+      for (int k = 0; k < 3; ++k) {
+        std::uint8_t& c = row[3 * std::int64_t(x) + k];
+        c = static_cast<std::uint8_t>(std::min(255u, (c * 255u + al / 2) / al));
+      }
+    }
+  }
+}
+
 // Compression 7: every strip or tile is a JPEG stream (abbreviated when the page
 // has JPEGTables). A gray page (ie8g) takes gray rows; any other takes B, G, R.
 bool ReadNewJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TIEBitmap* alpha, TProgressRec& progress) {
@@ -421,6 +412,72 @@ bool ReadNewJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TIEBi
     const int y0 = getTile >= 0 ? 0 : static_cast<int>((i / across) * bh);
     PlaceBlock(block, page, x0, y0, static_cast<int>(bh), bytes);
     if (alpha != nullptr && blockAlpha.Width() > 0) PlaceBlock(blockAlpha, *alpha, x0, y0, static_cast<int>(bh), 1);
+    ReportBlocks(progress, i - first + 1, last - first + 1, lastPercent);
+  }
+  if (alpha != nullptr && page.PixelFormat() == ie24RGB && v.ExtraSamplesCount >= 1 && v.ExtraSamplesVal[0] == 1)
+    DivideByAlpha(page, *alpha);
+  return true;
+}
+
+// Decodes the one-component stream of every plane of block i into planes; false
+// refuses the page.
+bool DecodePlaneBlocks(const TTIFFEnv& env, const TTIFFVars& v, const TJPEGStripOptions& options, std::int64_t i,
+                       std::int64_t perPlane, std::vector<TIEBitmap>& planes, TProgressRec& progress) {
+  const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
+  const auto& offsets = tiled && !v.TileOffsets.empty() ? v.TileOffsets : v.StripOffsets;
+  const auto& counts = tiled && !v.TileOffsets.empty() ? v.TileByteCounts : v.StripByteCounts;
+  for (std::size_t p = 0; p < planes.size(); ++p) {
+    const auto idx = static_cast<std::size_t>(static_cast<std::int64_t>(p) * perPlane + i);
+    const std::int64_t count = idx < counts.size() ? static_cast<std::int64_t>(counts[idx]) : 0;
+    const std::vector<std::uint8_t> data = LoadClipped(env, static_cast<std::int64_t>(offsets[idx]), count);
+    const TJPEGStripResult r = DecodeJPEGStrip(data.data(), static_cast<std::int64_t>(data.size()), options, planes[p]);
+    const std::string name = BlockName(tiled, static_cast<std::int64_t>(idx));
+    if (!r.Ok) return RefuseBlock(env, name, static_cast<std::int64_t>(offsets[idx]), r, progress);
+    if (planes[p].PixelFormat() != ie8g) {
+      progress.Fail(ieeDamaged, name + " holds a colour JPEG stream where its plane needs one component");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Compression 7 with one plane per sample: each strip or tile of a plane is a
+// one-component JPEG stream; the planes meet in the row converter.
+bool ReadPlanarJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TIEBitmap* alpha, TProgressRec& progress) {
+  const TTIFFRowLayout layout = TIFFRowLayoutOf(v);
+  if (layout != rlRGB8 && layout != rlCMYK8 && layout != rlGrayAlpha) {
+    progress.Fail(ieeUnsupported, "JPEG pages with one plane per sample are read for 8-bit RGB, CMYK and gray only");
+    return false;
+  }
+  const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
+  const std::int64_t entries =
+      static_cast<std::int64_t>(tiled && !v.TileOffsets.empty() ? v.TileOffsets.size() : v.StripOffsets.size());
+  const std::int64_t bw = tiled ? v.TileWidth : v.ImageWidth, bh = tiled ? v.TileLength : v.RowsPerStrip;
+  const std::int64_t across = (v.ImageWidth + bw - 1) / bw, down = (v.ImageHeight + bh - 1) / bh;
+  const int getTile = v.RefParams != nullptr && tiled ? v.RefParams->TIFF_GetTile : -1;
+  const std::int64_t perPlane = getTile >= 0 ? entries / v.SamplesPerPixel : across * down;
+  if (entries < perPlane * v.SamplesPerPixel || (getTile >= 0 && getTile >= perPlane)) {
+    progress.Fail(ieeDamaged, "the page has " + std::to_string(entries) + (tiled ? " tile" : " strip") +
+                                  " offsets, its planes need " + std::to_string(perPlane * v.SamplesPerPixel));
+    return false;
+  }
+  TJPEGStripOptions options = StripOptions(v);
+  options.RGBData = false;
+  options.Gray = true;
+  TTIFFRowConverter conv(v, layout, page, alpha, v.RefParams);
+  std::vector<TIEBitmap> planes(static_cast<std::size_t>(v.SamplesPerPixel));
+  std::vector<std::uint8_t*> rows(planes.size());
+  const std::int64_t first = getTile >= 0 ? getTile : 0, last = getTile >= 0 ? getTile : across * down - 1;
+  int lastPercent = -1;
+  for (std::int64_t i = first; i <= last && !progress.IsAborting(); ++i) {
+    if (!DecodePlaneBlocks(env, v, options, i, perPlane, planes, progress)) return false;
+    const std::int64_t x0 = getTile >= 0 ? 0 : (i % across) * bw, y0 = getTile >= 0 ? 0 : (i / across) * bh;
+    std::int64_t n = std::min<std::int64_t>(bw, page.Width() - x0), h = std::min<std::int64_t>(bh, page.Height() - y0);
+    for (const TIEBitmap& b : planes) n = std::min<std::int64_t>(n, b.Width()), h = std::min<std::int64_t>(h, b.Height());
+    for (std::int64_t r = 0; r < h; ++r) {
+      for (std::size_t p = 0; p < planes.size(); ++p) rows[p] = planes[p].GetScanLine(static_cast<int>(r));
+      conv.Put(rows.data(), planes[0].Width(), static_cast<int>(y0 + r), 1, static_cast<int>(x0), static_cast<int>(n));
+    }
     ReportBlocks(progress, i - first + 1, last - first + 1, lastPercent);
   }
   return true;
@@ -654,15 +711,20 @@ bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TIEB
     return false;
   }
   const bool oldStyle = v.Compression != tcJPEG;
+  const bool native = v.RefParams != nullptr && v.RefParams->IsNativePixelFormat;
+  const bool planar = !oldStyle && v.PlanarConfiguration == 2 && v.SamplesPerPixel > 1;
   // Gray strips stay gray where the caller takes the native formats.
-  const bool gray = !oldStyle && v.SamplesPerPixel == 1 && v.RefParams != nullptr && v.RefParams->IsNativePixelFormat &&
+  const bool gray = !oldStyle && v.SamplesPerPixel == 1 && native &&
                     (v.PhotometricInterpretation == tpBlackIsZero || v.PhotometricInterpretation == tpWhiteIsZero);
-  if (!bitmap.Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), gray ? ie8g : ie24RGB)) {
+  const TIEPixelFormat format = planar ? TIFFPagePixelFormat(v, native) : gray ? ie8g : ie24RGB;
+  if (!bitmap.Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), format)) {
     progress.Fail(ieeOutOfMemory, "not enough memory for a page of " + size + " pixels");
     return false;
   }
   bitmap.Fill(0.0);
-  const bool ok = oldStyle ? ReadOldJPEG(env, v, bitmap, progress) : ReadNewJPEG(env, v, bitmap, alpha, progress);
+  const bool ok = oldStyle ? ReadOldJPEG(env, v, bitmap, progress)
+                 : planar ? ReadPlanarJPEG(env, v, bitmap, alpha, progress)
+                          : ReadNewJPEG(env, v, bitmap, alpha, progress);
   if (ok && v.RefParams != nullptr && v.RefParams->TIFF_EnableAdjustOrientation) {
     AdjustOrientation(bitmap, v.Orientation);
     if (alpha != nullptr) AdjustOrientation(*alpha, v.Orientation);

@@ -274,6 +274,8 @@ private:
       case 8: case 32946: return "Deflate ";
       case 32773: return "PackBits ";
       case 50000: return "ZSTD ";
+      case tcLZMA: return "LZMA ";
+      case tcLERC: return "LERC ";
       case 50001: return "WebP ";
       default: return "";
     }
@@ -295,7 +297,13 @@ private:
     std::int64_t count = idx < static_cast<std::int64_t>(counts.size())
                              ? static_cast<std::int64_t>(std::min<std::uint64_t>(counts[static_cast<std::size_t>(idx)], INT64_MAX / 2))
                              : 0;
-    if (fV.Compression == tcNone) count = std::max(count, declaredRows * fPlaneRowBytes);
+    if (fV.Compression == tcNone) {
+      const std::int64_t computed = declaredRows * fPlaneRowBytes;
+      // A lone uncompressed strip whose count runs past the end holds what the
+      // page's size says, as libtiff reads it (writers that got the count wrong).
+      const bool lone = fPlanes == 1 && offsets.size() == 1 && !(fV.TileWidth > 0 && fV.TileLength > 0);
+      count = lone && count > avail ? computed : std::max(count, computed);
+    }
     if (count == 0) count = avail;
     if (count > avail) fProgress.Note(ieeDamaged, BlockName(idx) + " is cut short by the end of the file");
     size = std::min(count, avail);

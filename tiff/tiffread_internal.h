@@ -28,6 +28,7 @@ struct TTIFFVars {
   std::int32_t SampleFormat = 1;                // 1 unsigned, 2 signed, 3 floating point
   double SMinSampleValue = 0, SMaxSampleValue = 1;  // float range mapped to black .. white
   std::vector<TRGB> ColorMap;  // always at least 256 entries, missing ones black
+  std::vector<TRGB48> ColorMap16;  // palettes of more than 8 bits: the entries at 16 bits
   std::int32_t ColorMap_Num = 0;
   std::vector<std::uint16_t> TransferFunction;
   std::int32_t Transferfunction_Num = 0;
@@ -59,6 +60,7 @@ struct TTIFFVars {
   std::array<std::int32_t, 10> ExtraSamplesVal{};
   std::int32_t NewSubfileType = 0;
   bool HasJPEGInterchangeFormat = false;
+  std::int32_t LercAdditional = 0;  // LercParameters: 0 raw, 1 inside Deflate, 2 inside ZSTD
 };
 
 // Row layouts the reader converts (photometric, samples, bits). Each names one
@@ -69,7 +71,7 @@ enum TTIFFRowLayout : std::uint8_t {
   rlPalette1,        // 3, 1, 1
   rlPalette,         // 3, 1, 2..8 (unpacked to index bytes)
   rlPaletteAlpha,    // 3, 2, 8
-  rlPalette16,       // 3, 1, 9..16 (wide, raw indices)
+  rlPalette16,       // 3, 1, 9..16 (wide, raw indices; 48-bit colour when native)
   rlGray8,           // 0/1, 1, 2..8 unsigned (unpacked and scaled)
   rlGrayAlpha,       // 0/1, >= 2, 8 unsigned
   rlGrayWide,        // 0/1, 1, any other depth or sample format (wide)
@@ -79,11 +81,11 @@ enum TTIFFRowLayout : std::uint8_t {
   rlRGB555,          // 2, 1, 16
   rlCMYK8,           // 5, >= 4, 8 unsigned
   rlCMYKWide,        // 5, >= 4, any other (wide)
-  rlLab,             // 8/9/10, >= 3, 8 or 16 (wide, raw values)
+  rlLab,             // 8/9/10, >= 3, 8 or 16 (wide, raw values); float CIELab
   rlYCbCr,           // 6, 3, 8 with subsampling 1, 2 or 4 each way
-  rlLogL,            // 32844, 1, 16 with SGILog compression (decoded to 16-bit log values)
-  rlLogLuv,          // 32845, 3, 16 with SGILog compression (decoded to 32-bit Luv words)
-  rlLogLuv24         // 32845, 3, 16 with SGILog24 compression (24-bit Luv words in 32 bits)
+  rlLogL,            // 32844, 1, 8/16/32 with SGILog compression (decoded to 16-bit log values)
+  rlLogLuv,          // 32845, 3, 8/16/32 with SGILog compression (decoded to 32-bit Luv words)
+  rlLogLuv24         // 32845, 3, 8/16/32 with SGILog24 compression (24-bit Luv words in 32 bits)
 };
 
 TTIFFRowLayout TIFFRowLayoutOf(const TTIFFVars& v);
@@ -208,6 +210,31 @@ public:
   virtual TTIFFRowResult NextRow(std::uint8_t* row) = 0;
   virtual void End() {}
 };
+
+// A codec that decodes a whole strip at once; rows are then handed out of it.
+// maxBytes bounds the output: the rows the strip or tile must hold.
+class TTIFFWholeStripDecoder : public TTIFFStripDecoder {
+public:
+  TTIFFWholeStripDecoder(std::int64_t rowBytes, std::int64_t maxBytes) : fRowBytes(rowBytes), fMaxBytes(maxBytes) {}
+  void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) override;
+  TTIFFRowResult NextRow(std::uint8_t* row) override;
+
+protected:
+  // Decodes the strip's data into out (at most fMaxBytes); false when it is damaged.
+  virtual bool Decode(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out) = 0;
+  std::int64_t fRowBytes, fMaxBytes;
+
+private:
+  std::vector<std::uint8_t> fOut;
+  std::int64_t fPos = 0;
+  bool fFailed = false;
+};
+
+// Compression 34925 (xz streams through liblzma) and 34887 (LERC through liblerc,
+// raw or inside Deflate or ZSTD); null when the page's samples do not suit LERC.
+std::unique_ptr<TTIFFStripDecoder> TIFFMakeLZMADecoder(std::int64_t rowBytes, std::int64_t maxBytes);
+std::unique_ptr<TTIFFStripDecoder> TIFFMakeLERCDecoder(const TTIFFVars& v, std::int64_t rowBytes,
+                                                       std::int64_t maxBytes);
 
 // The decoder for the page's Compression, or null when it is not decoded here.
 // rowBytes: bytes of one decoded row; width: pixels of a row (CCITT).

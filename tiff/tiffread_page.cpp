@@ -33,6 +33,8 @@ std::int64_t PlausiblePixels(const TTIFFVars& v, std::int64_t dataBytes) {
     }
     case 5: bytesPerByte = 1500; break;     // LZW: one run of a byte reaches about 1:1360
     case 32773: bytesPerByte = 64; break;   // PackBits: 128 bytes from a 2-byte run
+    case tcLZMA: bytesPerByte = 8000; break;  // xz: a long run costs a few bits per kilobyte
+    case tcLERC: bytesPerByte = 1 << 16; break;  // a flat block is one value and a header
     default: break;
   }
   return bytesPerByte * 8 * dataBytes / bitsPerPixel;
@@ -99,6 +101,29 @@ void ReadColorMap(const TTIFFEnv& env, TTIFFVars& v) {
   v.ColorMap.assign(static_cast<std::size_t>(std::max<std::int64_t>(n, 256)), TRGB{0, 0, 0});
   for (std::int64_t i = 0; i < n; ++i) v.ColorMap[static_cast<std::size_t>(i)] = TRGB{at(2 * n + i), at(n + i), at(i)};
   v.ColorMap_Num = static_cast<std::int32_t>(n);
+  if (n <= 256) return;
+  auto word = [&](std::int64_t i) -> std::uint16_t {
+    const std::uint16_t w = i < static_cast<std::int64_t>(vals.size()) ? vals[static_cast<std::size_t>(i)] : 0;
+    return shift == 0 ? static_cast<std::uint16_t>(w * 257) : w;
+  };
+  v.ColorMap16.resize(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) v.ColorMap16[static_cast<std::size_t>(i)] = TRGB48{word(i), word(n + i), word(2 * n + i)};
+}
+
+// SMin/SMaxSampleValue hold one value per sample (or one for all): the page's
+// range runs from the lowest minimum to the highest maximum, so the samples keep
+// their relations.
+void ReadFloatRange(const TTIFFEnv& env, TTIFFVars& v) {
+  const int n = std::clamp(v.SamplesPerPixel, 1, 32);
+  const TTIFFTAG* lo = env.FindTag(tagSMinSampleValue);
+  const TTIFFTAG* hi = env.FindTag(tagSMaxSampleValue);
+  double mn = env.GetDoubleAt(tagSMinSampleValue, 0, 0), mx = env.GetDoubleAt(tagSMaxSampleValue, 0, 1);
+  for (int i = 1; i < n; ++i) {
+    if (lo != nullptr && static_cast<std::uint32_t>(i) < lo->DataNum) mn = std::min(mn, env.GetDoubleAt(tagSMinSampleValue, i, mn));
+    if (static_cast<std::uint32_t>(i) < hi->DataNum) mx = std::max(mx, env.GetDoubleAt(tagSMaxSampleValue, i, mx));
+  }
+  v.SMinSampleValue = mn;
+  v.SMaxSampleValue = mx;
 }
 
 void ReadVars(const TTIFFEnv& env, TTIFFVars& v) {
@@ -168,10 +193,8 @@ void ReadVars(const TTIFFEnv& env, TTIFFVars& v) {
   }
   v.NewSubfileType = ClampInt32(env.GetInteger(tagNewSubfileType, 0));
   v.SampleFormat = ClampInt32(env.GetInteger(tagSampleFormat, 1));
-  if (v.SampleFormat == 3 && env.FindTag(tagSMaxSampleValue) != nullptr) {
-    v.SMinSampleValue = env.GetDouble(tagSMinSampleValue, 0);
-    v.SMaxSampleValue = env.GetDouble(tagSMaxSampleValue, 1);
-  }
+  v.LercAdditional = ClampInt32(env.GetIntegerAt(tagLercParameters, 1, 0));
+  if (v.SampleFormat == 3 && env.FindTag(tagSMaxSampleValue) != nullptr) ReadFloatRange(env, v);
 }
 
 void ReadTransferFunction(const TTIFFEnv& env, TTIFFVars& v) {
@@ -208,7 +231,8 @@ void FillRecord(const TTIFFEnv& env, const TTIFFEnv* exif, const TTIFFEnv* gps, 
   p.TIFF_Compression = CompressionOf(v);
   const int ph = v.PhotometricInterpretation;
   if (ph >= tpWhiteIsZero && ph <= tpYCbCr) p.TIFF_PhotometInterpret = static_cast<TIOTIFFPhotometInterpret>(ph);
-  if (ph == tpCIELab) p.TIFF_PhotometInterpret = ioTIFF_CIELAB;
+  // ICC and ITU Lab pages are read into the CIELab form.
+  if (ph == tpCIELab || ph == tpICCLab || ph == tpITULab) p.TIFF_PhotometInterpret = ioTIFF_CIELAB;
   p.TIFF_PlanarConf = v.PlanarConfiguration;
   p.TIFF_DocumentName = v.DocumentName;
   p.TIFF_ImageDescription = v.ImageDescription;
@@ -253,6 +277,9 @@ std::string NoDecoderText(const TTIFFVars& v) {
   if (c >= 2 && c <= 4 && (v.BitsPerSample != 1 || v.SamplesPerPixel != 1))
     return "CCITT compression needs one 1-bit sample, the page has " + std::to_string(v.SamplesPerPixel) + " of " +
            std::to_string(v.BitsPerSample) + " bits";
+  if (c == tcLERC)
+    return "LERC with " + std::to_string(v.BitsPerSample) + "-bit " + (v.SampleFormat == 3 ? "float " : "") +
+           "samples (additional coding " + std::to_string(v.LercAdditional) + ") is not supported";
   return "unsupported compression: " + std::to_string(c);
 }
 
@@ -260,11 +287,15 @@ std::string NoMemoryText(std::int64_t w, std::int64_t h) {
   return "not enough memory for a page of " + Dimensions(w, h) + " pixels";
 }
 
+// An extra sample is transparency only when ExtraSamples says so (1 associated,
+// 2 unassociated); one marked 0 is data of no stated meaning and the page stays
+// opaque, as libtiff shows it. Without the tag, gray + 1 and RGB + 1 samples
+// are taken as alpha, as older writers meant them.
 bool WantsAlpha(const TTIFFVars& v) {
   const int spp = v.SamplesPerPixel;
-  return (spp == 4 && v.ExtraSamples == 2) || (spp >= 4 && v.ExtraSamplesCount >= 1) ||
-         (spp == 2 && v.BitsPerSample == 8) || (spp >= 2 && v.ExtraSamplesCount >= 1 && v.ExtraSamplesVal[0] == 1) ||
-         (spp == 4 && v.PhotometricInterpretation == tpRGB);
+  if (spp < 2) return false;
+  if (v.ExtraSamplesCount >= 1) return v.ExtraSamplesVal[0] == 1 || v.ExtraSamplesVal[0] == 2;
+  return (spp == 2 && v.BitsPerSample == 8) || (spp == 4 && v.PhotometricInterpretation == tpRGB);
 }
 
 // Everything that must hold before the page's storage is allocated. False refuses
@@ -370,7 +401,7 @@ void DecodePixels(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, std::uni
   if (oldJPEG || v.Compression == tcJPEG) {
     TIEBitmap* alpha = nullptr;
     if (alphaMask != nullptr && !options.IgnoreAlpha && v.SamplesPerPixel == 4 && v.PhotometricInterpretation == tpRGB &&
-        v.ImageWidth > 0 && v.ImageHeight > 0 && v.ImageWidth * v.ImageHeight <= INT32_MAX) {
+        WantsAlpha(v) && v.ImageWidth > 0 && v.ImageHeight > 0 && v.ImageWidth * v.ImageHeight <= INT32_MAX) {
       if (!*alphaMask) *alphaMask = std::make_unique<TIEBitmap>();
       alpha = alphaMask->get();
       if (!alpha->Allocate(static_cast<int>(v.ImageWidth), static_cast<int>(v.ImageHeight), ie8g))

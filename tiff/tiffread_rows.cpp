@@ -18,6 +18,10 @@ bool IsCCITT(int compression) { return compression >= tcCCITTRLE && compression 
 
 bool ValidSubsampling(int s) { return s == 1 || s == 2 || s == 4; }
 
+// BitsPerSample of an SGILog page names the form its readers deliver (8-bit,
+// 16-bit log or 32-bit float); the coded data is the same for all three.
+bool SGILogDepth(int bits) { return bits == 8 || bits == 16 || bits == 32; }
+
 bool SubsampledYCbCr(const TTIFFVars& v) {
   return v.PhotometricInterpretation == tpYCbCr && (v.YCbCrSubSampling[0] != 1 || v.YCbCrSubSampling[1] != 1);
 }
@@ -62,14 +66,15 @@ TTIFFRowLayout TIFFRowLayoutOf(const TTIFFVars& v) {
     case tpCIELab:
     case tpICCLab:
     case tpITULab:
-      if (s >= 3 && (b == 8 || b == 16) && !isFloat) return rlLab;
+      if (s >= 3 && (isFloat ? p == tpCIELab : b == 8 || b == 16)) return rlLab;
       break;
     case tpLogL:
-      if (s == 1 && v.Compression == tcSGILog) return rlLogL;
+      if (s == 1 && v.Compression == tcSGILog && SGILogDepth(b)) return rlLogL;
       break;
     case tpLogLuv:
-      if (s == 3 && v.Compression == tcSGILog && v.PlanarConfiguration != 2) return rlLogLuv;
-      if (s == 3 && v.Compression == tcSGILog24 && v.PlanarConfiguration != 2) return rlLogLuv24;
+      if (s != 3 || v.PlanarConfiguration == 2 || !SGILogDepth(b)) break;
+      if (v.Compression == tcSGILog) return rlLogLuv;
+      if (v.Compression == tcSGILog24) return rlLogLuv24;
       break;
     default:
       break;
@@ -83,6 +88,8 @@ std::string TIFFLayoutRefusal(const TTIFFVars& v) {
   if (v.SampleFormat == 3 && b != 16 && b != 24 && b != 32 && b != 64)
     return "unsupported floating-point bits per sample: " + std::to_string(b);
   if (b < 1 || (b > 32 && b != 64)) return "unsupported bits per sample: " + std::to_string(b);
+  if ((p == tpLogL || p == tpLogLuv) && !SGILogDepth(b))
+    return "LogL/LogLuv pages with " + std::to_string(b) + "-bit samples are not supported";
   if (p == tpLogL || p == tpLogLuv)
     return "LogL/LogLuv pages are read with SGILog compression (34676, or 34677 for LogLuv) only; this one has "
            "compression " +
@@ -105,10 +112,15 @@ TIEPixelFormat TIFFPagePixelFormat(const TTIFFVars& v, bool native) {
     switch (l) {
       case rlPalette: if (b == 8) return ie8p; break;
       case rlGray8: if (b == 8) return ie8g; break;
-      case rlGrayWide: return ie16g;
-      case rlRGBWide: return ie48RGB;
+      // Gray with extra samples: an alpha among them goes to the alpha plane.
+      case rlGrayAlpha: return ie8g;
+      case rlGrayWide:
+      case rlGrayAlphaWide: return ie16g;
+      case rlRGBWide:
+      case rlPalette16: return ie48RGB;
       case rlCMYK8:
       case rlCMYKWide: return ieCMYK;
+      case rlLab: return ieCIELab;
       default: break;
     }
   }
@@ -116,7 +128,11 @@ TIEPixelFormat TIFFPagePixelFormat(const TTIFFVars& v, bool native) {
 }
 
 std::int64_t TIFFRowBytes(const TTIFFVars& v, std::int64_t n, int samples) {
-  if (TIFFRowLayoutOf(v) == rlYCbCr && v.PlanarConfiguration != 2) {
+  const TTIFFRowLayout layout = TIFFRowLayoutOf(v);
+  // SGILog rows decode to 16-bit (LogL) or 32-bit (LogLuv) words, whatever the tag says.
+  if (layout == rlLogL) return 2 * n;
+  if (layout == rlLogLuv || layout == rlLogLuv24) return 4 * n;
+  if (layout == rlYCbCr && v.PlanarConfiguration != 2) {
     const std::int64_t h = v.YCbCrSubSampling[0], vv = v.YCbCrSubSampling[1];
     return (n + h - 1) / h * (h * vv + 2);
   }
@@ -129,7 +145,9 @@ int TIFFRowsPerCodedRow(const TTIFFVars& v) {
 
 namespace {
 
-bool PredictedCompression(int c) { return c == tcLZW || c == tcAdobeDeflate || c == tcDeflate || c == tcZSTD; }
+bool PredictedCompression(int c) {
+  return c == tcLZW || c == tcAdobeDeflate || c == tcDeflate || c == tcZSTD || c == tcLZMA;
+}
 
 // Unsigned words of B bytes in either byte order.
 constexpr bool kHostBig = std::endian::native == std::endian::big;
@@ -456,7 +474,8 @@ TTIFFRowConverter::TTIFFRowConverter(const TTIFFVars& v, TTIFFRowLayout layout, 
   // Only undone when the alpha is kept: without it, the premultiplied colour is the
   // page over black, the best flat rendering. White-is-zero has no black to scale to.
   fAssociated = alpha != nullptr && !fWhiteIsZero && v.ExtraSamplesCount >= 1 && v.ExtraSamplesVal[0] == 1 &&
-                (layout == rlRGB8 || layout == rlRGBWide || layout == rlGrayAlpha || layout == rlGrayAlphaWide);
+                (layout == rlRGB8 || layout == rlRGBWide || layout == rlGrayAlpha || layout == rlGrayAlphaWide ||
+                 layout == rlCMYK8 || layout == rlCMYKWide);
   if ((layout == rlGray8 || layout == rlPalette) && fBits < 8) fUnpackBits = fBits;
   if (layout == rlYCbCr && v.PlanarConfiguration != 2) {
     fSubH = v.YCbCrSubSampling[0];
@@ -471,7 +490,8 @@ void TTIFFRowConverter::BuildScale() {
   const bool raw = fLayout == rlPalette16 || fLayout == rlLab;
   fExtract = fBig ? PickExtract<true>(fBits, isFloat) : PickExtract<false>(fBits, isFloat);
   if (isFloat) {
-    const double lo = fV.SMinSampleValue, hi = fV.SMaxSampleValue;
+    // Float CIELab (L 0..100, a and b about -128..127) is carried as words over -128..128.
+    const double lo = fLayout == rlLab ? -128 : fV.SMinSampleValue, hi = fLayout == rlLab ? 128 : fV.SMaxSampleValue;
     fFloatMin = hi > lo ? lo : 0;
     fFloatScale = hi > lo ? 1 / (hi - lo) : 1;
     if (fBits == 16) {
@@ -531,8 +551,8 @@ const std::uint16_t* TTIFFRowConverter::Words(std::uint8_t* const* planes, int n
     fExtract(planes[0], static_cast<std::int64_t>(n) * spp, fWords.data(), 1, *this);
   }
   if (fAssociated) {
-    // The alpha follows the colours: sample 1 of gray pages, sample 3 of RGB pages.
-    const int colours = fLayout == rlRGBWide ? 3 : 1;
+    // The alpha follows the colours: sample 1 of gray, 3 of RGB and 4 of CMYK pages.
+    const int colours = fLayout == rlRGBWide ? 3 : fLayout == rlCMYKWide ? 4 : 1;
     for (int x = 0; x < n; ++x) {
       std::uint16_t* p = fWords.data() + static_cast<std::int64_t>(x) * spp;
       for (int k = 0; k < colours; ++k) p[k] = Unpremultiply16(p[k], p[colours]);
@@ -601,6 +621,14 @@ void TTIFFRowConverter::PutPaletteAlpha(const void* sv, std::uint8_t* d, std::ui
 
 void TTIFFRowConverter::PutPalette16(const void* sv, std::uint8_t* d, std::uint8_t*, int x0, int n) {
   const auto* s = static_cast<const std::uint16_t*>(sv);
+  if (fFormat == ie48RGB) {
+    const std::size_t entries = fV.ColorMap16.size();
+    for (int x = 0; x < n; ++x) {
+      const TRGB48 c = s[x] < entries ? fV.ColorMap16[s[x]] : TRGB48{0, 0, 0};
+      std::memcpy(d + 6 * (static_cast<std::int64_t>(x0) + x), &c, 6);
+    }
+    return;
+  }
   std::uint8_t* out = RGBOut(d, x0);
   for (int x = 0; x < n; ++x) PutRGB(out + 3 * x, fV.ColorMap[s[x]]);
 }
@@ -620,10 +648,13 @@ void TTIFFRowConverter::PutGrayAlpha(const void* sv, std::uint8_t* d, std::uint8
   const auto* s = static_cast<const std::uint8_t*>(sv);
   const int spp = fV.SamplesPerPixel;
   const std::uint8_t flip = fWhiteIsZero ? 255 : 0;
-  std::uint8_t* out = RGBOut(d, x0);
+  const bool gray = fFormat == ie8g;
+  std::uint8_t* out = gray ? d + x0 : RGBOut(d, x0);
   for (int x = 0; x < n; ++x) {
     const std::uint8_t g = s[x * spp] ^ flip, al = s[x * spp + 1];
-    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = fAssociated ? Unpremultiply8(g, al) : g;
+    const std::uint8_t v = fAssociated ? Unpremultiply8(g, al) : g;
+    if (gray) out[x] = v;
+    else out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v;
     if (a != nullptr) a[x0 + x] = al;
   }
 }
@@ -707,7 +738,9 @@ void TTIFFRowConverter::PutCMYK8(const void* sv, std::uint8_t* d, std::uint8_t* 
   }
   for (int x = 0; x < n; ++x) {
     const std::uint8_t* p = s + static_cast<std::int64_t>(x) * spp;
-    for (int k = 0; k < 4; ++k) cmyk[4 * x + k] = static_cast<std::uint8_t>(255 - p[k]);
+    // Associated alpha scales the inks; they are divided back before the complement.
+    for (int k = 0; k < 4; ++k)
+      cmyk[4 * x + k] = static_cast<std::uint8_t>(255 - (fAssociated ? Unpremultiply8(p[k], p[4]) : p[k]));
     if (a != nullptr && spp > 4) a[x0 + x] = p[4];
   }
   if (fFormat != ieCMYK) ConvertColorRow(cmyk, cfCMYK, RGBOut(d, x0), fParams, n, cfBGR);
@@ -731,18 +764,27 @@ void TTIFFRowConverter::PutCMYKWide(const void* sv, std::uint8_t* d, std::uint8_
 
 // CIELab (8: a and b signed), ICCLab (9: a and b offset by half the range) and
 // ITULab (10: L 0..100, a -85..85, b -75..125 spread over the full range), 8 or
-// 16 bits, to the bitmap's 8-bit Lab form and on to RGB.
+// 16 bits or float CIELab, to the bitmap's 8-bit Lab form (and on to RGB unless
+// the bitmap keeps Lab).
 void TTIFFRowConverter::PutLab(const void* sv, std::uint8_t* d, std::uint8_t*, int x0, int n) {
   const auto* s = static_cast<const std::uint16_t*>(sv);
   const int spp = fV.SamplesPerPixel, ph = fV.PhotometricInterpretation;
-  const bool wide = fBits == 16;
+  const bool isFloat = fV.SampleFormat == 3, wide = fBits == 16 && !isFloat;
   const double max = wide ? 65535.0 : 255.0;
-  fScratch.resize(3 * static_cast<std::size_t>(n));
-  std::uint8_t* px = fScratch.data();
+  const bool keep = fFormat == ieCIELab;
+  if (!keep) fScratch.resize(3 * static_cast<std::size_t>(n));
+  std::uint8_t* px = keep ? d + 3 * static_cast<std::int64_t>(x0) : fScratch.data();
   auto signedByte = [](double v) { return static_cast<std::uint8_t>(static_cast<std::int8_t>(std::clamp(std::nearbyint(v), -128.0, 127.0))); };
+  auto floatOf = [](std::uint16_t w) { return w / 65535.0 * 256 - 128; };
   for (int x = 0; x < n; ++x) {
     const std::uint16_t* p = s + static_cast<std::int64_t>(x) * spp;
     std::uint8_t* o = px + 3 * x;
+    if (isFloat) {
+      o[0] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(floatOf(p[0]) * 2.55), 0.0, 255.0));
+      o[1] = signedByte(floatOf(p[1]));
+      o[2] = signedByte(floatOf(p[2]));
+      continue;
+    }
     o[0] = wide ? High(p[0]) : static_cast<std::uint8_t>(p[0]);
     if (ph == tpCIELab) {
       o[1] = wide ? signedByte(static_cast<std::int16_t>(p[1]) / 256.0) : static_cast<std::uint8_t>(p[1]);
@@ -755,7 +797,7 @@ void TTIFFRowConverter::PutLab(const void* sv, std::uint8_t* d, std::uint8_t*, i
       o[2] = signedByte(-75 + p[2] * 200 / max);
     }
   }
-  ConvertColorRow(px, cfCIELab, RGBOut(d, x0), fParams, n, cfBGR);
+  if (!keep) ConvertColorRow(px, cfCIELab, RGBOut(d, x0), fParams, n, cfBGR);
 }
 
 namespace {

@@ -270,26 +270,47 @@ double TTIFFEnv::GetRational(std::uint16_t tag, double def) const {
   return GetRationalAt(tag, 0, def);
 }
 
-double TTIFFEnv::GetDouble(std::uint16_t tag, double def) const {
+double TTIFFEnv::GetDouble(std::uint16_t tag, double def) const { return GetDoubleAt(tag, 0, def); }
+
+double TTIFFEnv::GetDoubleAt(std::uint16_t tag, int i, double def) const {
   const TTIFFTAG* e = FindTag(tag);
-  if (e == nullptr || e->DataNum == 0) return def;
+  if (e == nullptr || i < 0 || static_cast<std::uint32_t>(i) >= e->DataNum) return def;
+  // Values that fit the classic value field lie in it; the rest at ValuePos.
+  const bool inField = !Big && static_cast<std::int64_t>(e->DataNum) * TIFFFieldTypeSize(e->DataType) <= 4;
   switch (e->DataType) {
-    case ftRATIONAL: case ftSRATIONAL: return GetRational(tag, def);
+    case ftRATIONAL: case ftSRATIONAL: return GetRationalAt(tag, i, def);
     case ftFLOAT: {
+      std::uint32_t u = e->DataPos;
+      if (!inField && !ReadU32At(ValuePos(*e) + 4LL * i, u)) return def;
       float f;
-      std::memcpy(&f, &e->DataPos, 4);
+      std::memcpy(&f, &u, 4);
       return f;
     }
     case ftDOUBLE: {
       std::uint64_t v;
-      if (!ReadU64At(ValuePos(*e), v)) return def;
+      if (!ReadU64At(ValuePos(*e) + 8LL * i, v)) return def;
       double d;
       std::memcpy(&d, &v, 8);
       return d;
     }
-    case ftSSHORT: return static_cast<std::int16_t>(InlineShort(*e, 0));
-    case ftSLONG: return static_cast<std::int32_t>(e->DataPos);
-    default: return static_cast<double>(GetInteger(tag, static_cast<std::int64_t>(def)));
+    case ftSBYTE: {
+      std::uint8_t b = 0;
+      if (inField) b = InlineByte(*e, i);
+      else if (!ReadAt(ValuePos(*e) + i, &b, 1)) return def;
+      return static_cast<std::int8_t>(b);
+    }
+    case ftSSHORT: {
+      std::uint16_t w = 0;
+      if (inField) w = InlineShort(*e, i);
+      else if (!ReadU16At(ValuePos(*e) + 2LL * i, w)) return def;
+      return static_cast<std::int16_t>(w);
+    }
+    case ftSLONG: {
+      std::uint32_t u = e->DataPos;
+      if (!inField && !ReadU32At(ValuePos(*e) + 4LL * i, u)) return def;
+      return static_cast<std::int32_t>(u);
+    }
+    default: return static_cast<double>(GetIntegerAt(tag, i, static_cast<std::int64_t>(def)));
   }
 }
 

@@ -72,6 +72,8 @@ enum TTIFFCompressionCode : std::int32_t {
   tcSGILog = 34676,    // LogL and LogLuv
   tcSGILog24 = 34677,  // LogLuv packed in 24 bits a pixel
   tcDeflate = 32946,
+  tcLERC = 34887,
+  tcLZMA = 34925,
   tcZSTD = 50000,
   tcWebP = 50001
 };
@@ -147,6 +149,7 @@ enum TTIFFTagNumber : std::uint16_t {
   tagSampleFormat = 339,
   tagSMinSampleValue = 340,
   tagSMaxSampleValue = 341,
+  tagLercParameters = 50674,
   tagJPEGTables = 347,
   tagJPEGProc = 512,
   tagJPEGInterchangeFormat = 513,
@@ -322,6 +325,7 @@ public:
   double GetRationalAt(std::uint16_t tag, int i, double def) const;
   // A number of any integer, rational or floating-point type (SMaxSampleValue).
   double GetDouble(std::uint16_t tag, double def) const;
+  double GetDoubleAt(std::uint16_t tag, int i, double def) const;
   // Unsigned SHORT/LONG/IFD/LONG8 array (strip and tile offsets and counts). Empty
   // when the tag is absent or the values do not lie inside the stream.
   std::vector<std::uint64_t> GetValueArray(std::uint16_t tag) const;

@@ -71,8 +71,11 @@ void AdjustRecord(TPagePlan& plan, TIOParamsVals& P) {
   std::int32_t& bps = P.BitsPerSample;
   std::int32_t& spp = P.SamplesPerPixel;
   const TIEPixelFormat bf = plan.W->PixelFormat();
-  // One sample of a depth the rows cannot carry is stored as 8 bits.
-  if (spp == 1 && !((bps >= 1 && bps <= 8) || bps == 16)) bps = 8;
+  // A gray page whose extra samples were no alpha was read into one sample a pixel.
+  if ((bf == ie8g || bf == ie16g) && spp > 1 && IsGray(ph)) spp = 1;
+  // One sample of a depth the rows cannot carry is stored as 8 bits, or as 16 when
+  // the bitmap holds more (12-bit, 32-bit and float gray).
+  if (spp == 1 && !((bps >= 1 && bps <= 8) || bps == 16)) bps = bf == ie16g && bps > 8 ? 16 : 8;
   if (bf == ie1g && ph == ioTIFF_RGB && spp == 1 && bps == 1) ph = ioTIFF_BLACKISZERO;
   // A two-colour page goes to black-and-white only when its colours are black and
   // white; a palette of other colours (yellow and blue) stays a palette.
@@ -87,7 +90,8 @@ void AdjustRecord(TPagePlan& plan, TIOParamsVals& P) {
     UseConvertedCopy(plan, ie24RGB);
   }
   if (!plan.ok) return;
-  if (spp == 1 && (bps <= 8 || bps == 16) && (bps > 1 || ph == ioTIFF_RGBPALETTE)) {
+  // 48-bit colour (a 16-bit palette page) is written as 16-bit RGB below.
+  if (spp == 1 && plan.W->PixelFormat() != ie48RGB && (bps <= 8 || bps == 16) && (bps > 1 || ph == ioTIFF_RGBPALETTE)) {
     const int n = std::min(1 << std::min(bps, 8), 256);
     plan.palette.assign(static_cast<std::size_t>(n), TRGB{0, 0, 0});
     plan.quantizer = std::make_unique<TIEQuantizer>(*plan.W, n, 255, plan.palette.data());
@@ -115,6 +119,7 @@ void AdjustRecord(TPagePlan& plan, TIOParamsVals& P) {
   if (ph == ioTIFF_RGB && spp > 3) spp = 3;
   if (wf == ie48RGB) spp = 3, bps = 16, ph = ioTIFF_RGB;
   if (wf == ieCMYK) spp = 4, bps = 8, ph = ioTIFF_CMYK;
+  if (wf == ieCIELab) spp = 3, bps = 8, ph = ioTIFF_CIELAB;
 }
 
 TIOTIFFPhotometInterpret WrittenPhotometric(TIOParamsVals& P) {
@@ -238,8 +243,10 @@ void UseAlphaLayout(TPagePlan& plan, TIOParamsVals& P) {
 bool PlanPage(TPagePlan& plan, TIEBitmap& B, TIOParamsVals& P) {
   plan.W = &B;
   const TIEPixelFormat f = B.PixelFormat();
-  // Formats without a row layout of their own are written from 24 bits.
-  if (f == ie32f || f == ieCIELab || f == ie32RGB) UseConvertedCopy(plan, ie24RGB);
+  // Formats without a row layout of their own are written from 24 bits; Lab rows
+  // only go out as Lab.
+  if (f == ie32f || f == ie32RGB || (f == ieCIELab && P.TIFF_PhotometInterpret != ioTIFF_CIELAB))
+    UseConvertedCopy(plan, ie24RGB);
   if (plan.ok) UseAlphaLayout(plan, P);
   if (plan.ok) AdjustRecord(plan, P);
   if (!plan.ok) return false;
@@ -274,6 +281,7 @@ void AddBitsPerSample(TTIFFDirBuilder& d, const TIEBitmap& W, const TTIFFWriteVa
       }
       break;
     case ieCMYK: many(8, 4); break;
+    case ieCIELab: many(8, 3); break;
     case ie48RGB: many(16, 3); break;
     default: break;
   }

@@ -35,6 +35,7 @@ enum TRowKind : std::uint8_t {
   rkRGB,           // ie24RGB as R, G, B (and alpha)
   rkCMYKFromRGB,   // ie24RGB converted to inverted CMYK
   rkLabFromRGB,    // ie24RGB converted to CIELab
+  rkLab,           // ieCIELab as it is
   rkCMYK,          // ieCMYK complemented
   rkRGB48          // ie48RGB words
 };
@@ -52,6 +53,7 @@ TRowKind ChooseRowKind(const TIEBitmap& W, const TTIFFWriteVars& vars) {
       if (ph == ioTIFF_RGBPALETTE || ph == ioTIFF_BLACKISZERO) return rkQuantized;
       return rkRGB;
     case ieCMYK: return rkCMYK;
+    case ieCIELab: return ph == ioTIFF_CIELAB ? rkLab : rkNone;
     case ie48RGB: return rkRGB48;
     default: return rkNone;
   }
@@ -98,7 +100,7 @@ public:
     const std::int64_t width = W.Width();
     // CCITT coders read whole 32-bit words of the row.
     fRow.assign(static_cast<std::size_t>(std::max<std::int64_t>(fLayout.RowBytes, (width + 31) / 32 * 4) + 4), 0);
-    if (fKind != rkBits && fKind != rkRGB && fKind != rkCMYK && fKind != rkRGB48)
+    if (fKind != rkBits && fKind != rkRGB && fKind != rkCMYK && fKind != rkRGB48 && fKind != rkLab)
       fValues.resize(static_cast<std::size_t>(width * 4));
   }
 
@@ -154,6 +156,7 @@ public:
       case rkLabFromRGB:
         ConvertColorRow(const_cast<std::uint8_t*>(src), cfBGR, out, fVars.Params, n, cfCIELab);
         break;
+      case rkLab: std::memcpy(out, src, static_cast<std::size_t>(3 * n)); break;
       case rkCMYK:
         for (std::int64_t i = 0; i < 4 * n; ++i) out[i] = static_cast<std::uint8_t>(255 - src[i]);
         break;
@@ -348,7 +351,7 @@ TTIFFWriteRowLayout TIFFRowLayout(const TIEBitmap& W, const TTIFFWriteVars& vars
       break;
     case rkRGB: l = {vars.Alpha ? 4 : 3, 8, 0}; break;
     case rkCMYKFromRGB: case rkCMYK: l = {4, 8, 0}; break;
-    case rkLabFromRGB: l = {3, 8, 0}; break;
+    case rkLabFromRGB: case rkLab: l = {3, 8, 0}; break;
     case rkRGB48: l = {3, 16, 0}; break;
     case rkNone: break;
   }

@@ -298,6 +298,35 @@ TEST(TIFFWriterRows, RawSamplesOfWideFormats) {
       ASSERT_EQ(static_cast<std::int8_t>(rows[4][3 * x + 2]), lab.b);
     }
   }
+  for (int bps : {12, 32}) {
+    // 16-bit gray kept from a 12-bit or float page is written at 16 bits, not 8.
+    auto b = MakeBitmap(ie16g, kGrays);
+    TIOParamsVals p;
+    SetRecord(p, 1, bps, ioTIFF_BLACKISZERO, ioTIFF_LZW);
+    const std::string path = TmpPath("raw_gray_deep");
+    SaveBytes(path, Write(b.get(), p).bytes);
+    TiffFile f(path);
+    EXPECT_EQ(f.U16(TIFFTAG_BITSPERSAMPLE), 16) << bps;
+    const auto rows = f.Scanlines();
+    ASSERT_EQ(rows.size(), 23u);
+    for (int x = 0; x < 37; ++x) ASSERT_EQ(rows[9][2 * x] | (rows[9][2 * x + 1] << 8), b->Pixels_ie16g(x, 9)) << bps;
+  }
+  {
+    // A Lab bitmap (a CIELab page read as it is) goes out with its own values,
+    // negative a and b included.
+    auto b = MakeBitmap(ieCIELab, kColours);
+    for (int x = 0; x < 37; ++x) b->SetPixels_ieCIELab(x, 6, TCIELab{static_cast<std::uint8_t>(7 * x), static_cast<std::int8_t>(-3 * x), static_cast<std::int8_t>(100 - 6 * x)});
+    TIOParamsVals p;
+    SetRecord(p, 3, 8, ioTIFF_CIELAB, ioTIFF_LZW);
+    const std::string path = TmpPath("raw_cielab_kept");
+    SaveBytes(path, Write(b.get(), p).bytes);
+    TiffFile f(path);
+    EXPECT_EQ(f.U16(TIFFTAG_PHOTOMETRIC), 8);
+    const auto rows = f.Scanlines();
+    ASSERT_EQ(rows.size(), 23u);
+    for (int y : {0, 6, 22})
+      ASSERT_EQ(std::memcmp(rows[y].data(), b->GetScanLine(y), 3 * 37), 0) << y;
+  }
 }
 
 TEST(TIFFWriterRows, AlphaSampleIsUnassociatedAndRoundTrips) {
