@@ -254,6 +254,9 @@ bool PlausibleSize(const ReadState& s, std::int64_t bytesLeft) {
 
 bool AllocateTarget(const ReadState& s, TIEBitmap& bitmap, TIEPixelFormat fmt) {
   if (!bitmap.Allocate(static_cast<int>(s.width), static_cast<int>(s.height), fmt)) return false;
+  // libpng keeps the bits past the width in a row's last byte as they were; they
+  // must not carry what the storage held before into the outputs.
+  if (fmt == ie1g) bitmap.Fill(0);
   if (fmt == ie8p) {
     png_colorp palette = nullptr;
     int count = 0;

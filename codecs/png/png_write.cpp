@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "codecs/png/png_internal.h"
@@ -243,10 +244,56 @@ bool IsColouredTwoTone(const TIEBitmap& bitmap, const TIOParamsVals& params) {
   return palette && !IsBlackAndWhite(bitmap);
 }
 
+bool IsGrayPicture(const TIEBitmap& bitmap) {
+  for (int y = 0; y < bitmap.Height(); ++y)
+    for (int x = 0; x < bitmap.Width(); ++x) {
+      const TRGB c = bitmap.Pixels(x, y);
+      if (c.r != c.g || c.g != c.b) return false;
+    }
+  return true;
+}
+
+// True when the picture has at most 256 colours, each exact in 8 bits.
+bool FitsEightBitPalette(const TIEBitmap& bitmap) {
+  std::unordered_set<std::uint64_t> seen;
+  const bool wide = bitmap.PixelFormat() == ie48RGB;
+  for (int y = 0; y < bitmap.Height(); ++y)
+    for (int x = 0; x < bitmap.Width(); ++x) {
+      std::uint64_t key = 0;
+      if (wide) {
+        const TRGB48 c = bitmap.Pixels_ie48RGB(x, y);
+        if (c.r % 257 != 0 || c.g % 257 != 0 || c.b % 257 != 0) return false;
+        key = (std::uint64_t{c.r} << 32) | (std::uint64_t{c.g} << 16) | c.b;
+      } else {
+        const TRGB c = bitmap.Pixels(x, y);
+        key = (std::uint64_t{c.r} << 16) | (std::uint64_t{c.g} << 8) | c.b;
+      }
+      if (seen.insert(key).second && seen.size() > 256) return false;
+    }
+  return true;
+}
+
+// One sample of a depth PNG has no form for. Gray deeper than 8 bits stays 16-bit;
+// a colour page of deep indices (a 16-bit palette) becomes an 8-bit palette when
+// its colours fit one, else RGB, so that its colours are kept.
+void NormaliseDepth(const TIEBitmap& bitmap, TIOParamsVals& params) {
+  if (params.SamplesPerPixel != 1) return;
+  const TIEPixelFormat f = bitmap.PixelFormat();
+  const int bps = params.BitsPerSample;
+  if (bps <= 8 || f == ie1g || f == ie8g || f == ie16g || (f != ie48RGB && IsGrayPicture(bitmap))) {
+    if (bps != 1 && bps != 8 && bps != 16) params.BitsPerSample = f == ie16g && bps > 8 ? 16 : 8;
+    return;
+  }
+  if (FitsEightBitPalette(bitmap)) params.BitsPerSample = 8;
+  else params.SamplesPerPixel = 3;
+}
+
 void MakePlan(TIEBitmap& bitmap, TIOParamsVals& params, const TIEBitmap* alphaMask, WritePlan& p) {
-  if (params.SamplesPerPixel == 1 && params.BitsPerSample != 1 && params.BitsPerSample != 8 &&
-      params.BitsPerSample != 16)
-    params.BitsPerSample = 8;
+  // A gray page whose extra samples were no alpha was read into one sample a pixel.
+  const TIEPixelFormat f = bitmap.PixelFormat();
+  if ((f == ie8g || f == ie16g) && params.SamplesPerPixel > 1 && (alphaMask == nullptr || alphaMask->Full()))
+    params.SamplesPerPixel = 1;
+  NormaliseDepth(bitmap, params);
   if (IsColouredTwoTone(bitmap, params)) {
     if (PlanTwoColourPalette(bitmap, params, p)) {
       PlanTexts(params, p);

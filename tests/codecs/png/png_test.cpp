@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -362,6 +363,66 @@ TEST(PngWriter, ColourfulPaletteAndRecordNormalisation) {
   std::filesystem::remove(path);
 }
 
+// Pages of one sample deeper than 8 bits: gray stays 16-bit; a 16-bit palette page
+// (48-bit colour) becomes an 8-bit palette when its colours fit one, else 16-bit
+// RGB; either way the colours come back as they were.
+TEST(PngWriter, DeepOneSamplePagesKeepTheirValues) {
+  struct Case {
+    const char* name;
+    TIEPixelFormat format;
+    int bps, colours;  // distinct colours (48-bit: multiples of 257 when below 256)
+    int colorType, bitDepth;
+  };
+  const Case cases[] = {
+      {"12-bit gray", ie16g, 12, 0, PNG_COLOR_TYPE_GRAY, 16},
+      {"float gray", ie16g, 32, 0, PNG_COLOR_TYPE_GRAY, 16},
+      {"16-bit palette, many colours", ie48RGB, 16, 600, PNG_COLOR_TYPE_RGB, 16},
+      {"16-bit palette, few colours", ie48RGB, 16, 5, PNG_COLOR_TYPE_PALETTE, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap src;
+    ASSERT_TRUE(src.Allocate(40, 30, c.format));
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x) {
+        const int i = y * 40 + x;
+        if (c.format == ie16g) {
+          src.SetPixels_ie16g(x, y, static_cast<std::uint16_t>(i * 53));
+        } else if (c.colours > 256) {
+          const auto k = static_cast<std::uint16_t>(i % c.colours);
+          src.SetPixels_ie48RGB(x, y, TRGB48{static_cast<std::uint16_t>(k * 97), static_cast<std::uint16_t>(65535 - k * 31),
+                                             static_cast<std::uint16_t>(k * 7 + 1)});
+        } else {
+          const auto k = static_cast<std::uint16_t>(i % c.colours * 40);
+          src.SetPixels_ie48RGB(x, y, TRGB48{static_cast<std::uint16_t>(k * 257), static_cast<std::uint16_t>((255 - k) * 257), 0});
+        }
+      }
+    TIOParamsVals params;
+    params.SamplesPerPixel = 1;
+    params.BitsPerSample = c.bps;
+    const std::string path = OurSave(src, params);
+    RefImage ref;
+    ASSERT_TRUE(RefDecode(path, ref));
+    EXPECT_EQ(ref.colorType, c.colorType);
+    EXPECT_EQ(ref.bitDepth, c.bitDepth);
+    TIEBitmap back;
+    TIOParamsVals q;
+    q.IsNativePixelFormat = true;
+    ASSERT_TRUE(OurLoad(path, back, q));
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x) {
+        if (c.format == ie16g) {
+          ASSERT_EQ(back.Pixels_ie16g(x, y), src.Pixels_ie16g(x, y)) << x << "," << y;
+        } else if (back.PixelFormat() == ie48RGB) {
+          ASSERT_EQ(back.Pixels_ie48RGB(x, y), src.Pixels_ie48RGB(x, y)) << x << "," << y;
+        } else {
+          ASSERT_EQ(back.Pixels(x, y), src.Pixels(x, y)) << x << "," << y;
+        }
+      }
+    std::filesystem::remove(path);
+  }
+}
+
 // Reads the pHYs and bKGD chunks of a file with libpng.
 struct ChunkInfo {
   std::uint32_t xppm = 0, yppm = 0;
@@ -453,14 +514,6 @@ TEST(PngWriter, LibraryRefusalRaisesAndShortWriteAborts) {
     }
   }
   {
-    TIOParamsVals params;  // a colourful picture cannot be a 16-bit palette
-    params.SamplesPerPixel = 1;
-    params.BitsPerSample = 16;
-    Progress pr;
-    TMemoryStream m;
-    EXPECT_THROW(WritePNGStream(m, src, params, nullptr, pr.rec), EInvalidGraphic);
-  }
-  {
     TIOParamsVals params;
     params.PNG_Compression = 0;
     Progress pr;
@@ -482,6 +535,37 @@ TEST(PngWriter, LibraryRefusalRaisesAndShortWriteAborts) {
 
 // ---------------------------------------------------------------------------
 // Damaged input
+
+// libpng leaves the bits past the width in a row's last byte as it found them:
+// they must not carry what the bitmap's storage held before (an earlier page).
+TEST(PngReader, OneBitRowsCarryNoBitsPastTheWidth) {
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "plain");
+    TIEBitmap src;
+    ASSERT_TRUE(src.Allocate(13, 5, ie1g));
+    src.Fill(0);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 13; ++x)
+        if ((x + 2 * y) % 3 != 0) src.GetScanLine(y)[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
+    TIOParamsVals p;
+    p.BitsPerSample = 1;
+    p.SamplesPerPixel = 1;
+    p.PNG_Interlaced = interlaced;
+    const std::string path = OurSave(src, p);
+    for (std::uint8_t before : {0x00, 0xFF, 0x5A}) {
+      TIEBitmap dst;
+      ASSERT_TRUE(dst.Allocate(13, 5, ie1g));  // the same size: the storage is kept
+      for (int y = 0; y < 5; ++y) std::memset(dst.GetScanLine(y), before, static_cast<std::size_t>(dst.Rowlen()));
+      TIOParamsVals q;
+      ASSERT_TRUE(OurLoad(path, dst, q));
+      for (int y = 0; y < 5; ++y) {
+        EXPECT_EQ(dst.GetScanLine(y)[0], src.GetScanLine(y)[0]) << y;
+        EXPECT_EQ(dst.GetScanLine(y)[1], src.GetScanLine(y)[1]) << "row " << y << " over " << int(before);
+      }
+    }
+    std::remove(path.c_str());
+  }
+}
 
 TEST(PngReader, TruncatedAndDamagedStreamsAbortCleanly) {
   TIEBitmap src;
