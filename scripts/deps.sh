@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; with "test" also the test oracles.
 set -euo pipefail
-pkgs=(cmake g++ ninja-build pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev libzstd-dev libwebp-dev libdeflate-dev qt6-base-dev
+pkgs=(cmake g++ ninja-build pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev libzstd-dev libwebp-dev libdeflate-dev liblzma-dev liblerc-dev qt6-base-dev
       fonts-dejavu-core)
 if [ "${1:-}" = "test" ]; then
   pkgs+=(libgtest-dev libgmock-dev libtiff-tools libtiff-dev imagemagick libjpeg-turbo-progs
-         pngcheck libimage-exiftool-perl xvfb xauth dpkg-dev desktop-file-utils groff-base)
+         pngcheck libimage-exiftool-perl xvfb xauth dpkg-dev desktop-file-utils groff-base
+         gdal-bin python3-gdal python3-tifffile python3-pil python3-numpy libvips-tools netpbm)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
