@@ -289,9 +289,11 @@ void NormaliseDepth(const TIEBitmap& bitmap, TIOParamsVals& params) {
 }
 
 void MakePlan(TIEBitmap& bitmap, TIOParamsVals& params, const TIEBitmap* alphaMask, WritePlan& p) {
-  // A gray page whose extra samples were no alpha was read into one sample a pixel.
+  // A gray TIFF page whose extra samples were no alpha was read into one sample a pixel.
   const TIEPixelFormat f = bitmap.PixelFormat();
-  if ((f == ie8g || f == ie16g) && params.SamplesPerPixel > 1 && (alphaMask == nullptr || alphaMask->Full()))
+  const bool grayPage = params.TIFF_PhotometInterpret == ioTIFF_BLACKISZERO ||
+                        params.TIFF_PhotometInterpret == ioTIFF_WHITEISZERO;
+  if ((f == ie8g || f == ie16g) && grayPage && params.SamplesPerPixel > 1 && (alphaMask == nullptr || alphaMask->Full()))
     params.SamplesPerPixel = 1;
   NormaliseDepth(bitmap, params);
   if (IsColouredTwoTone(bitmap, params)) {
