@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/engine/extractsink.h"
 #include "app/engine/naming.h"
 #include "app/engine/pipeline.h"
 #include "app/engine/resize.h"
@@ -38,123 +39,8 @@ void ReduceForPreview(TIEBitmap& bmp, int paneWidth) {
 
 }  // namespace
 
-std::string CanonicalPath(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return path;
-  return p.lexically_normal().string();
-}
-
-std::string TOutputNamer::Claim(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t dot = path.rfind('.');
-  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-  const std::string stem = hasExt ? path.substr(0, dot) : path;
-  const std::string ext = hasExt ? path.substr(dot) : std::string();
-  std::string candidate = path;
-  for (int n = 2;; ++n) {
-    if (fTaken.insert(CanonicalPath(candidate)).second) return candidate;
-    candidate = stem + " (" + std::to_string(n) + ")" + ext;
-  }
-}
-
-namespace {
-
-bool FileId(const std::string& path, std::pair<std::uint64_t, std::uint64_t>& id) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  return true;
-}
-
-}  // namespace
-
-void TInputSet::Add(const std::string& path) {
-  fPaths.insert(CanonicalPath(path));
-  std::pair<std::uint64_t, std::uint64_t> id;
-  if (FileId(path, id)) fIds.insert(id);
-}
-
-void TInputSet::Clear() {
-  fPaths.clear();
-  fIds.clear();
-}
-
-bool TInputSet::Contains(const std::string& path) const {
-  if (fPaths.count(CanonicalPath(path)) != 0) return true;
-  std::pair<std::uint64_t, std::uint64_t> id;
-  return FileId(path, id) && fIds.count(id) != 0;
-}
-
 TBatchEngine::TBatchEngine(IEngineHost& host) : fHost(host) {
   for (TImageHolder* h : {&fWorkpic, &fForpreview}) h->Bitmap.SetLocation(ieMemory);
-}
-
-// ---- file list -------------------------------------------------------------------
-
-bool TBatchEngine::AddFile(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  // Reading a FIFO or a device would wait forever or never end; a missing file is
-  // listed and reported by the run.
-  if (fs::exists(st) && !fs::is_regular_file(st)) {
-    fHost.LogProblem("Not listed " + path + ": not a regular file");
-    return false;
-  }
-  TFileRow row = MakeFileRow(path);
-  const std::string ext = LowerExtension(path);
-  if (ext == ".tif" || ext == ".tiff") {
-    TIOParamsVals& p = fWorkpic.IO.Params();
-    p.SetImageIndex(0);
-    fWorkpic.IO.ParamsFromFile(path);
-    // A file the reader does not take for a TIFF is listed as one page, so the run
-    // tries it and reports it, instead of inheriting an earlier file's count.
-    // So is a TIFF without a readable page: listed as one page, it fails with its reason
-    // instead of leaving the run unseen.
-    row.Col_NoOfPages = p.FileType == 1 && p.TIFF_ImageCount > 0 ? std::to_string(p.TIFF_ImageCount) : "1";
-    if (!fWorkpic.Bitmap.IsEmpty()) fWorkpic.Bitmap.Fill(0xFFFFFF);
-  }
-  fFiles.push_back(std::move(row));
-  return true;
-}
-
-void TBatchEngine::AddFolder(const std::string& folder, bool recursive) {
-  SearchFolder(folder, recursive, [this](const std::string& p) { AddFile(p); });
-}
-
-void TBatchEngine::DropFiles(const std::vector<std::string>& paths) {
-  for (const auto& p : paths)
-    if (IsListableImage(p)) AddFile(p);
-}
-
-void TBatchEngine::RemoveRow(int row) {
-  if (row < 0 || row >= static_cast<int>(fFiles.size())) return;
-  fFiles.erase(fFiles.begin() + row);
-  fHost.ClearPreview();
-}
-
-void TBatchEngine::ClearList() {
-  fFiles.clear();
-  fHost.ClearPreview();
-  fHost.SetPageList(0, -1);
-  fHost.SetPageNumberText("1");
-  fHost.SetProgressPosition(0);
-}
-
-std::vector<int> RowPages(const TFileRow& row) {
-  if (!row.Pages.empty()) return row.Pages;
-  int count = 0;
-  if (!TryStrToInt(row.Col_NoOfPages, count)) count = 1;
-  std::vector<int> pages;
-  for (int j = 0; j < count; ++j) pages.push_back(j);
-  return pages;
-}
-
-int TBatchEngine::TotalPages() const {
-  int total = 0;
-  for (const auto& r : fFiles)
-    total += r.Pages.empty() ? std::max(0, StrToInt(r.Col_NoOfPages)) : static_cast<int>(r.Pages.size());
-  return total;
 }
 
 // ---- run -------------------------------------------------------------------------
@@ -345,9 +231,11 @@ void TBatchEngine::RunBatch() {
     std::lock_guard lock(fRunSettingsMutex);
     fRunSettings = run;
   }
-  fInputs.Clear();
-  for (const auto& r : fFiles) fInputs.Add(r.FullPath());
-  CheckRunnable(run, fInputs);
+  // Every page position of the list as it is now (the window keeps the list as it is
+  // while a run goes on).
+  TRunPlanner plan(fFiles, run);
+  const std::vector<TPageJob>& jobs = plan.Jobs();
+  const std::vector<std::size_t>& fileEnds = plan.RowEnds();
   struct RunningGuard {
     std::atomic<bool>& flag;
     explicit RunningGuard(std::atomic<bool>& f) : flag(f) { flag = true; }
@@ -355,45 +243,20 @@ void TBatchEngine::RunBatch() {
   } guard(fRunning);
   // A run ended by an exception leaves the old merge target as it was.
   struct MergeGuard {
-    std::unique_ptr<TOutputFile>& out;
-    ~MergeGuard() { out.reset(); }
-  } mergeGuard{fMergeOut};
+    std::unique_ptr<TMergeSink>& merge;
+    ~MergeGuard() { merge.reset(); }
+  } mergeGuard{fMerge};
 
   fHost.SetProgressMax(TotalPages());
   fHost.SetProgressPosition(0);
   fPageCounter = 0;
-  fMergeStarted = false;
   fCopyrightWarned = false;
-  fMergeOut.reset();
-  fMergePages = 0;
   fMergeBroken = false;
-  fNamer.Reset();
-  if (fAppend && run.Mode == omMerge) {
+  fMerge.reset();
+  if (run.Mode == omMerge) {
+    fMerge = std::make_unique<TMergeSink>(MergeTarget(run));
     // Appending: the run's pages go after those already in the target.
-    std::error_code ec;
-    const std::string target = MergeTarget(run);
-    if (fs::exists(target, ec)) {
-      TImageHolder probe;
-      probe.IO.ParamsFromFile(target);
-      if (probe.IO.Params().FileType == 1 && probe.IO.Params().TIFF_ImageCount > 0) {
-        fPageCounter = probe.IO.Params().TIFF_ImageCount;
-        fMergeStarted = true;
-      }
-    }
-  }
-  // Every page position of the list as it is now (the window keeps the list as it is
-  // while a run goes on).
-  std::vector<TPageJob> jobs;
-  std::vector<std::size_t> fileEnds;
-  for (std::size_t i = 0; i < fFiles.size(); ++i) {
-    const TFileRow& row = fFiles[i];
-    int last = 0;
-    if (!TryStrToInt(row.Col_NoOfPages, last)) last = 1;
-    last -= 1;
-    for (const int j : RowPages(row)) {
-      jobs.push_back({static_cast<int>(i), j, last, row.FullPath(), row.col_filename});
-    }
-    fileEnds.push_back(jobs.size());
+    if (fAppend) fPageCounter = fMerge->KeepPagesOfTarget();
   }
   const int threads = RunThreads(run);
   // Pages side by side use the cores already; cores no page takes code strips.
@@ -426,7 +289,7 @@ void TBatchEngine::RunBatch() {
       if (fMergeBroken) break;
       // Names are claimed at every page position, read or not, as PlanRun does.
       TOutputChoice output;
-      if (run.Mode != omMerge) output = ChooseExtractOutput(run, fNamer, fInputs, job.Row, job.Page);
+      if (run.Mode != omMerge) output = plan.ClaimExtractOutput(job);
       RefreshRunSettings();
       // The host's messages go on while a worker finishes the page.
       std::unique_ptr<TPageWork> work = workers.Take(static_cast<int>(k), [this] { fHost.ProcessMessages(); });
@@ -458,16 +321,9 @@ void TBatchEngine::RunBatch() {
   const int positions = static_cast<int>(jobs.size());
   // Pages a broken merge never reached are not in its output either.
   if (fMergeBroken) fStats.PagesFailed += std::max(0, positions - position);
-  if (fMergeOut && fMergePages > 0) fHost.LogLine("Merging and Saving " + run.MergeName);
+  if (fMerge && fMerge->Pages() > 0) fHost.LogLine("Merging and Saving " + run.MergeName);
   FinishMerge();
   ReportRunEnd(positions, fMergeBroken ? positions : position);
-}
-
-void TBatchEngine::CheckRunnable(const TRunSettings& s, const TInputSet& inputs) {
-  if (s.Mode == omMerge && inputs.Contains(MergeTarget(s)))
-    throw ERunRefused("The merge target \"" + MergeTarget(s) +
-                      "\" is one of the listed input files; choose another MultiTIFF Filename "
-                      "or output folder.");
 }
 
 // ---- one page: made on any thread, written on the run's ------------------------------
@@ -818,63 +674,17 @@ void TBatchEngine::WritePage(const TOutputChoice& output, TPageWork& work) {
   else WriteExtractPage(output, work);
 }
 
-namespace {
-
-// The old target's bytes, as the start of the new one (appending).
-void CopyFileInto(const std::string& path, TStream& out) {
-  TIEWideFileStream in(path, fmOpenRead);
-  std::vector<std::uint8_t> buf(1 << 20);
-  out.SetPosition(0);
-  for (;;) {
-    const std::int64_t n = in.Read(buf.data(), static_cast<std::int64_t>(buf.size()));
-    if (n <= 0) break;
-    if (out.Write(buf.data(), n) != n)
-      throw EStreamError("the pages already in it could not be copied");
-  }
-}
-
-}  // namespace
-
-// The merge target is built in a temporary beside it and renamed over it when the
-// run ends (also after a Stop), so a failed or killed run leaves the old file alone.
 void TBatchEngine::WriteMergePage(TPageWork& work) {
-  const std::string target = MergeTarget(work.Settings);
-  const std::string name = fs::path(target).filename().string();
-  TIEImageIO& io = work.Holder->IO;
-  try {
-    if (!fMergeOut) {
-      fMergeOut = std::make_unique<TOutputFile>(target);
-      fMergePages = 0;
-      fMergeEnd = TTIFFLink{};
-      if (fMergeStarted) CopyFileInto(target, fMergeOut->Stream());  // appending
-    }
-    TStream& out = fMergeOut->Stream();
-    fMergeEnd.MadeBig = false;
-    if (fMergePages == 0 && !fMergeStarted) {
-      out.SetPosition(0);
-      io.SaveToStreamTIFF(out, &fMergeEnd, work.Prepared.get());
-    } else {
-      io.Params().SetImageIndex(fPageCounter);
-      io.InsertToStreamTIFF(out, &fMergeEnd, work.Prepared.get());
-    }
-  } catch (const std::exception& e) {
-    CannotWrite(target, e.what());
-    AbandonMerge();
+  const TMergeSink::TWrite w = fMerge->Write(work.Holder->IO, work.Prepared.get(), fPageCounter);
+  if (!w.Written) {
+    CannotWrite(fMerge->Target(), w.Reason);
+    if (w.Broken) AbandonMerge();
     return;
   }
-  if (io.Aborting()) {
-    CannotWrite(target, io.LastError() ? io.LastError().Message() : std::string());
-    // A refused page leaves the chain as it was (a refused first page, nothing worth
-    // keeping); a failed write means the target cannot be finished.
-    if (io.LastError().Cause == ieeIO) AbandonMerge();
-    else if (fMergePages == 0 && !fMergeStarted) fMergeOut.reset();
-    return;
-  }
-  if (fMergeEnd.MadeBig) fHost.LogLine("Note: " + name + " passes 4 GiB and is written as BigTIFF");
-  ++fMergePages;
+  if (w.MadeBig)
+    fHost.LogLine("Note: " + fs::path(fMerge->Target()).filename().string() + " passes 4 GiB and is written as BigTIFF");
   ++fStats.PagesWritten;
-  // The target is renamed into place only at the end: its size so far is the temporary's.
-  Report(TRunEvent::reWritten, target, {}, static_cast<long long>(fMergeOut->Stream().Size()));
+  Report(TRunEvent::reWritten, fMerge->Target(), {}, w.Size);
 }
 
 void TBatchEngine::CannotWrite(const std::string& target, std::string reason) {
@@ -883,11 +693,9 @@ void TBatchEngine::CannotWrite(const std::string& target, std::string reason) {
 }
 
 // Pages reported written to an output that could not be saved are not on disk.
-void TBatchEngine::MergeNotSaved(const std::string& target, const std::string& reason) {
-  const int lost = fMergePages;
+void TBatchEngine::MergeNotSaved(const std::string& target, const std::string& reason, int lost) {
   fStats.PagesWritten -= lost;
   fStats.PagesFailed += lost;
-  fMergePages = 0;
   if (lost == 0) return;
   TRunEvent e;
   e.Kind = TRunEvent::reNotSaved;
@@ -901,37 +709,15 @@ void TBatchEngine::MergeNotSaved(const std::string& target, const std::string& r
 
 // The pages written so far are lost with the temporary; the old target stays.
 void TBatchEngine::AbandonMerge() {
-  const std::string target = fMergeOut ? fMergeOut->Target() : std::string();
-  fMergeOut.reset();
   fMergeBroken = true;
-  MergeNotSaved(target, "a page could not be written to it");
+  MergeNotSaved(fMerge->Target(), "a page could not be written to it", fMerge->Abandon());
 }
 
 void TBatchEngine::FinishMerge() {
-  if (!fMergeOut) return;
-  std::unique_ptr<TOutputFile> out = std::move(fMergeOut);
-  if (fMergePages == 0) return;  // nothing written: the old target stays
-  try {
-    out->Commit();
-  } catch (const std::exception& e) {
-    MergeNotSaved(out->Target(), e.what());
-  }
-}
-
-TBatchEngine::TOutputChoice TBatchEngine::ChooseExtractOutput(const TRunSettings& s, TOutputNamer& namer,
-                                                              const TInputSet& inputs, int row, int page) const {
-  const TFileRow& r = fFiles[static_cast<std::size_t>(row)];
-  int total = 0;
-  if (!TryStrToInt(r.Col_NoOfPages, total)) total = 1;
-  const std::string wanted =
-      OutputFolder(s) + MakeOutputName(r.col_filename, ExtractExtension(s.Mode), total, page + 1, s);
-  TOutputChoice choice;
-  choice.Path = namer.Claim(wanted);
-  if (inputs.Contains(choice.Path)) {
-    choice.Refusal = "Not saving " + fs::path(choice.Path).filename().string() + ": it is one of the input files";
-    choice.Path.clear();
-  }
-  return choice;
+  if (!fMerge) return;
+  const int pages = fMerge->Pages();
+  const std::string problem = fMerge->Finish();
+  if (!problem.empty()) MergeNotSaved(fMerge->Target(), problem, pages);
 }
 
 void TBatchEngine::WriteExtractPage(const TOutputChoice& choice, TPageWork& work) {
@@ -946,32 +732,14 @@ void TBatchEngine::WriteExtractPage(const TOutputChoice& choice, TPageWork& work
     CannotWrite(target, work.EncodeFailure);
     return;
   }
-  TIEImageIO& io = work.Holder->IO;
-  try {
-    TOutputFile out(target);
-    if (work.Encoded) {
-      // Coded by the worker; only the bytes go to the file here.
-      const std::vector<std::uint8_t>& bytes = work.Encoded->Data();
-      const auto size = static_cast<std::int64_t>(bytes.size());
-      if (out.Stream().Write(bytes.data(), size) != size || !out.Stream().Flush())
-        throw EStreamError(IEErrnoText(out.Stream().ErrorCode() != 0 ? out.Stream().ErrorCode() : ENOSPC));
-    } else {
-      TTIFFLink file;
-      if (ext == ".tif") io.SaveToStreamTIFF(out.Stream(), &file);
-      else if (ext == ".jpg") io.SaveToStreamJpeg(out.Stream());
-      else io.SaveToStreamPNG(out.Stream());
-      if (io.Aborting()) {
-        CannotWrite(target, io.LastError() ? io.LastError().Message() : std::string());
-        return;  // the temporary goes with out
-      }
-      work.BigTIFF = file.MadeBig;
-    }
-    out.Commit();
-  } catch (const std::exception& e) {
+  // Coded by the worker (only the bytes go to the file here), or coded now.
+  const TExtractWrite w = WriteExtractFile(target, work.Encoded.get(), work.Holder->IO, ext);
+  if (!w.Written) {
     // One output that cannot be made does not end the run.
-    CannotWrite(target, e.what());
+    CannotWrite(target, w.Reason);
     return;
   }
+  work.BigTIFF = work.BigTIFF || w.MadeBig;
   ++fStats.PagesWritten;
   Report(TRunEvent::reWritten, target, {}, -1,
          "Saving " + name + (work.BigTIFF ? " (as BigTIFF: it passes 4 GiB)" : ""));
@@ -985,23 +753,10 @@ void TBatchEngine::ShowRunPreview(TPageWork& work) {
 }
 
 std::vector<TBatchEngine::TPlannedPage> TBatchEngine::PlanRun() const {
-  std::vector<TPlannedPage> plan;
-  TOutputNamer namer;
-  TInputSet inputs;
-  for (const auto& r : fFiles) inputs.Add(r.FullPath());
   TBatchSettings texts = fSettings;
   CorrectSettings(texts);
   const TRunSettings s = ParseRunSettings(texts);
-  CheckRunnable(s, inputs);
-  for (std::size_t i = 0; i < fFiles.size(); ++i) {
-    for (const int j : RowPages(fFiles[i])) {
-      TPlannedPage pp{fFiles[i].FullPath(), j + 1, {}};
-      if (s.Mode == omMerge) pp.Output = MergeTarget(s);
-      else pp.Output = ChooseExtractOutput(s, namer, inputs, static_cast<int>(i), j).Path;
-      plan.push_back(std::move(pp));
-    }
-  }
-  return plan;
+  return TRunPlanner(fFiles, s).DryRun();
 }
 
 // ---- preview ---------------------------------------------------------------------

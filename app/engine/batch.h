@@ -13,18 +13,14 @@
 
 #include "app/engine/filelist.h"
 #include "app/engine/host.h"
+#include "app/engine/mergesink.h"
+#include "app/engine/planner.h"
 #include "app/engine/settings.h"
 #include "formats/imageio.h"
 #include "io/outfile.h"
 #include "raster/bitmap.h"
 
 namespace quire {
-
-// A run that cannot start (for example a merge target that is one of its inputs).
-class ERunRefused : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 // An image holder: a bitmap with its dispatcher.
 struct TImageHolder {
@@ -38,31 +34,6 @@ struct TRunStats {
   int PagesFailed = 0;  // not found, unreadable, not written or skipped
   int PagesDamaged = 0;  // written as far as they read (Keep Damaged Pages)
   bool Stopped = false;
-};
-
-// Picks output paths so that, within one run, no page replaces the output of another
-// page (of the same input or another): a path already taken gets " (2)", " (3)"...
-class TOutputNamer {
-public:
-  std::string Claim(const std::string& path);
-  void Reset() { fTaken.clear(); }
-
-private:
-  std::set<std::string> fTaken;
-};
-
-// The listed inputs of a run, recognised by path and by file identity (device and
-// inode), so that a hard link, a bind mount or another spelling of an input is
-// still that input.
-class TInputSet {
-public:
-  void Add(const std::string& path);
-  void Clear();
-  bool Contains(const std::string& path) const;
-
-private:
-  std::set<std::string> fPaths;  // canonical
-  std::set<std::pair<std::uint64_t, std::uint64_t>> fIds;
 };
 
 class TBatchEngine {
@@ -98,12 +69,8 @@ public:
   const TRunStats& Stats() const { return fStats; }
 
   // What a run would write, one entry per page position: (input path, page, output path).
-  struct TPlannedPage {
-    std::string Input;
-    int Page;
-    std::string Output;  // empty when nothing would be written
-  };
-  // Throws ERunRefused where the run would refuse to start.
+  using TPlannedPage = TRunPlanner::TPlannedPage;
+  // Throws ERunRefused or ESettingError where the run would refuse to start.
   std::vector<TPlannedPage> PlanRun() const;
 
   // Shows page pageIndex (0-based) of path in the preview pane; selectedRowPages is the
@@ -114,20 +81,6 @@ public:
   static int RunThreads(const TRunSettings& s);
 
 private:
-  // The output path of an extracted page, claimed from namer; empty with a reason
-  // when the page must not be written there. The run and PlanRun both use it.
-  struct TOutputChoice {
-    std::string Path;
-    std::string Refusal;
-  };
-  // One page position of a run.
-  struct TPageJob {
-    int Row = 0;
-    int Page = 0;  // 0-based
-    int Last = 0;  // the row's page count less one
-    std::string Path;
-    std::string Name;  // the list's file name
-  };
   // What a worker makes of a page; the run takes it in list order.
   struct TPageWork;
   class THolderPool;
@@ -148,15 +101,12 @@ private:
   void FinishMerge();
   void AbandonMerge();
   void WriteExtractPage(const TOutputChoice& output, TPageWork& work);
-  static void CheckRunnable(const TRunSettings& s, const TInputSet& inputs);
-  TOutputChoice ChooseExtractOutput(const TRunSettings& s, TOutputNamer& namer, const TInputSet& inputs, int row,
-                                    int page) const;
   void ShowRunPreview(TPageWork& work);
   std::string PageLabel(const std::string& name, int page, int last) const;
   // A page not in its output: line names the file and the reason.
   void Fail(const std::string& line, const std::string& reason, const std::string& output = {});
   void CannotWrite(const std::string& target, std::string reason);
-  void MergeNotSaved(const std::string& target, const std::string& reason);
+  void MergeNotSaved(const std::string& target, const std::string& reason, int lost);
   // An event of the page at hand. bytes: the output's size when the file at output is
   // not (yet) the one written.
   void Report(TRunEvent::TKind kind, const std::string& output = {}, const std::string& reason = {},
@@ -177,24 +127,13 @@ private:
   TRunStats fStats;
   // Run-local state.
   int fPageCounter = 0;
-  bool fMergeStarted = false;  // appending: the target's pages come first
   bool fAppend = false;
   std::string fEventInput;  // the page being processed, for page events
   int fEventPage = 0;
   const TIEBitmap* fEventBitmap = nullptr;  // the page of the events, when one was read
   bool fCopyrightWarned = false;  // the code-page warning is given once per run
-  std::unique_ptr<TOutputFile> fMergeOut;  // the merge target being written
-  int fMergePages = 0;
-  TTIFFLink fMergeEnd;  // the link after its last page: appends walk no chain
+  std::unique_ptr<TMergeSink> fMerge;  // the merge target being written
   bool fMergeBroken = false;  // the target could not be written: the run ends
-  TInputSet fInputs;
-  TOutputNamer fNamer;
 };
-
-// The 0-based pages a run takes from a row: its selection, or every page of its count.
-std::vector<int> RowPages(const TFileRow& row);
-
-// Canonical form used to compare paths (absolute, symlinks resolved where they exist).
-std::string CanonicalPath(const std::string& path);
 
 }  // namespace quire
