@@ -1,32 +1,19 @@
 #include "raster/rowkernels.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "raster/convert.h"
+#include "raster/simd.h"
 
-#if defined(__SSE2__)
+#ifdef QP_SIMD_X86
 #include <immintrin.h>
-#define QP_ROW_SIMD 1
 #endif
 
 namespace quire {
 
 namespace {
 
-TIESimdLevel CpuLevel() {
-#ifdef QP_ROW_SIMD
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? simdAVX2 : simdSSE2;
-#else
-  return simdScalar;
-#endif
-}
-
-const TIESimdLevel gCpuLevel = CpuLevel();
-std::atomic<TIESimdLevel> gLevel{gCpuLevel};
-
-TIESimdLevel Level() { return gLevel.load(std::memory_order_relaxed); }
+TIESimdLevel Level() { return IESimdLevel(); }
 
 // ---- scalar -----------------------------------------------------------------
 
@@ -82,7 +69,7 @@ void PackScalar(const std::uint8_t* gray, std::uint8_t* bits, std::int64_t n, in
   if ((n & 7) != 0) bits[n >> 3] = static_cast<std::uint8_t>(acc << (8 - (n & 7)));
 }
 
-#ifdef QP_ROW_SIMD
+#ifdef QP_SIMD_X86
 // ---- SSE2 -------------------------------------------------------------------
 
 // Lane masks of a 48-byte block (three vectors): the byte of a pixel taken from
@@ -316,15 +303,9 @@ __attribute__((target("avx2"))) std::int64_t ExpandAVX2(const std::uint8_t* gray
 
 }  // namespace
 
-TIESimdLevel IESimdLevel() { return Level(); }
-
-TIESimdLevel IESetSimdLevel(TIESimdLevel level) {
-  return gLevel.exchange(level > gCpuLevel ? gCpuLevel : level, std::memory_order_relaxed);
-}
-
 void IESwapRB24(const std::uint8_t* in, std::uint8_t* out, std::int64_t n) {
   std::int64_t done = 0;
-#ifdef QP_ROW_SIMD
+#ifdef QP_SIMD_X86
   if (Level() >= simdSSE2) done = SwapSSE2(in, out, n);
 #endif
   SwapScalar(in + 3 * done, out + 3 * done, n - done);
@@ -332,7 +313,7 @@ void IESwapRB24(const std::uint8_t* in, std::uint8_t* out, std::int64_t n) {
 
 void IEGray8FromBGR24(const std::uint8_t* bgr, std::uint8_t* out, std::int64_t n) {
   std::int64_t done = 0;
-#ifdef QP_ROW_SIMD
+#ifdef QP_SIMD_X86
   const int cr = gIERedToGrayCoef, cg = gIEGreenToGrayCoef, cb = gIEBlueToGrayCoef;
   if (Level() >= simdAVX2 && GrayWeightsFit16(cr, cg, cb)) done = GrayAVX2(bgr, out, n, cr, cg, cb);
 #endif
@@ -341,7 +322,7 @@ void IEGray8FromBGR24(const std::uint8_t* bgr, std::uint8_t* out, std::int64_t n
 
 void IEGray8ToBGR24(const std::uint8_t* gray, std::uint8_t* out, std::int64_t n) {
   std::int64_t done = 0;
-#ifdef QP_ROW_SIMD
+#ifdef QP_SIMD_X86
   if (Level() >= simdAVX2) done = ExpandAVX2<false>(gray, out, n);
 #endif
   ExpandScalar(gray + done, out + 3 * done, n - done);
@@ -349,7 +330,7 @@ void IEGray8ToBGR24(const std::uint8_t* gray, std::uint8_t* out, std::int64_t n)
 
 void IEGray16ToBGR24(const std::uint8_t* words, std::uint8_t* out, std::int64_t n) {
   std::int64_t done = 0;
-#ifdef QP_ROW_SIMD
+#ifdef QP_SIMD_X86
   if (Level() >= simdAVX2) done = ExpandAVX2<true>(words, out, n);
 #endif
   Gray16Scalar(words + 2 * done, out + 3 * done, n - done);
@@ -357,7 +338,7 @@ void IEGray16ToBGR24(const std::uint8_t* words, std::uint8_t* out, std::int64_t 
 
 void IECMYKToBGR24(const std::uint8_t* cmyk, std::uint8_t* out, std::int64_t n) {
   std::int64_t done = 0;
-#ifdef QP_ROW_SIMD
+#ifdef QP_SIMD_X86
   if (Level() >= simdSSE2) done = CMYKSSE2(cmyk, out, n);
 #endif
   CMYKScalar(cmyk + 4 * done, out + 3 * done, n - done);
@@ -365,7 +346,7 @@ void IECMYKToBGR24(const std::uint8_t* cmyk, std::uint8_t* out, std::int64_t n) 
 
 void IERGB48ToBGR24(const std::uint8_t* rgb48, std::uint8_t* out, std::int64_t n) {
   std::int64_t done = 0;
-#ifdef QP_ROW_SIMD
+#ifdef QP_SIMD_X86
   if (Level() >= simdSSE2) {
     done = RGB48HighSSE2(rgb48, out, n);
     IESwapRB24(out, out, done);
@@ -377,7 +358,7 @@ void IERGB48ToBGR24(const std::uint8_t* rgb48, std::uint8_t* out, std::int64_t n
 void IESumBGR24(const std::uint8_t* bgr, std::int64_t n, std::int64_t sums[3]) {
   sums[0] = sums[1] = sums[2] = 0;
   std::int64_t done = 0;
-#ifdef QP_ROW_SIMD
+#ifdef QP_SIMD_X86
   if (Level() >= simdSSE2) done = SumSSE2(bgr, n, sums);
 #endif
   SumScalar(bgr + 3 * done, n - done, sums);
@@ -385,7 +366,7 @@ void IESumBGR24(const std::uint8_t* bgr, std::int64_t n, std::int64_t sums[3]) {
 
 void IEPackThreshold(const std::uint8_t* gray, std::uint8_t* bits, std::int64_t n, int threshold) {
   std::int64_t done = 0;
-#ifdef QP_ROW_SIMD
+#ifdef QP_SIMD_X86
   if (Level() >= simdSSE2 && threshold >= 1 && threshold <= 255) done = PackSSE2(gray, bits, n, threshold);
 #endif
   PackScalar(gray + done, bits + done / 8, n - done, threshold);

@@ -1,19 +1,11 @@
-// Row loops of the colour conversions in vectors: SSE2 on every x86-64, AVX2
-// when the processor has it (chosen once at run time), plain loops elsewhere.
-// Every level gives the same bytes.
+// Row loops of the colour conversions in vectors, at the level raster/simd.h
+// gives (SSE2, AVX2 where the processor has it, or the plain loops). Every level
+// gives the same bytes.
 #pragma once
 
 #include <cstdint>
 
 namespace quire {
-
-enum TIESimdLevel : std::uint8_t { simdScalar = 0, simdSSE2 = 1, simdAVX2 = 2 };
-
-// The level in use: the best the processor offers.
-TIESimdLevel IESimdLevel();
-// Sets the level (at most what the processor offers; tests compare the levels)
-// and returns the one it replaces.
-TIESimdLevel IESetSimdLevel(TIESimdLevel level);
 
 // n pixels of three bytes with the first and third byte swapped (RGB <-> BGR).
 // in and out are the same buffer or do not overlap.

@@ -138,14 +138,15 @@ void LinearRow(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, bool 
     }
     return;
   }
+  [[maybe_unused]] const bool sse2 = UseSse2();
   for (int i = 0; i < dw; ++i) {
     const int q = m.q[static_cast<std::size_t>(i)], r = m.r[static_cast<std::size_t>(i)];
-#ifdef QP_RESAMPLE_SSE2
+#ifdef QP_SIMD_X86
     // A pixel's three bytes (and the next one's first) widened to 16-bit lanes and
     // added: up to 257 pixels stay within 16 bits. The last pixel of the row is
     // left to the plain loop, which does not read past it.
     const TDivisor& dv = m.div[static_cast<std::size_t>(i)];
-    if (C == 3 && dv.fast && r < sw - 1 && r - q < 257) {
+    if (C == 3 && sse2 && dv.fast && r < sw - 1 && r - q < 257) {
       const __m128i z = _mm_setzero_si128();
       __m128i acc = z;
       for (int x = q; x <= r; ++x) {
@@ -170,8 +171,8 @@ void LinearRow(const std::uint8_t* src, std::uint8_t* dst, int sw, int dw, bool 
 void AverageRows(TIEWorkBitmap& work, int r0, int r1, int bytes, std::uint8_t* out, std::vector<std::int64_t>& acc) {
   const TDivisor dv = MakeDivisor(r1 - r0 + 1);
   int x = 0;
-#ifdef QP_RESAMPLE_SSE2
-  if (dv.fast) {  // sums stay below 2^20
+#ifdef QP_SIMD_X86
+  if (UseSse2() && dv.fast) {  // sums stay below 2^20
     const __m128i z = _mm_setzero_si128();
     for (; x + 16 <= bytes; x += 16) {
       __m128i a0 = z, a1 = z, a2 = z, a3 = z;

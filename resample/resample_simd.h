@@ -1,16 +1,21 @@
-// Exact division helpers shared by the resampler's row loops.
+// Exact division helpers shared by the resampler's row loops. The vector forms
+// are taken at the level raster/simd.h gives; the plain ones are always built.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "raster/simd.h"
+
+#ifdef QP_SIMD_X86
 #include <emmintrin.h>
-#define QP_RESAMPLE_SSE2 1
 #endif
 
 namespace quire::resample_detail {
+
+inline bool UseSse2() { return IESimdLevel() >= simdSSE2; }
+inline bool UseAvx2() { return IESimdLevel() >= simdAVX2; }
 
 inline std::uint8_t Clamp255(std::int32_t v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
@@ -55,7 +60,7 @@ inline std::uint8_t Normalise(std::int32_t sum, const TDivisor& dv) {
   return static_cast<std::uint8_t>(u > 255 ? 255 : u);
 }
 
-#ifdef QP_RESAMPLE_SSE2
+#ifdef QP_SIMD_X86
 // A fast divisor spread over four lanes.
 struct TDivisor4 {
   __m128 rcp, lim;

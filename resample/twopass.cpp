@@ -4,7 +4,8 @@
 // depend on the number of workers.
 //
 // All sums are exact integers, so the vector loops below give the same bytes as
-// the plain loops (which remain for targets without SSE2 and for odd weights).
+// the plain loops (taken at the scalar level, on targets without SSE2 and for odd
+// weights).
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -12,10 +13,11 @@
 #include <vector>
 
 #include "raster/rowkernels.h"
+#include "raster/simd.h"
 #include "resample/resample_internal.h"
 #include "resample/resample_simd.h"
 
-#ifdef QP_RESAMPLE_SSE2
+#ifdef QP_SIMD_X86
 #include <immintrin.h>
 #endif
 
@@ -31,23 +33,13 @@ namespace {
 
 inline const std::uint8_t* SrcRow(const TIEBitmap& S, int y) { return S.GetScanLine(y); }
 
-#ifdef QP_RESAMPLE_SSE2
-constexpr bool kHaveSse2 = true;
-#else
-constexpr bool kHaveSse2 = false;
-#endif
-
-// AVX2 loops are taken when the processor has them (the raster library's level,
-// which tests lower to compare the paths).
-bool UseAvx2() { return IESimdLevel() >= simdAVX2; }
-
 // The divisors of a pass, one per target column (or row), with their vector
 // forms made once.
 struct TDivisorTable {
   std::vector<TDivisor> d;
   std::vector<float> rcp, lim;  // of every divisor, for loads across targets
   std::vector<bool> allFast;    // per group of four targets
-#ifdef QP_RESAMPLE_SSE2
+#ifdef QP_SIMD_X86
   std::vector<TDivisor4> v;
 #endif
 };
@@ -59,7 +51,7 @@ TDivisorTable Divisors(const TContribTable& ct, bool zeroAs256) {
     t.d.push_back(MakeDivisor(r.WeightSum == 0 && zeroAs256 ? 256 : r.WeightSum));
     t.rcp.push_back(t.d.back().rcp);
     t.lim.push_back(t.d.back().lim);
-#ifdef QP_RESAMPLE_SSE2
+#ifdef QP_SIMD_X86
     t.v.push_back(MakeDivisor4(t.d.back()));
 #endif
   }
@@ -76,10 +68,11 @@ TDivisorTable Divisors(const TContribTable& ct, bool zeroAs256) {
 // time while that stays inside the row.
 void Widen24(const std::uint8_t* src, int sw, [[maybe_unused]] std::int64_t rowBytes, std::uint64_t* wide, int stride) {
   int x = 0;
-#ifdef QP_RESAMPLE_SSE2
+#ifdef QP_SIMD_X86
   const __m128i z = _mm_setzero_si128();
   const __m128i low48 = _mm_set_epi32(0xFFFF, -1, 0xFFFF, -1);
-  for (; x + 4 <= sw && 3 * static_cast<std::int64_t>(x) + 16 <= rowBytes; x += 4) {
+  const bool sse2 = UseSse2();
+  for (; sse2 && x + 4 <= sw && 3 * static_cast<std::int64_t>(x) + 16 <= rowBytes; x += 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x));
     const __m128i lo = _mm_unpacklo_epi8(v, z);                     // b0 g0 r0 b1 g1 r1 b2 g2
     const __m128i hi = _mm_unpacklo_epi8(_mm_srli_si128(v, 6), z);  // b2 g2 r2 b3 g3 r3 b4 g4
@@ -109,47 +102,58 @@ inline void Put24(std::uint8_t* dst, std::uint32_t v, bool last) {
     std::memcpy(dst, &v, 3);
 }
 
-// One 24-bit row: neighbouring widened pixels interleave into one multiply-add
-// per pair of weights.
+#ifdef QP_SIMD_X86
+// One target pixel of a 24-bit row: neighbouring widened pixels interleave into one
+// multiply-add per pair of weights.
+void Horiz24PixelSSE2(const std::uint64_t* p, const std::int16_t* w, int count, const TDivisor& dv,
+                      const TDivisor4& dv4, std::uint8_t* dst, bool last) {
+  __m128i acc = _mm_setzero_si128();
+  for (int k = 0; k < count; k += 2) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k + 1));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), _mm_set1_epi32(LoadPair(w + k))));
+  }
+  if (dv.fast) {
+    const __m128i q = DivClamp4(acc, dv4);
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(q, q), q);
+    Put24(dst, static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)), last);
+    return;
+  }
+  alignas(16) std::int32_t s[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(s), acc);
+  dst[0] = DivClamp(s[0], dv);
+  dst[1] = DivClamp(s[1], dv);
+  dst[2] = DivClamp(s[2], dv);
+}
+#endif
+
+// One 24-bit row.
 void Horiz24Row(TIEBitmap const& S, int y, std::uint8_t* dst, int dw, const TContribTable& ct, const TDivisorTable& div,
                 std::vector<std::uint64_t>& wide) {
   const int sw = S.Width();
   Widen24(S.GetScanLine(y), sw, S.Rowlen(), wide.data(), 1);
   std::fill(wide.begin() + sw, wide.end(), 0);
   const std::int16_t* weights = ct.Weights.data();
+  [[maybe_unused]] const bool sse2 = UseSse2();
   for (int i = 0; i < dw; ++i, dst += 3) {
     const TContribRun& run = ct.Runs[static_cast<std::size_t>(i)];
     const std::int16_t* w = weights + run.Offset;
     const std::uint64_t* p = wide.data() + run.First;
     const TDivisor& dv = div.d[static_cast<std::size_t>(i)];
-#ifdef QP_RESAMPLE_SSE2
-    __m128i acc = _mm_setzero_si128();
-    for (int k = 0; k < run.Count; k += 2) {
-      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k));
-      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k + 1));
-      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), _mm_set1_epi32(LoadPair(w + k))));
-    }
-    if (dv.fast) {
-      const __m128i q = DivClamp4(acc, div.v[static_cast<std::size_t>(i)]);
-      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(q, q), q);
-      Put24(dst, static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)), i + 1 == dw);
+#ifdef QP_SIMD_X86
+    if (sse2) {
+      Horiz24PixelSSE2(p, w, run.Count, dv, div.v[static_cast<std::size_t>(i)], dst, i + 1 == dw);
       continue;
     }
-    alignas(16) std::int32_t s[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(s), acc);
-    dst[0] = DivClamp(s[0], dv);
-    dst[1] = DivClamp(s[1], dv);
-    dst[2] = DivClamp(s[2], dv);
-#else
+#endif
     std::int32_t s[3] = {0, 0, 0};
     for (int k = 0; k < run.Count; ++k)
       for (int c = 0; c < 3; ++c) s[c] += w[k] * static_cast<std::int32_t>((p[k] >> (16 * c)) & 0xFFFF);
     for (int c = 0; c < 3; ++c) dst[c] = DivClamp(s[c], dv);
-#endif
   }
 }
 
-#ifdef QP_RESAMPLE_SSE2
+#ifdef QP_SIMD_X86
 // Two 24-bit rows at once: the rows are interleaved pixel by pixel, so each
 // pair of weights, the run and the divisor are fetched once for both.
 void Horiz24Rows2(TIEBitmap const& S, int y, std::uint8_t* dstA, std::uint8_t* dstB, int dw, const TContribTable& ct,
@@ -191,7 +195,7 @@ void Horiz24Rows2(TIEBitmap const& S, int y, std::uint8_t* dstA, std::uint8_t* d
 }
 #endif
 
-#ifdef QP_RESAMPLE_SSE2
+#ifdef QP_SIMD_X86
 // DivClamp4 on eight lanes: the same single-precision steps, so the same bytes.
 __attribute__((target("avx2"))) inline __m256i DivClamp8(__m256i sum, const float* rcp, const float* lim) {
   __m256 n = _mm256_cvtepi32_ps(sum);
@@ -267,9 +271,10 @@ void Widen8(const std::uint8_t* src, int sw, [[maybe_unused]] std::int64_t rowBy
     return;
   }
   int x = 0;
-#ifdef QP_RESAMPLE_SSE2
+#ifdef QP_SIMD_X86
   const __m128i z = _mm_setzero_si128();
-  for (; x + 16 <= sw && x + 16 <= rowBytes; x += 16) {
+  const bool sse2 = UseSse2();
+  for (; sse2 && x + 16 <= sw && x + 16 <= rowBytes; x += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + x), _mm_unpacklo_epi8(v, z));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + x + 8), _mm_unpackhi_epi8(v, z));
@@ -278,7 +283,7 @@ void Widen8(const std::uint8_t* src, int sw, [[maybe_unused]] std::int64_t rowBy
   for (; x < sw; ++x) wide[x] = src[x];
 }
 
-#ifdef QP_RESAMPLE_SSE2
+#ifdef QP_SIMD_X86
 // The weighted sum of one single-channel target pixel, spread over four lanes.
 inline __m128i Sum8(const std::int16_t* p, const std::int16_t* w, int count) {
   __m128i acc = _mm_setzero_si128();
@@ -298,8 +303,9 @@ void Horiz8Row(const std::uint8_t* src, std::int64_t rowBytes, std::uint8_t* dst
   const std::int16_t* weights = ct.Weights.data();
   const std::int16_t* px = wide.data();
   int i = 0;
-#ifdef QP_RESAMPLE_SSE2
-  for (; i + 4 <= dw; i += 4) {
+#ifdef QP_SIMD_X86
+  const bool sse2 = UseSse2();
+  for (; sse2 && i + 4 <= dw; i += 4) {
     const TContribRun* run = ct.Runs.data() + i;
     const __m128i a0 = Sum8(px + run[0].First, weights + run[0].Offset, run[0].Count);
     const __m128i a1 = Sum8(px + run[1].First, weights + run[1].Offset, run[1].Count);
@@ -374,7 +380,7 @@ void RunSplit(int sh, int workers, RowsFn rows) {
 
 // --- vertical pass -----------------------------------------------------------
 
-#ifdef QP_RESAMPLE_SSE2
+#ifdef QP_SIMD_X86
 // The vector loop of VertRow on 32 bytes at a time; returns the bytes done.
 __attribute__((target("avx2"))) int VertBlocksAVX2(const std::vector<const std::uint8_t*>& rows, const std::int16_t* w,
                                                    int bytes, const TDivisor& dv, const float* rcp, const float* lim,
@@ -423,11 +429,11 @@ void VertRow(TIEWorkBitmap& work, const TContribTable& ct, int i, int bytes, con
   rows.clear();
   for (int k = 0; k < run.Count; ++k) rows.push_back(work.GetScanline(run.First + k));
   int x = 0;
-#ifdef QP_RESAMPLE_SSE2
-  if (run.Count % 2 != 0) rows.push_back(rows.front());  // paired with a zero weight
-  const __m128i zero = _mm_setzero_si128();
-  const int pairs = static_cast<int>(rows.size()) / 2;
-  if (dv.fast || dv.d == 0) {
+#ifdef QP_SIMD_X86
+  if (UseSse2() && (dv.fast || dv.d == 0)) {
+    if (run.Count % 2 != 0) rows.push_back(rows.front());  // paired with a zero weight
+    const __m128i zero = _mm_setzero_si128();
+    const int pairs = static_cast<int>(rows.size()) / 2;
     if (UseAvx2())
       x = VertBlocksAVX2(rows, w, bytes, dv, &div.rcp[static_cast<std::size_t>(i)],
                          &div.lim[static_cast<std::size_t>(i)], out);
@@ -526,7 +532,7 @@ void Resample24Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int 
 
   // Row pairs need two source rows at a time, which a file-located source
   // cannot give.
-  const bool pairs = kHaveSse2 && S.Location() != ieFile;
+  const bool pairs = UseSse2() && S.Location() != ieFile;
   const bool quads = pairs && UseAvx2();
   std::vector<std::vector<std::uint64_t>> wide(static_cast<std::size_t>(workers));
   for (auto& w : wide) w.resize((quads ? 4 : 2) * (static_cast<std::size_t>(sw) + kWeightPad + 1));
@@ -534,7 +540,7 @@ void Resample24Kernel(TIEBitmap& S, TIEBitmap& T, const TResampleKernel& k, int 
     auto& buf = wide[static_cast<std::size_t>(worker)];
     for (int r = 0; r < n;) {
       const int y = y0 + r;
-#ifdef QP_RESAMPLE_SSE2
+#ifdef QP_SIMD_X86
       if (quads && r + 3 < n) {
         std::uint8_t* const dst[4] = {work.GetScanline(y), work.GetScanline(y + 1), work.GetScanline(y + 2),
                                       work.GetScanline(y + 3)};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "codecs/strip/lzw.h"
 #include "raster/budget.h"
 #include "raster/convert.h"
 #include "tiff/tiffread.h"
@@ -495,7 +496,9 @@ void ReadTIFFPage(TIEBitmap* bitmap, TStream& stream, int& pageCount, std::uniqu
   if (!ReadBitsPerSample(d.page, v, progress)) return;
   ReadColorMap(d.page, v);
   ReadTransferFunction(d.page, v);
-  v.LZWDecompFunc = p.TIFF_LZWDecompFunc != nullptr ? p.TIFF_LZWDecompFunc : DefTIFF_LZWDECOMPFUNC;
+  v.LZWDecompFunc = p.TIFF_LZWDecompFunc != nullptr ? p.TIFF_LZWDecompFunc
+                    : DefTIFF_LZWDECOMPFUNC != nullptr ? DefTIFF_LZWDECOMPFUNC
+                                                       : TIFFLZWDecompress;
   if (p.TIFF_GetTile != -1 && v.TileWidth > 0 && v.TileLength > 0) {
     v.ImageWidth = v.TileWidth;
     v.ImageHeight = v.TileLength;

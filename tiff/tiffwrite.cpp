@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "codecs/strip/lzw.h"
 #include "raster/convert.h"
 #include "raster/quantizer.h"
 #include "tiff/exif_dir.h"
@@ -173,8 +174,9 @@ void ChooseCompression(TPagePlan& plan, TIOParamsVals& P) {
     case ioTIFF_LZW:
       v.Compression = tcLZW;
       v.Predictor = 2;
-      v.LZWCompFunc = P.TIFF_LZWCompFunc != nullptr ? P.TIFF_LZWCompFunc : DefTIFF_LZWCOMPFUNC;
-      if (v.LZWCompFunc == nullptr) v.Compression = tcNone, v.Predictor = 0;
+      v.LZWCompFunc = P.TIFF_LZWCompFunc != nullptr ? P.TIFF_LZWCompFunc
+                      : DefTIFF_LZWCOMPFUNC != nullptr ? DefTIFF_LZWCOMPFUNC
+                                                       : TIFFLZWCompress;
       break;
     case ioTIFF_OLDJPEG: v.Compression = tcOJPEG; JPEGSettings(v, P); break;
     case ioTIFF_JPEG: v.Compression = tcJPEG; JPEGSettings(v, P); break;

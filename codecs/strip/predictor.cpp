@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <bit>
 
-#if defined(__SSE2__)
+#include "raster/simd.h"
+
+#ifdef QP_SIMD_X86
 #include <immintrin.h>
-#define QP_PREDICTOR_SIMD 1
 #endif
 
 namespace quire {
 
 namespace {
 
-#ifdef QP_PREDICTOR_SIMD
+#ifdef QP_SIMD_X86
 // Differencing from the end in whole vectors: each block and its left neighbour
 // block are loaded before the block is stored, and every byte below the block is
 // still the original, so any sample count works. Returns where the scalar tail
@@ -42,13 +43,14 @@ std::int64_t DiffBlocksSSE2(std::uint8_t* row, std::int64_t n, std::int32_t s) {
   return i;
 }
 
-using TDiffBlocks = std::int64_t (*)(std::uint8_t*, std::int64_t, std::int32_t);
-const bool gAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-const TDiffBlocks gDiffBlocks = gAvx2 ? DiffBlocksAVX2<false> : DiffBlocksSSE2<false>;
-const TDiffBlocks gDiffWordBlocks = gAvx2 ? DiffBlocksAVX2<true> : DiffBlocksSSE2<true>;
+// The bytes (from the row's start) that the vector loops leave to the plain loop.
+template <bool Words>
+std::int64_t DiffBlocks(std::uint8_t* row, std::int64_t n, std::int32_t s) {
+  const TIESimdLevel level = IESimdLevel();
+  if (level >= simdAVX2) return DiffBlocksAVX2<Words>(row, n, s);
+  if (level >= simdSSE2) return DiffBlocksSSE2<Words>(row, n, s);
+  return n;
+}
 
 // Running sums in whole vectors of L = S * (16 / S) bytes. Within a vector the
 // sums are formed by shifted adds; the sums of the pixels before it arrive as a
@@ -136,8 +138,8 @@ std::int64_t Undiff16BlocksSSE2(std::uint8_t* row, std::int64_t n) {
 template <int S>
 void Undiff8Fixed(std::uint8_t* row, std::int64_t width) {
   std::int64_t done = 0;
-#ifdef QP_PREDICTOR_SIMD
-  done = UndiffBlocksSSE2<S>(row, width * S);  // a whole number of pixels
+#ifdef QP_SIMD_X86
+  if (IESimdLevel() >= simdSSE2) done = UndiffBlocksSSE2<S>(row, width * S);  // a whole number of pixels
 #endif
   if (done == 0) done = S;  // the first pixel stays as it is
   std::uint8_t acc[S];
@@ -167,8 +169,8 @@ inline void Store16(std::uint8_t* p, std::uint16_t v, bool be) {
 
 void PredictorEncodeRow8(std::uint8_t* row, std::int64_t width, std::int32_t samples) {
   if (width < 2 || samples < 1) return;
-#ifdef QP_PREDICTOR_SIMD
-  const std::int64_t n = gDiffBlocks(row, width * samples, samples);
+#ifdef QP_SIMD_X86
+  const std::int64_t n = DiffBlocks<false>(row, width * samples, samples);
 #else
   const std::int64_t n = width * samples;
 #endif
@@ -197,9 +199,9 @@ void PredictorEncodeRow16(std::uint8_t* row, std::int64_t width, std::int32_t sa
                           bool bigEndian) {
   if (width < 2 || samples < 1) return;
   std::int64_t n = width * samples;
-#ifdef QP_PREDICTOR_SIMD
+#ifdef QP_SIMD_X86
   if (std::endian::native == std::endian::little && !bigEndian && samples <= INT32_MAX / 2)
-    n = gDiffWordBlocks(row, 2 * n, 2 * samples) / 2;
+    n = DiffBlocks<true>(row, 2 * n, 2 * samples) / 2;
 #endif
   for (std::int64_t i = n - 1; i >= samples; --i) {
     const std::uint16_t v = Load16(row + 2 * i, bigEndian);
@@ -213,8 +215,8 @@ void PredictorDecodeRow16(std::uint8_t* row, std::int64_t width, std::int32_t sa
   if (width < 2 || samples < 1) return;
   const std::int64_t n = width * samples;
   std::int64_t i = samples;
-#ifdef QP_PREDICTOR_SIMD
-  if constexpr (std::endian::native == std::endian::little) {
+#ifdef QP_SIMD_X86
+  if (std::endian::native == std::endian::little && IESimdLevel() >= simdSSE2) {
     std::int64_t done = 0;
     switch (samples * (bigEndian ? -1 : 1)) {
       case 1: done = Undiff16BlocksSSE2<1, false>(row, n); break;

@@ -25,8 +25,9 @@ Plane Gray3(const Plane& p) {
 }
 
 // Every kernel filter, on 24-bit, gray and 1-bit sources, gives exactly what the
-// plain two-pass rules give, whatever the number of worker threads and vector
-// level (the runs after the first take their contribution tables from the cache).
+// plain two-pass rules give, whatever the number of worker threads (the runs after
+// the first take their contribution tables from the cache), at the vector level in
+// use (the test run also runs this program at the lower levels through QP_SIMD).
 TEST(KernelEngine, MatchesReferenceOnEveryFormatAndThreadCount) {
   for (const TIEPixelFormat fmt : {ie24RGB, ie8g, ie1g})
     for (const Sizes s : kSizes)
@@ -36,18 +37,16 @@ TEST(KernelEngine, MatchesReferenceOnEveryFormatAndThreadCount) {
         const TIEBitmap src = test::MakeRandom(s.sw, s.sh, fmt, 11u * s.sw + s.dh);
         Plane expect = test::RefTwoPass(test::PlaneOf(src), s.dw, s.dh, f);
         if (fmt == ie1g) expect = Gray3(expect);
-        for (const int threads : {1, 2, 8})
-          for (const TIESimdLevel level : {simdScalar, simdSSE2, simdAVX2}) {
-            test::ThreadCountScope scope(threads);
-            test::SimdLevelScope simd(level);
-            TIEBitmap work(src);
-            ASSERT_TRUE(ResampleImage(work, s.dw, s.dh, f, false));
-            ASSERT_EQ(work.PixelFormat(), fmt == ie8g ? ie8g : ie24RGB);
-            ASSERT_EQ(work.Width(), s.dw);
-            ASSERT_EQ(work.Height(), s.dh);
-            const Plane got = test::PlaneOf(work);
-            ASSERT_EQ(got.v, expect.v) << threads << " threads, level " << int{IESimdLevel()};
-          }
+        for (const int threads : {1, 2, 8}) {
+          test::ThreadCountScope scope(threads);
+          TIEBitmap work(src);
+          ASSERT_TRUE(ResampleImage(work, s.dw, s.dh, f, false));
+          ASSERT_EQ(work.PixelFormat(), fmt == ie8g ? ie8g : ie24RGB);
+          ASSERT_EQ(work.Width(), s.dw);
+          ASSERT_EQ(work.Height(), s.dh);
+          const Plane got = test::PlaneOf(work);
+          ASSERT_EQ(got.v, expect.v) << threads << " threads, level " << int{IESimdLevel()};
+        }
       }
 }
 

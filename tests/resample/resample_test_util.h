@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "raster/bitmap.h"
-#include "raster/rowkernels.h"
+#include "raster/simd.h"
 #include "resample/resample.h"
 
 namespace quire::test {
@@ -17,18 +17,6 @@ namespace quire::test {
 struct ThreadCountScope {
   explicit ThreadCountScope(int n) { SetResampleThreadCount(n); }
   ~ThreadCountScope() { SetResampleThreadCount(0); }
-};
-
-// Sets the vector level (at most the processor's) for one scope.
-class SimdLevelScope {
- public:
-  explicit SimdLevelScope(TIESimdLevel level) : fOld(IESetSimdLevel(level)) {}
-  ~SimdLevelScope() { IESetSimdLevel(fOld); }
-  SimdLevelScope(const SimdLevelScope&) = delete;
-  SimdLevelScope& operator=(const SimdLevelScope&) = delete;
-
- private:
-  TIESimdLevel fOld;
 };
 
 inline std::int64_t UsedRowBytes(const TIEBitmap& b) {

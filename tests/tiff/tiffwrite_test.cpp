@@ -702,23 +702,6 @@ TEST(TIFFWriterRefusals, EmptyBitmapWritesNothing) {
   }
 }
 
-TEST(TIFFWriterLayouts, WithoutAnLZWCoderThePageIsUncompressed) {
-  auto b = MakeBitmap(ie24RGB, kColours);
-  TIOParamsVals p;
-  SetRecord(p, 3, 8, ioTIFF_RGB, ioTIFF_LZW);
-  p.TIFF_LZWCompFunc = nullptr;
-  const TTIFFLZWCompFunc saved = DefTIFF_LZWCOMPFUNC;
-  DefTIFF_LZWCOMPFUNC = nullptr;
-  const Page page = Write(b.get(), p);
-  DefTIFF_LZWCOMPFUNC = saved;
-  ASSERT_FALSE(page.aborted);
-  const std::string path = TmpPath("no_lzw");
-  SaveBytes(path, page.bytes);
-  TiffFile f(path);
-  EXPECT_EQ(f.U16(TIFFTAG_COMPRESSION), 1);
-  EXPECT_EQ(f.U16(TIFFTAG_PREDICTOR, 1), 1);
-}
-
 TEST(TIFFWriterRefusals, JPEGStripsAreWrittenNowThatTheCoderIsLinked) {
   // qp_tiff links the JPEG coder, so a JPEG page is no longer refused.
   auto b = MakeBitmap(ie24RGB, kColours);
