@@ -72,14 +72,15 @@ int LercDataType(const TTIFFVars& v) {
 }
 
 // Compression 34887: a LERC blob per strip or tile, each pixel's samples together
-// (one plane per blob in planar pages). Decoded values are host words; rows are
-// handed on in the file's byte order, as every other codec gives them.
+// (one plane per blob in planar pages). Writers code the samples as they lie in
+// the file, so the blob's words, laid out on this (little-endian) host, are the
+// rows in the file's byte order, as every other codec gives them.
 class TLERCDecoder : public TTIFFWholeStripDecoder {
 public:
   TLERCDecoder(const TTIFFVars& v, std::int64_t rowBytes, std::int64_t maxBytes)
       : TTIFFWholeStripDecoder(rowBytes, maxBytes), fType(LercDataType(v)), fBytes(v.BitsPerSample / 8),
         fDepth(v.PlanarConfiguration == 2 ? 1 : v.SamplesPerPixel), fAdditional(v.LercAdditional),
-        fSwap(!v.intel && fBytes > 1), fFloat(v.SampleFormat == 3) {}
+        fBigEndianFile(!v.intel), fFloat(v.SampleFormat == 3) {}
 
 protected:
   bool Decode(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out) override {
@@ -105,7 +106,6 @@ protected:
                     static_cast<int>(cols), static_cast<int>(rows), 1, static_cast<unsigned>(fType), out.data()) != 0)
       return false;
     if (masks > 0) ClearInvalid(valid, out);
-    if (fSwap) SwapWords(out);
     return true;
   }
 
@@ -147,17 +147,13 @@ private:
           const double nan = std::numeric_limits<double>::quiet_NaN();
           std::memcpy(p, &nan, 8);
         }
+        if (fFloat && fBigEndianFile) std::reverse(p, p + fBytes);
       }
     }
   }
 
-  void SwapWords(std::vector<std::uint8_t>& out) const {
-    for (std::size_t i = 0; i + static_cast<std::size_t>(fBytes) <= out.size(); i += static_cast<std::size_t>(fBytes))
-      std::reverse(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(i) + fBytes);
-  }
-
   int fType, fBytes, fDepth, fAdditional;
-  bool fSwap, fFloat;
+  bool fBigEndianFile, fFloat;
 };
 
 }  // namespace

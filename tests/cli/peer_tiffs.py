@@ -181,6 +181,7 @@ def gdal_files(m):
                                                     "BLOCKYSIZE=16", "ENDIANNESS=BIG"])
         make(f"gray-{label}-zstd", g, ["COMPRESS=ZSTD"])
         make(f"gray-{label}-lerc", g, ["COMPRESS=LERC"])
+        make(f"gray-{label}-lerc-be", g, ["COMPRESS=LERC", "ENDIANNESS=BIG"])
     make("rgb-float32-lzma-predictor-pixel", dataset(ramp(3, np.float32), gdal.GDT_Float32),
          ["COMPRESS=LZMA", "PREDICTOR=3"])
 

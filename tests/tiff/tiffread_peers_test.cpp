@@ -394,6 +394,7 @@ TEST(TIFFReadPeers, LZMAAndLERCPagesReadToTheirSamples) {
       {"lerc-gray8", COMPRESSION_LERC, 1, 1, 8, 1, 1, LERC_ADD_COMPRESSION_NONE, false, false},
       {"lerc-deflate-rgb8-tiles", COMPRESSION_LERC, 2, 3, 8, 1, 1, LERC_ADD_COMPRESSION_DEFLATE, true, false},
       {"lerc-zstd-gray16", COMPRESSION_LERC, 1, 1, 16, 1, 1, LERC_ADD_COMPRESSION_ZSTD, false, false},
+      {"lerc-rgb16-be", COMPRESSION_LERC, 2, 3, 16, 1, 1, LERC_ADD_COMPRESSION_NONE, false, true},
       {"lerc-float32-gray", COMPRESSION_LERC, 1, 1, 32, 3, 1, LERC_ADD_COMPRESSION_DEFLATE, false, false},
   };
   for (const CodecCase& c : cases) {
