@@ -158,6 +158,7 @@ TProgressRec TIEImageIO::MakeProgress() {
 void TIEImageIO::BeginWork() {
   fAborting = true;
   fError.Clear();
+  fTIFFReport = TTIFFWriteReport{};
 }
 
 std::unique_ptr<TIEWideFileStream> TIEImageIO::OpenFile(const std::string& fileName, std::uint32_t mode) {
@@ -240,9 +241,14 @@ TTIFFChain* TIEImageIO::CachedChain(const std::string& fileName, int fd) {
 int TIEImageIO::LoadFromFileTIFF(const std::string& fileName) {
   fError.Clear();
   const auto file = OpenFile(fileName, fmOpenRead | fmShareDenyWrite);
+  return LoadTIFF(*file, fileName, CachedChain(fileName, file->Handle()));
+}
+
+int TIEImageIO::LoadTIFF(TStream& source, const std::string& fileName, TTIFFChain* chain) {
+  fError.Clear();
   int pageCount = 0;
   {
-    TIEBufferedReadStream stream(file.get(), kTIFFBuffer);
+    TIEBufferedReadStream stream(&source, kTIFFBuffer);
     fAborting = false;
     TProgressRec progress = MakeProgress();
     TIOParamsVals& p = *fParams;
@@ -251,7 +257,7 @@ int TIEImageIO::LoadFromFileTIFF(const std::string& fileName) {
     if (fBitmap != nullptr) fBitmap->RemoveAlphaChannel();
     std::unique_ptr<TIEBitmap> alpha;
     TTIFFReadOptions options;
-    options.Chain = CachedChain(fileName, file->Handle());
+    options.Chain = chain;
     options.VerifyOnly = VerifyOnly;
     ReadTIFFPage(fBitmap, stream, pageCount, &alpha, false, progress, &p, options);
     ReportStreamFailure(stream, progress);
@@ -270,12 +276,18 @@ int TIEImageIO::LoadFromFileTIFF(const std::string& fileName) {
 
 void TIEImageIO::LoadFromFileJpeg(const std::string& fileName) {
   BeginWork();
+  if (fBitmap == nullptr) return FinishWork();
+  const auto file = OpenFile(fileName, fmOpenRead | fmShareDenyWrite);
+  LoadJpeg(*file, fileName);
+}
+
+void TIEImageIO::LoadJpeg(TStream& source, const std::string& fileName) {
+  BeginWork();
   if (fBitmap != nullptr) {
     TIOParamsVals& p = *fParams;
     p.ResetInfo();
     ResetForeignPageFields(p, ioJPEG);
-    const auto file = OpenFile(fileName, fmOpenRead | fmShareDenyWrite);
-    TIEBufferedReadStream stream(file.get(), kJPEGBuffer, true);
+    TIEBufferedReadStream stream(&source, kJPEGBuffer, true);
     fAborting = false;
     fBitmap->RemoveAlphaChannel();
     TProgressRec progress = MakeProgress();
@@ -291,23 +303,43 @@ void TIEImageIO::LoadFromFileJpeg(const std::string& fileName) {
 
 void TIEImageIO::LoadFromFilePNG(const std::string& fileName) {
   BeginWork();
+  if (fBitmap == nullptr) return FinishWork();
+  const auto file = OpenFile(fileName, fmOpenRead | fmShareDenyWrite);
+  LoadPNG(*file, fileName);
+}
+
+void TIEImageIO::LoadPNG(TStream& source, const std::string& fileName) {
+  BeginWork();
   if (fBitmap != nullptr) {
     TIOParamsVals& p = *fParams;
     p.ResetInfo();
     ResetForeignPageFields(p, ioPNG);
-    const auto file = OpenFile(fileName, fmOpenRead | fmShareDenyWrite);
     fAborting = false;
     p.SetPNG_Background(Background);
     fBitmap->RemoveAlphaChannel();
     TProgressRec progress = MakeProgress();
-    ReadPNGStream(*file, fBitmap, p, progress, false);
-    ReportStreamFailure(*file, progress);
+    ReadPNGStream(source, fBitmap, p, progress, false);
+    ReportStreamFailure(source, progress);
     TakeJPEGMetadata(p, fBitmap, !fAborting, false);  // the eXIf block, kept as an EXIF segment
     FixResolution(p);
     p.FileName = fileName;
     p.FileType = ioPNG;
   }
   FinishWork();
+}
+
+void TIEImageIO::LoadFromStream(TStream& stream, const std::string& fileName, int format, TTIFFChain* chain) {
+  if (fBitmap == nullptr) return;
+  stream.SetPosition(0);
+  switch (format) {
+    case ioTIFF: LoadTIFF(stream, fileName, chain); break;
+    case ioJPEG: LoadJpeg(stream, fileName); break;
+    case ioPNG: LoadPNG(stream, fileName); break;
+    default:
+      BeginWork();
+      fError.Set(ieeNotImage, "unsupported file type \"" + ExtensionOf(fileName) + "\"");
+      FinishWork();
+  }
 }
 
 void TIEImageIO::ParamsFromFile(const std::string& fileName) {
@@ -319,19 +351,34 @@ void TIEImageIO::ParamsFromFile(const std::string& fileName) {
 }
 
 void TIEImageIO::ParamsFromFileFormat(const std::string& fileName, int format) {
+  try {
+    TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+    ParamsFromStream(file, fileName, format);
+  } catch (const std::exception&) {
+    fParams->ResetInfo();
+    BeginWork();
+    fParams->FileType = ioUnknown;
+    fParams->FileName = fileName;
+    FinishWork();
+  }
+}
+
+void TIEImageIO::ParamsFromStream(TStream& source, const std::string& fileName, int format, TTIFFChain* chain) {
   TIOParamsVals& p = *fParams;
   p.FileType = format;
   try {
     p.ResetInfo();
     BeginWork();
-    TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
-    TIEBufferedReadStream stream(&file, kTIFFBuffer);
+    source.SetPosition(0);
+    TIEBufferedReadStream stream(&source, kTIFFBuffer);
     fAborting = false;
     TProgressRec progress = MakeProgress();
     switch (format) {
       case ioTIFF: {
         int pages = 0;
-        ReadTIFFPage(nullptr, stream, pages, nullptr, true, progress, &p);
+        TTIFFReadOptions options;
+        options.Chain = chain;
+        ReadTIFFPage(nullptr, stream, pages, nullptr, true, progress, &p, options);
         break;
       }
       case ioJPEG:
@@ -449,7 +496,7 @@ void TIEImageIO::SaveToStreamTIFF(TStream& stream, TTIFFLink* chainEnd, TTIFFPre
   if (fBitmap == nullptr) return;
   fAborting = false;
   TProgressRec progress = MakeProgress();
-  WriteTIFFPage(stream, false, fBitmap, progress, *fParams, chainEnd, prepared);
+  WriteTIFFPage(stream, false, fBitmap, progress, *fParams, chainEnd, prepared, &fTIFFReport);
   ReportStreamFailure(stream, progress);
 }
 
@@ -470,7 +517,7 @@ int TIEImageIO::InsertToStreamTIFF(TStream& stream, TTIFFLink* chainEnd, TTIFFPr
   stream.SetPosition(0);
   fAborting = false;
   TProgressRec progress = MakeProgress();
-  const int result = WriteTIFFPage(stream, true, fBitmap, progress, *fParams, chainEnd, prepared);
+  const int result = WriteTIFFPage(stream, true, fBitmap, progress, *fParams, chainEnd, prepared, &fTIFFReport);
   ReportStreamFailure(stream, progress);
   if (fAborting) return 0;
   return result;

@@ -48,6 +48,8 @@ public:
   // Why the last operation set Aborting. With Aborting false, a set error is damage
   // the operation went past (Recovered), or why a load found no page.
   const TIEError& LastError() const { return fError; }
+  // What the TIFF writer did with the page of the last TIFF save or insertion.
+  const TTIFFWriteReport& TIFFWriteReport() const { return fTIFFReport; }
 
   TIEProgressEvent OnProgress;     // not assigned by the application
   std::function<void()> OnFinishWork;
@@ -63,6 +65,11 @@ public:
   void LoadFromFilePNG(const std::string& fileName);
   void ParamsFromFile(const std::string& fileName);
   void ParamsFromFileFormat(const std::string& fileName, int format);
+  // The same from a stream the caller opened and keeps (a run reads each input
+  // through one open file); fileName is the name the record keeps. chain: the
+  // file's page chain, shared by the reads of its pages (tiffread.h).
+  void LoadFromStream(TStream& stream, const std::string& fileName, int format, TTIFFChain* chain = nullptr);
+  void ParamsFromStream(TStream& stream, const std::string& fileName, int format, TTIFFChain* chain = nullptr);
   int ProbeFileFormat(const std::string& fileName, bool verifyExtension);
   static int ProbeStreamFormat(TStream& stream);
   // The format the file's content shows (ioUnknown when none is recognised).
@@ -103,8 +110,12 @@ private:
     TTIFFChain Chain;
   } fChainCache;
   TTIFFChain* CachedChain(const std::string& fileName, int fd);
+  int LoadTIFF(TStream& source, const std::string& fileName, TTIFFChain* chain);
+  void LoadJpeg(TStream& source, const std::string& fileName);
+  void LoadPNG(TStream& source, const std::string& fileName);
   bool fAborting = false;
   TIEError fError;
+  TTIFFWriteReport fTIFFReport;
 };
 
 }  // namespace quire

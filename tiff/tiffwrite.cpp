@@ -39,6 +39,8 @@ struct TPagePlan {
   bool copy = false;  // the strips come coded from the source: no rows are built
   std::uint16_t sampling[2] = {0, 0};  // a copied JPEG's YCbCrSubSampling; 0: not written
   bool ok = true;
+  TIOTIFFCompression asked = ioTIFF_UNCOMPRESSED;  // the record's compression before the plan
+  std::string why;  // why the plan changed it, for the caller's report
 };
 
 // Replaces W by a private copy converted to fmt (the caller's bitmap stays as it is).
@@ -102,9 +104,14 @@ void AdjustRecord(TPagePlan& plan, TIOParamsVals& P) {
       TIOTIFFCompression& c = P.TIFF_Compression;
       // Indices survive only lossless byte coders: JPEG and the CCITT coders give way
       // to LZW, which the record then reports.
+      const TIOTIFFCompression before = c;
       if (IsLossyOrBilevel(c)) c = ioTIFF_LZW;
       else if (c != ioTIFF_LZW && c != ioTIFF_PACKBITS && c != ioTIFF_ZIP && c != ioTIFF_DEFLATE)
         c = ioTIFF_UNCOMPRESSED;
+      // A palette page is not black-and-white either, which is what a CCITT coder needs.
+      const bool bilevelAsked = before == ioTIFF_CCITT1D || before == ioTIFF_G3FAX1D ||
+                                before == ioTIFF_G3FAX2D || before == ioTIFF_G4FAX;
+      if (c != before) plan.why = bilevelAsked ? "is not black-and-white" : "is a palette page";
       ph = ioTIFF_RGBPALETTE;
       if (bps == 16) bps = 8;
     }
@@ -164,7 +171,10 @@ void ChooseCompression(TPagePlan& plan, TIOParamsVals& P) {
   const bool ccittAsked = c == ioTIFF_CCITT1D || c == ioTIFF_G3FAX1D || c == ioTIFF_G3FAX2D || c == ioTIFF_G4FAX;
   // The CCITT coders take black-and-white rows only; any other page keeps its own
   // layout under LZW (the record reports the change to the caller).
-  if (ccittAsked && plan.W->PixelFormat() != ie1g) P.TIFF_Compression = ioTIFF_LZW;
+  if (ccittAsked && plan.W->PixelFormat() != ie1g) {
+    P.TIFF_Compression = ioTIFF_LZW;
+    plan.why = "is not black-and-white";
+  }
   switch (P.TIFF_Compression) {
     case ioTIFF_UNCOMPRESSED: v.Compression = tcNone; break;
     case ioTIFF_CCITT1D: v.Compression = tcCCITTRLE; break;
@@ -244,6 +254,7 @@ void UseAlphaLayout(TPagePlan& plan, TIOParamsVals& P) {
 
 bool PlanPage(TPagePlan& plan, TIEBitmap& B, TIOParamsVals& P) {
   plan.W = &B;
+  plan.asked = P.TIFF_Compression;
   const TIEPixelFormat f = B.PixelFormat();
   // Formats without a row layout of their own are written from 24 bits; Lab rows
   // only go out as Lab.
@@ -508,6 +519,7 @@ TTIFFPreparedPagePtr PrepareJPEGPageCopy(TIEBitmap& bitmap, TIOParamsVals& param
   TTIFFPreparedPagePtr page(new TTIFFPreparedPage);
   TPagePlan& plan = page->plan;
   plan.copy = true;
+  plan.asked = params.TIFF_Compression;
   plan.W = &bitmap;
   TTIFFWriteVars& v = plan.vars;
   v.Params = &params;
@@ -641,7 +653,7 @@ std::int64_t WritePageAs(TStream& stream, bool insert, bool big, TIEBitmap* bitm
 }
 
 int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress, TIOParamsVals& params,
-              TTIFFLink* chainEnd, TTIFFPreparedPage* prepared, bool& big) {
+              TTIFFLink* chainEnd, TTIFFPreparedPage* prepared, bool& big, TTIFFWriteReport* report) {
   if (bitmap != nullptr && (bitmap->Width() <= 0 || bitmap->Height() <= 0 || bitmap->PixelFormat() == ienull)) {
     progress.Fail(ieeUnsupported, "an empty page cannot be written");
     return 0;
@@ -713,6 +725,7 @@ int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& pro
   if (!stream.Flush()) progress.Fail(ieeIO, IEErrnoText(stream.ErrorCode() != 0 ? stream.ErrorCode() : ENOSPC));
   if (progress.IsAborting()) return 0;
   const int pages = insert ? link.PageCount + 1 : 1;
+  if (report != nullptr && bitmap != nullptr) *report = {plan.asked, params.TIFF_Compression, plan.why};
   if (chainEnd != nullptr) {
     // Only an appended page (or a new file) is the chain's new end; a file turned
     // BigTIFF has moved its end as well.
@@ -732,10 +745,12 @@ int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& pro
 }  // namespace
 
 int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress,
-                  TIOParamsVals& params, TTIFFLink* chainEnd, TTIFFPreparedPage* prepared) {
+                  TIOParamsVals& params, TTIFFLink* chainEnd, TTIFFPreparedPage* prepared,
+                  TTIFFWriteReport* report) {
   TAbortFlagGuard guard(progress);
   bool big = false;
-  const int result = WritePage(stream, insert, bitmap, progress, params, chainEnd, prepared, big);
+  if (report != nullptr) *report = {params.TIFF_Compression, params.TIFF_Compression, {}};
+  const int result = WritePage(stream, insert, bitmap, progress, params, chainEnd, prepared, big, report);
   // Coders and the directory writer report through the flag alone: a refused
   // write, else the 32-bit offsets running out, is why they stopped.
   ReportStreamFailure(stream, progress);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "io/params.h"
 #include "io/progress.h"
@@ -33,9 +34,21 @@ namespace quire {
 // prepared: the page as PrepareTIFFPage left it, for the same bitmap and record
 // (both unchanged since); its coded strips are written instead of coding the rows,
 // and the file is byte for byte the one the call without it writes.
+// report (optional): what the writer did with the page.
 struct TTIFFPreparedPage;
+struct TTIFFWriteReport;
 int WriteTIFFPage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress,
-                  TIOParamsVals& params, TTIFFLink* chainEnd = nullptr, TTIFFPreparedPage* prepared = nullptr);
+                  TIOParamsVals& params, TTIFFLink* chainEnd = nullptr, TTIFFPreparedPage* prepared = nullptr,
+                  TTIFFWriteReport* report = nullptr);
+
+// What the writer did with a page: the compression the record asked for, the one the
+// page was written with, and why they differ ("is not black-and-white" for a page the
+// CCITT coders cannot take, "is a palette page"; empty when they do not).
+struct TTIFFWriteReport {
+  TIOTIFFCompression Asked = ioTIFF_UNCOMPRESSED;
+  TIOTIFFCompression Used = ioTIFF_UNCOMPRESSED;
+  std::string Why;
+};
 
 struct TTIFFPreparedPageDeleter {
   void operator()(TTIFFPreparedPage* p) const;

@@ -98,10 +98,6 @@ void TBatchEngine::ReportRunEnd(int positions, int done) {
   fHost.RunEvent(e);
 }
 
-std::string TBatchEngine::PageLabel(const std::string& name, int page, int last) const {
-  return last != 0 ? name + " Page " + std::to_string(page + 1) : name;
-}
-
 int TBatchEngine::RunThreads(const TRunSettings& s) {
   int n = s.Threads;
   if (n <= 0) {
@@ -110,106 +106,6 @@ int TBatchEngine::RunThreads(const TRunSettings& s) {
   }
   return std::clamp(n, 1, 64);
 }
-
-// What tells one state of a file from another: identity, size and modification time.
-struct TFileStamp {
-  std::uint64_t Device = 0, Inode = 0, Size = 0;
-  std::int64_t ModifiedNs = 0;
-  bool operator==(const TFileStamp&) const = default;
-};
-
-bool StampOf(const struct stat& st, TFileStamp& stamp) {
-  stamp = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-           static_cast<std::uint64_t>(st.st_size),
-           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  return true;
-}
-
-bool StampOfPath(const std::string& path, TFileStamp& stamp) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && StampOf(st, stamp);
-}
-
-bool StampOfFd(int fd, TFileStamp& stamp) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && StampOf(st, stamp);
-}
-
-// A reader with its record, lent to one page at a time.
-struct TPageHolder {
-  std::unique_ptr<TIEBitmap> Bitmap;
-  TIEImageIO IO{nullptr};
-  // The file as it was before the page was decoded: strips are copied only from it.
-  TFileStamp Decoded;
-  bool DecodedKnown = false;
-  // The page chain of the file whose coded strips were read last, while it is unchanged.
-  std::string CodedPath;
-  TFileStamp CodedStamp;
-  TTIFFChain CodedChain;
-  TTIFFChain* ChainFor(const std::string& path, const TFileStamp& stamp) {
-    if (CodedPath != path || !(CodedStamp == stamp)) {
-      CodedPath = path;
-      CodedStamp = stamp;
-      CodedChain = TTIFFChain{};
-    }
-    return &CodedChain;
-  }
-};
-
-// Readers kept across the pages of a run: each keeps the page chain of the file it
-// read last, so the pages of a long file are found without walking its chain again.
-// Every page gets a fresh bitmap and record, so nothing of another page reaches it
-// and the output does not depend on which reader took the page.
-class TBatchEngine::THolderPool {
-public:
-  std::unique_ptr<TPageHolder> Acquire() {
-    std::unique_ptr<TPageHolder> h;
-    {
-      std::lock_guard lock(fMutex);
-      if (!fFree.empty()) {
-        h = std::move(fFree.back());
-        fFree.pop_back();
-      }
-    }
-    if (!h) h = std::make_unique<TPageHolder>();
-    h->Bitmap = std::make_unique<TIEBitmap>();
-    h->Bitmap->SetLocation(ieMemory);
-    h->IO.AttachBitmap(h->Bitmap.get());
-    h->IO.Params().SetDefaultParams();
-    h->DecodedKnown = false;
-    return h;
-  }
-  void Release(std::unique_ptr<TPageHolder> h) {
-    if (!h) return;
-    h->IO.AttachBitmap(nullptr);
-    h->Bitmap.reset();
-    std::lock_guard lock(fMutex);
-    fFree.push_back(std::move(h));
-  }
-
-private:
-  std::mutex fMutex;
-  std::vector<std::unique_ptr<TPageHolder>> fFree;
-};
-
-struct TBatchEngine::TPageWork {
-  TRunSettings Settings;           // as the page was made with them
-  std::unique_ptr<TPageHolder> Holder;
-  std::string FailLine;            // the page is not written: the line and its reason
-  std::string FailReason;
-  std::string DamageLine;          // read past damage, written as far as it reads
-  std::string DamageReason;
-  std::vector<std::string> Lines;  // log lines of the steps done (resize, automatic compression)
-  int CopyrightWarningAt = -1;     // where among Lines the copyright warning goes, if due
-  TIOTIFFCompression Asked = ioTIFF_LZW;  // the compression stamped, before the writer's choice
-  // Declared after Holder: it refers to the holder's bitmap and goes first.
-  TTIFFPreparedPagePtr Prepared;   // merge: the page coded ahead, or its source's strips
-  std::unique_ptr<TMemoryStream> Encoded;  // extract: the whole output file
-  std::string EncodeFailure;       // extract: why it could not be coded ("" = none)
-  bool BigTIFF = false;            // extract: the page passed 4 GiB and was coded as BigTIFF
-  std::unique_ptr<TIEBitmap> Preview;
-  std::exception_ptr Error;        // an exception that ends the run at this page
-};
 
 void TBatchEngine::RefreshRunSettings() {
   std::lock_guard lock(fRunSettingsMutex);
@@ -265,11 +161,13 @@ void TBatchEngine::RunBatch() {
   struct StripThreadsGuard {
     ~StripThreadsGuard() { SetTIFFStripThreads(0); }
   } stripGuard;
-  THolderPool pool;
   const int previewWidth = fHost.PreviewWidth();
+  // Each input is opened once; the pages in flight hold a few files at most.
+  TPageSource source(threads + 4);
+  TPageProducer producer(source, previewWidth);
   // A few pages ahead of the writer at most: memory stays flat in the page count.
   TOrderedWorkers<TPageWork> workers(static_cast<int>(jobs.size()), threads > 1 ? threads : 0, threads + 1,
-                                     [&](int k) { return ProducePage(jobs[static_cast<std::size_t>(k)], previewWidth, pool); });
+                                     [&](int k) { return producer.Produce(jobs[static_cast<std::size_t>(k)], RunSettings()); });
   int position = 0;
   std::size_t k = 0;
   for (std::size_t i = 0; i < fileEnds.size(); ++i) {
@@ -297,15 +195,13 @@ void TBatchEngine::RunBatch() {
       if (!(work->Settings == RunSettings())) {
         // A setting changed since the worker started the page: it applies from this
         // page on, so the page is made again with it.
-        work->Prepared.reset();
-        pool.Release(std::move(work->Holder));
-        work = ProducePage(job, previewWidth, pool);
+        producer.Recycle(*work);
+        work = producer.Produce(job, RunSettings());
       }
       if (work->Error) std::rethrow_exception(work->Error);
       ConsumePage(job, output, *work);
       fEventBitmap = nullptr;
-      work->Prepared.reset();
-      pool.Release(std::move(work->Holder));
+      producer.Recycle(*work);
       work.reset();
       fHost.ProcessMessages();
       ++fPageCounter;
@@ -327,302 +223,6 @@ void TBatchEngine::RunBatch() {
 }
 
 // ---- one page: made on any thread, written on the run's ------------------------------
-
-namespace {
-
-bool TIFFOutput(const TRunSettings& s) { return s.Mode == omMerge || s.Mode == omExtractTIFF; }
-
-// Settings under which a page may keep its source's coded data: TIFF output, no
-// resize, re-encoding not forced.
-bool CopiesAllowed(const TRunSettings& s) { return TIFFOutput(s) && !s.Reencode && s.Resize == rmAsIs; }
-
-// The page's record from its directory alone, no pixels; false when it cannot be read.
-bool ReadPageRecord(TIEImageIO& io, const std::string& path, int page) {
-  io.Params().SetImageIndex(page);
-  try {
-    io.ParamsFromFile(path);
-  } catch (const std::exception&) {
-    return false;
-  }
-  return !io.Aborting();
-}
-
-TIOTIFFCompression AskedCompression(const TRunSettings& s) {
-  switch (s.Compression) {
-    case ccNone: return ioTIFF_UNCOMPRESSED;
-    case ccG3: return ioTIFF_G3FAX2D;
-    case ccG4: return ioTIFF_G4FAX;
-    case ccJPEG: return ioTIFF_JPEG;
-    case ccPackbits: return ioTIFF_PACKBITS;
-    case ccLZW:
-    case ccAuto: break;
-  }
-  return ioTIFF_LZW;
-}
-
-// Returns true when the copyright text loses characters in its EXIF form.
-bool StampRecord(TIOParamsVals& p, const TRunSettings& s) {
-  // A fax page of 204 x 98 dpi keeps its printed shape only with its own resolution.
-  if (!s.KeepSourceDpi) {
-    p.SetDpiX(s.Dpi);
-    p.SetDpiY(s.Dpi);
-  }
-  const std::string copyright = WideToAnsi(s.Copyright);
-  p.EXIF_Copyright = copyright;
-  // The whole text, in any script, goes to XMP; the EXIF form may have lost some.
-  bool lossy = false;
-  if (!s.Copyright.empty()) {
-    p.XMP_Info = XMPWithRights(p.XMP_Info, s.Copyright);
-    lossy = CodePageLosesCharacters(s.Copyright);
-  }
-  const int quality = s.JPEGQuality;
-  p.TIFF_JPEGQuality = quality;
-  p.TIFF_ImageDescription = copyright;
-  p.TIFF_Compression = AskedCompression(s);
-  p.TIFF_ClassicOnly = s.ClassicTIFF;
-  p.EXIF_HasEXIFData = true;
-  p.JPEG_Quality = quality;
-  p.JPEG_Progressive = s.ProgressiveJPEG;
-  p.JPEG_OptimalHuffman = true;
-  // PNG levels stop at 9; quality 100 would otherwise make every PNG save fail.
-  p.PNG_Compression = std::clamp(quality / 10, 0, 9);
-  return lossy;
-}
-
-// "Auto": G4 for a page that holds only black and white (made one-bit first, which
-// loses nothing), LZW for any other; JPEG is never chosen, it would lose detail.
-// Returns the log line.
-std::string ChooseAutoCompression(TIEBitmap& b, TIOParamsVals& p, const std::string& label) {
-  const TIEBitmap* alpha = b.AlphaChannelOpt();
-  const bool transparent = alpha != nullptr && !alpha->Full();
-  if (!transparent && IsBlackAndWhite(b)) {
-    if (b.PixelFormat() != ie1g) b.SetPixelFormat(ie1g);
-    if (b.PixelFormat() == ie1g) {
-      p.BitsPerSample = 1;
-      p.SamplesPerPixel = 1;
-      p.TIFF_PhotometInterpret = ioTIFF_WHITEISZERO;
-      p.TIFF_Compression = ioTIFF_G4FAX;
-      return label + ": written with CCITT G4";
-    }
-  }
-  p.TIFF_Compression = ioTIFF_LZW;
-  return label + ": written with LZW";
-}
-
-// The source's coded strips as the page's own, when the writer would store them
-// unchanged; null otherwise (the page is then coded afresh).
-TTIFFPreparedPagePtr PrepareCopy(TPageHolder& holder, const std::string& path, int page) {
-  TIEBitmap& bitmap = *holder.Bitmap;
-  TIOParamsVals& params = holder.IO.Params();
-  try {
-    TIEWideFileStream file(path, fmOpenRead | fmShareDenyWrite);
-    TFileStamp before, after;
-    // Strips read from a file that changed since the decode would not be the ones it
-    // verified: the page is then coded afresh from what was decoded.
-    if (!holder.DecodedKnown || !StampOfFd(file.Handle(), before) || !(before == holder.Decoded)) return nullptr;
-    TTIFFCodedPage coded;
-    // A JPEG turned upright by the load no longer matches its coded data; one that
-    // libjpeg warned about (corrupt data, a premature end) is never kept.
-    const bool read = params.FileType == ioJPEG
-                          ? !params.JPEG_EnableAdjustOrientation && params.JPEG_WarningTot == 0 &&
-                                ReadJPEGCodedPage(file, coded)
-                          : ReadTIFFCodedPage(file, page, coded, holder.ChainFor(path, before));
-    if (!read) return nullptr;
-    if (!StampOfFd(file.Handle(), after) || !(after == before)) return nullptr;
-    return PrepareTIFFPageCopy(bitmap, params, coded);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-std::unique_ptr<TBatchEngine::TPageWork> TBatchEngine::ProducePage(const TPageJob& job, int previewWidth,
-                                                                   THolderPool& pool) {
-  auto work = std::make_unique<TPageWork>();
-  work->Settings = RunSettings();
-  try {
-    const TRunSettings& s = work->Settings;
-    std::error_code ec;
-    const fs::file_status st = fs::status(job.Path, ec);
-    if (!fs::exists(st)) {
-      work->FailLine = job.Path + " Not Found";
-      work->FailReason = "not found";
-      return work;
-    }
-    if (!fs::is_regular_file(st)) {
-      work->FailReason = "not a regular file";
-      work->FailLine = "Cannot read " + PageLabel(job.Name, job.Page, job.Last) + ": " + work->FailReason;
-      return work;
-    }
-    work->Holder = pool.Acquire();
-    work->Holder->DecodedKnown = StampOfPath(job.Path, work->Holder->Decoded);
-    bool unread = KeepUnread(*work, job, s);
-    if (!unread && previewWidth <= 0) {
-      pool.Release(std::move(work->Holder));
-      work->Holder = pool.Acquire();
-      work->Holder->DecodedKnown = StampOfPath(job.Path, work->Holder->Decoded);
-      unread = KeepVerified(*work, job, s);
-    }
-    if (!unread) {
-      pool.Release(std::move(work->Holder));
-      work->Holder = pool.Acquire();
-      work->Holder->DecodedKnown = StampOfPath(job.Path, work->Holder->Decoded);
-      if (!LoadPage(*work, job, s)) return work;
-    }
-    TIEBitmap& bmp = *work->Holder->Bitmap;
-    TIOParamsVals& p = work->Holder->IO.Params();
-    if (unread) {
-      // Nothing to show nor to change: the blank stand-in only carries the size.
-      PreparePage(*work, job, s);
-      return work;
-    }
-    if (s.Resize != rmAsIs) work->Lines.push_back(ResizeImage(bmp, s));
-    if (StampRecord(p, s)) work->CopyrightWarningAt = static_cast<int>(work->Lines.size());
-    if (s.Compression == ccAuto && TIFFOutput(s))
-      work->Lines.push_back(ChooseAutoCompression(bmp, p, PageLabel(fs::path(job.Path).filename().string(), job.Page, job.Last)));
-    work->Asked = p.TIFF_Compression;
-    PreparePage(*work, job, s);
-    if (previewWidth > 0 && bmp.Width() > 0 && bmp.Height() > 0) {
-      work->Preview = std::make_unique<TIEBitmap>();
-      work->Preview->Assign(bmp);
-      ReduceForPreview(*work->Preview, previewWidth);
-    }
-  } catch (...) {
-    work->Error = std::current_exception();
-  }
-  return work;
-}
-
-// "Verify Copied Pages" off: a black-and-white TIFF page that would be stored as it
-// is keeps its coded strips on the strength of its directory alone, unread. A blank
-// page of its size stands for the pixels.
-bool TBatchEngine::KeepUnread(TPageWork& work, const TPageJob& job, const TRunSettings& s) {
-  if (s.VerifyCopies || s.Compression == ccAuto || !CopiesAllowed(s)) return false;
-  TIEImageIO& io = work.Holder->IO;
-  TIOParamsVals& p = io.Params();
-  if (!ReadPageRecord(io, job.Path, job.Page) || p.FileType != ioTIFF || p.BitsPerSample != 1 || p.SamplesPerPixel != 1 ||
-      p.Width <= 0 || p.Height <= 0)
-    return false;
-  TIEBitmap& bmp = *work.Holder->Bitmap;
-  bmp.Allocate(p.Width, p.Height, ie1g);
-  // The record as it will be stamped decides whether the strips can be kept.
-  if (StampRecord(p, s)) work.CopyrightWarningAt = 0;
-  work.Asked = p.TIFF_Compression;
-  work.Prepared = PrepareCopy(*work.Holder, job.Path, job.Page);
-  return work.Prepared != nullptr;
-}
-
-// A page that would keep its coded strips, with no preview to show: its strips are
-// decoded only to verify them, so its pixels never take memory. Anything short of a
-// clean read and a copy the writer takes leaves the page to the whole decode.
-bool TBatchEngine::KeepVerified(TPageWork& work, const TPageJob& job, const TRunSettings& s) {
-  if (s.Compression == ccAuto || !CopiesAllowed(s)) return false;
-  TIEImageIO& io = work.Holder->IO;
-  TIOParamsVals& p = io.Params();
-  if (!ReadPageRecord(io, job.Path, job.Page)) return false;
-  // Pages bound to be coded afresh (another compression, JPEG, a palette) are not
-  // decoded twice.
-  const TIOTIFFCompression c = p.TIFF_Compression;
-  if (p.FileType != ioTIFF || p.Width <= 0 || p.Height <= 0 || c != AskedCompression(s) || c == ioTIFF_JPEG ||
-      c == ioTIFF_OLDJPEG || p.ColorMapCount() > 0)
-    return false;
-  // The record as a fresh holder has it, as for the whole decode.
-  p.SetDefaultParams();
-  if (!LoadPage(work, job, s, true) || !work.DamageLine.empty() || p.FileType != ioTIFF) {
-    work.FailLine.clear();
-    work.FailReason.clear();
-    work.DamageLine.clear();
-    return false;
-  }
-  // Only layouts the writer plans from the pixel format alone: the others look at
-  // the pixels (gray test, two-colour pages) that were not kept.
-  const TIEBitmap& bmp = *work.Holder->Bitmap;
-  const TIEPixelFormat f = bmp.PixelFormat();
-  const bool formatAlone = f == ie1g || f == ie8g || f == ie16g || f == ieCMYK ||
-                           ((f == ie24RGB || f == ie48RGB) && p.SamplesPerPixel >= 3);
-  if (!formatAlone || bmp.HasAlphaChannel()) return false;
-  const bool lossy = StampRecord(p, s);
-  work.Asked = p.TIFF_Compression;
-  work.Prepared = PrepareCopy(*work.Holder, job.Path, job.Page);
-  if (!work.Prepared) return false;
-  if (lossy) work.CopyrightWarningAt = 0;
-  return true;
-}
-
-bool TBatchEngine::LoadPage(TPageWork& work, const TPageJob& job, const TRunSettings& s, bool verifyOnly) {
-  TIEImageIO& io = work.Holder->IO;
-  TIEBitmap& bmp = *work.Holder->Bitmap;
-  io.Params().SetImageIndex(job.Page);
-  // Pages keep their own sample layout (gray, palette, CMYK, 16 bits) so lossless
-  // outputs give back the pixels that came in.
-  io.Params().IsNativePixelFormat = true;
-  IESetPixelBudget(std::int64_t(s.PixelBudget) * 1000000);
-  bool ok = true;
-  std::string reason;
-  io.VerifyOnly = verifyOnly;
-  try {
-    io.LoadFromFile(job.Path, -1);
-    ok = !io.Aborting() && !bmp.IsEmpty();
-  } catch (const std::exception& e) {
-    ok = false;
-    reason = e.what();
-  }
-  io.VerifyOnly = false;
-  const TIEError& error = io.LastError();
-  if (error) reason = error.Message();
-  if (reason.empty()) reason = "the page cannot be read";
-  const std::string label = PageLabel(fs::path(job.Path).filename().string(), job.Page, job.Last);
-  const std::string why = reason.empty() ? std::string() : ": " + reason;
-  if (ok && error) {
-    // The reader went past damage: the page is not what the file holds.
-    if (s.KeepDamaged) work.DamageLine = "Damaged " + label + why + " (written as far as it reads)";
-    else ok = false;
-  }
-  if (ok && error) work.DamageReason = reason;
-  if (!ok) {
-    work.FailLine = "Cannot read " + label + why;
-    work.FailReason = reason;
-  }
-  return ok;
-}
-
-// The costly half of the write, done on the worker: a TIFF page coded into memory
-// (or given its source's strips), any other output coded whole into memory.
-void TBatchEngine::PreparePage(TPageWork& work, const TPageJob& job, const TRunSettings& s) {
-  TIEImageIO& io = work.Holder->IO;
-  TIEBitmap& bmp = *work.Holder->Bitmap;
-  TIOParamsVals& p = io.Params();
-  // A page read whole and unchanged keeps its coded strips; they were just decoded,
-  // so they are intact.
-  const bool untouched = CopiesAllowed(s) &&
-                         (p.FileType == ioTIFF || (p.FileType == ioJPEG && p.TIFF_Compression == ioTIFF_JPEG)) &&
-                         work.DamageLine.empty();
-  if (untouched && !work.Prepared) work.Prepared = PrepareCopy(*work.Holder, job.Path, job.Page);
-  if (s.Mode == omMerge) {
-    if (work.Prepared) return;
-    bool aborting = false;
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    // A page the coder refuses is left to the write, which reports it as usual.
-    work.Prepared = PrepareTIFFPage(bmp, p, progress);
-    return;
-  }
-  const std::string ext = ExtractExtension(s.Mode);
-  work.Encoded = std::make_unique<TMemoryStream>();
-  try {
-    TTIFFLink file;
-    if (ext == ".tif") io.SaveToStreamTIFF(*work.Encoded, &file, work.Prepared.get());
-    else if (ext == ".jpg") io.SaveToStreamJpeg(*work.Encoded);
-    else io.SaveToStreamPNG(*work.Encoded);
-    if (io.Aborting()) work.EncodeFailure = io.LastError() ? io.LastError().Message() : std::string("not written");
-    work.BigTIFF = file.MadeBig;
-  } catch (const std::exception& e) {
-    work.EncodeFailure = e.what();
-  }
-  work.Prepared.reset();
-  if (!work.EncodeFailure.empty()) work.Encoded.reset();
-}
 
 void TBatchEngine::ConsumePage(const TPageJob& job, const TOutputChoice& output, TPageWork& work) {
   if (!work.FailLine.empty()) {
@@ -649,18 +249,16 @@ void TBatchEngine::ConsumePage(const TPageJob& job, const TOutputChoice& output,
   }
   EnsureOutputFolder(work.Settings);
   WritePage(output, work);
-  NoteCompressionChange(work.Asked, work.Holder->IO.Params().TIFF_Compression,
+  NoteCompressionChange(work.Holder->IO.TIFFWriteReport(),
                         PageLabel(fs::path(job.Path).filename().string(), job.Page, job.Last));
   ShowRunPreview(work);
 }
 
-// The TIFF writer falls back to LZW for a page the chosen coder cannot take; say so.
-void TBatchEngine::NoteCompressionChange(TIOTIFFCompression asked, TIOTIFFCompression used,
-                                         const std::string& label) {
-  if (!TIFFOutput(RunSettings()) || used == asked || used != ioTIFF_LZW) return;
-  const bool bilevelAsked = asked == ioTIFF_G3FAX2D || asked == ioTIFF_G4FAX;
-  fHost.LogLine(label + (bilevelAsked ? " is not black-and-white" : " is a palette page") +
-                ": written with LZW");
+// The writer says when it wrote a page with another compression than the one asked,
+// and why (a page the chosen coder cannot take).
+void TBatchEngine::NoteCompressionChange(const TTIFFWriteReport& report, const std::string& label) {
+  if (!TIFFOutput(RunSettings()) || report.Why.empty()) return;
+  fHost.LogLine(label + " " + report.Why + ": written with " + CompressionText(report.Used));
 }
 
 void TBatchEngine::EnsureOutputFolder(const TRunSettings& s) {

@@ -14,6 +14,7 @@
 #include "app/engine/filelist.h"
 #include "app/engine/host.h"
 #include "app/engine/mergesink.h"
+#include "app/engine/pageroute.h"
 #include "app/engine/planner.h"
 #include "app/engine/settings.h"
 #include "formats/imageio.h"
@@ -81,14 +82,6 @@ public:
   static int RunThreads(const TRunSettings& s);
 
 private:
-  // What a worker makes of a page; the run takes it in list order.
-  struct TPageWork;
-  class THolderPool;
-  std::unique_ptr<TPageWork> ProducePage(const TPageJob& job, int previewWidth, THolderPool& pool);
-  bool KeepUnread(TPageWork& work, const TPageJob& job, const TRunSettings& s);
-  bool KeepVerified(TPageWork& work, const TPageJob& job, const TRunSettings& s);
-  bool LoadPage(TPageWork& work, const TPageJob& job, const TRunSettings& s, bool verifyOnly = false);
-  void PreparePage(TPageWork& work, const TPageJob& job, const TRunSettings& s);
   void ConsumePage(const TPageJob& job, const TOutputChoice& output, TPageWork& work);
   // The settings the next page is made with: the run's fixed ones, and the live ones
   // as they are now.
@@ -96,13 +89,12 @@ private:
   TRunSettings RunSettings();
   static void EnsureOutputFolder(const TRunSettings& s);
   void WritePage(const TOutputChoice& output, TPageWork& work);
-  void NoteCompressionChange(TIOTIFFCompression asked, TIOTIFFCompression used, const std::string& label);
+  void NoteCompressionChange(const TTIFFWriteReport& report, const std::string& label);
   void WriteMergePage(TPageWork& work);
   void FinishMerge();
   void AbandonMerge();
   void WriteExtractPage(const TOutputChoice& output, TPageWork& work);
   void ShowRunPreview(TPageWork& work);
-  std::string PageLabel(const std::string& name, int page, int last) const;
   // A page not in its output: line names the file and the reason.
   void Fail(const std::string& line, const std::string& reason, const std::string& output = {});
   void CannotWrite(const std::string& target, std::string reason);

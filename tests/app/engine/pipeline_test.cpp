@@ -7,6 +7,8 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "app/engine/batch.h"
+#include "app/engine/pipeline.h"
 #include "tests/app/engine/engine_test_host.h"
 #include "tests/support/libtiff_pages.h"
 #include "tests/support/scratch.h"
@@ -399,6 +402,33 @@ TEST_F(PipelineTest, JPEGPagesKeepTheirCodedData) {
       EXPECT_LT(out[i].strips[0].size(), sources[i].size());
     }
     TIFFClose(t);
+  }
+}
+
+// The workers never start an item a window or more ahead of the one the caller waits
+// for, however slowly the caller takes them: memory stays a few pages.
+TEST(OrderedWorkersTest, WorkersStayWithinTheirWindow) {
+  for (const int window : {1, 2, 3}) {
+    SCOPED_TRACE(window);
+    std::atomic<int> waitingFor{0};
+    std::atomic<int> furthest{-100};
+    const int count = 40;
+    TOrderedWorkers<int> workers(count, 3, window, [&](int k) {
+      const int ahead = k - waitingFor.load();
+      int seen = furthest.load();
+      while (ahead > seen && !furthest.compare_exchange_weak(seen, ahead)) {
+      }
+      return std::make_unique<int>(k);
+    });
+    for (int k = 0; k < count; ++k) {
+      waitingFor = k;
+      const auto item = workers.Take(k);
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(*item, k);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LT(furthest.load(), window);
+    EXPECT_EQ(furthest.load(), window - 1);  // and they do work ahead
   }
 }
 
