@@ -5,7 +5,7 @@ pkgs=(cmake g++ ninja-build pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev
       fonts-dejavu-core)
 if [ "${1:-}" = "test" ]; then
   pkgs+=(libgtest-dev libgmock-dev libtiff-tools libtiff-dev imagemagick libjpeg-turbo-progs
-         pngcheck libimage-exiftool-perl xvfb xauth dpkg-dev desktop-file-utils groff-base
+         pngcheck libimage-exiftool-perl strace xvfb xauth dpkg-dev desktop-file-utils groff-base
          gdal-bin python3-gdal python3-tifffile python3-pil python3-numpy libvips-tools netpbm)
 fi
 missing=()
