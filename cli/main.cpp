@@ -121,6 +121,13 @@ private:
   quire::TBatchEngine*& fEngine;
 };
 
+// The path with its folder resolved and its own name kept as it is.
+std::string NamedPath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(path, ec).lexically_normal();
+  return quire::CanonicalPath(p.parent_path().string()) + "/" + p.filename().string();
+}
+
 int Usage(const std::string& message) {
   std::cerr << "quirepage-batch: " << message << '\n';
   return 2;
@@ -226,10 +233,12 @@ int main(int argc, char** argv) {
   const TRunSettings run = ParseRunSettings(settings);
   if (run.Mode == omMerge) {
     // The previous run's own target, found again in the input folder, is left out.
-    const std::string target = CanonicalPath(MergeTarget(run));
+    // Only the file of that name: an input the target links to stays, and the run
+    // refuses it.
+    const std::string target = NamedPath(MergeTarget(run));
     auto& files = engine.Files();
     for (std::size_t i = 0; i < files.size();) {
-      if (CanonicalPath(files[i].FullPath()) != target) {
+      if (NamedPath(files[i].FullPath()) != target) {
         ++i;
         continue;
       }
@@ -263,8 +272,9 @@ int main(int argc, char** argv) {
         if (StrToInt(r.Col_NoOfPages) <= 0) std::cout << r.FullPath() << ": 0 pages\n";
       return 0;
     }
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+    // Any of these ends the run as Stop does: the pages so far are saved, never over
+    // a file that is there, and no temporary stays behind.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, OnInterrupt);
     engine.Start();
   } catch (const ERunRefused& e) {
     host.Finish();

@@ -482,7 +482,7 @@ void TIEImageIO::SaveToFileTIFF(const std::string& fileName) {
     return;
   }
   {
-    TOutputFile file(fileName);
+    TOutputFile file(fileName, {.NeedsSeek = true});
     SaveToStreamTIFF(file.Stream());
     if (!fAborting) file.Commit();
   }

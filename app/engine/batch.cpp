@@ -218,7 +218,8 @@ void TBatchEngine::RunBatch() {
   // Pages a broken merge never reached are not in its output either.
   if (fMergeBroken) fStats.PagesFailed += std::max(0, positions - position);
   if (fMerge && fMerge->Pages() > 0) fHost.LogLine("Merging and Saving " + run.MergeName);
-  FinishMerge();
+  // A run stopped before its last page keeps any target that is there.
+  FinishMerge(position < positions);
   ReportRunEnd(positions, fMergeBroken ? positions : position);
 }
 
@@ -311,11 +312,15 @@ void TBatchEngine::AbandonMerge() {
   MergeNotSaved(fMerge->Target(), "a page could not be written to it", fMerge->Abandon());
 }
 
-void TBatchEngine::FinishMerge() {
+void TBatchEngine::FinishMerge(bool cutShort) {
   if (!fMerge) return;
   const int pages = fMerge->Pages();
-  const std::string problem = fMerge->Finish();
+  std::string savedAs;
+  const std::string problem = fMerge->Finish(cutShort, savedAs);
   if (!problem.empty()) MergeNotSaved(fMerge->Target(), problem, pages);
+  else if (!savedAs.empty())
+    fHost.LogLine("Stopped: " + fs::path(fMerge->Target()).filename().string() +
+                  " is left as it was; the pages written are in " + fs::path(savedAs).filename().string());
 }
 
 void TBatchEngine::WriteExtractPage(const TOutputChoice& choice, TPageWork& work) {

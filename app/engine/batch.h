@@ -91,7 +91,8 @@ private:
   void WritePage(const TOutputChoice& output, TPageWork& work);
   void NoteCompressionChange(const TTIFFWriteReport& report, const std::string& label);
   void WriteMergePage(TPageWork& work);
-  void FinishMerge();
+  // cutShort: the run stopped before its last page.
+  void FinishMerge(bool cutShort);
   void AbandonMerge();
   void WriteExtractPage(const TOutputChoice& output, TPageWork& work);
   void ShowRunPreview(TPageWork& work);

@@ -15,7 +15,7 @@ TExtractWrite WriteExtractFile(const std::string& target, const TMemoryStream* e
                                const std::string& ext) {
   TExtractWrite r;
   try {
-    TOutputFile out(target);
+    TOutputFile out(target, TOutputFileOptions{.NeedsSeek = ext == ".tif"});
     if (encoded != nullptr) {
       const std::vector<std::uint8_t>& bytes = encoded->Data();
       const auto size = static_cast<std::int64_t>(bytes.size());

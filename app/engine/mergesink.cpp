@@ -4,7 +4,11 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <limits>
 #include <vector>
+
+#include "app/engine/planner.h"
+#include "tiff/tiffchain.h"
 
 namespace quire {
 
@@ -22,24 +26,73 @@ void CopyFileInto(const std::string& path, TStream& out) {
   }
 }
 
+// Why the file at target cannot take more pages, or empty when it is a whole,
+// readable TIFF: its chain of pages inside the file and every page's directory read.
+// count: its pages.
+std::string AppendProblem(const std::string& target, int& count) {
+  TIEBitmap scratch;
+  TIEImageIO probe(&scratch);
+  probe.ParamsFromFile(target);
+  if (probe.Params().FileType != ioTIFF) return "it is not a readable TIFF file";
+  count = probe.Params().TIFF_ImageCount;
+  TTIFFLink link;
+  try {
+    TIEWideFileStream file(target, fmOpenRead);
+    std::uint8_t head[2] = {};
+    if (file.ReadExact(head, 2) && head[0] == 'M' && head[1] == 'M')
+      return "pages can only be added to little-endian TIFF files";
+    file.SetPosition(0);
+    if (count <= 0 || !FindTIFFInsertLink(file, std::numeric_limits<int>::max(), link) || link.PageCount != count)
+      return "its page chain is damaged";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  for (int i = 0; i < count; ++i) {
+    probe.Params().SetImageIndex(i);
+    probe.ParamsFromFile(target);
+    const TIOParamsVals& p = probe.Params();
+    if (p.FileType != ioTIFF || p.Width <= 0 || p.Height <= 0)
+      return "page " + std::to_string(i + 1) + " cannot be read";
+  }
+  return {};
+}
+
+// "merged (stopped).tif", then "merged (stopped 2).tif", ... beside the target.
+std::string StoppedName(const std::string& target, int n) {
+  const std::filesystem::path t(target);
+  const std::string mark = n == 1 ? " (stopped)" : " (stopped " + std::to_string(n) + ")";
+  return (t.parent_path() / (t.stem().string() + mark + t.extension().string())).string();
+}
+
+// The pages of a stopped run become the target only where there is none: a file
+// that is there is never replaced by part of a run; they go beside it instead.
+// Returns the path they went to when it is not the target.
+std::string SaveCutShort(TOutputFile& out) {
+  if (out.CommitNew(out.Target())) return {};
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string path = StoppedName(out.Target(), n);
+    if (out.CommitNew(path)) return path;
+  }
+  throw EStreamError("no free name beside it for the pages of the stopped run");
+}
+
 }  // namespace
 
 int TMergeSink::KeepPagesOfTarget() {
   std::error_code ec;
   if (!std::filesystem::exists(fTarget, ec)) return 0;
-  TIEBitmap scratch;
-  TIEImageIO probe(&scratch);
-  probe.ParamsFromFile(fTarget);
-  const TIOParamsVals& p = probe.Params();
-  fAppending = p.FileType == 1 && p.TIFF_ImageCount > 0;
-  return fAppending ? p.TIFF_ImageCount : 0;
+  int count = 0;
+  const std::string problem = AppendProblem(fTarget, count);
+  if (!problem.empty()) throw ERunFailed("Cannot append to \"" + fTarget + "\": " + problem + "; it is left as it was.");
+  fAppending = true;
+  return count;
 }
 
 TMergeSink::TWrite TMergeSink::Write(TIEImageIO& io, TTIFFPreparedPage* prepared, int position) {
   TWrite r;
   try {
     if (!fOut) {
-      fOut = std::make_unique<TOutputFile>(fTarget);
+      fOut = std::make_unique<TOutputFile>(fTarget, TOutputFileOptions{.NeedsSeek = true});
       fPages = 0;
       fEnd = TTIFFLink{};
       if (fAppending) CopyFileInto(fTarget, fOut->Stream());
@@ -74,11 +127,12 @@ TMergeSink::TWrite TMergeSink::Write(TIEImageIO& io, TTIFFPreparedPage* prepared
   return r;
 }
 
-std::string TMergeSink::Finish() {
+std::string TMergeSink::Finish(bool cutShort, std::string& savedAs) {
   std::unique_ptr<TOutputFile> out = std::move(fOut);
   if (!out || fPages == 0) return {};  // nothing written: the old target stays
   try {
-    out->Commit();
+    if (cutShort) savedAs = SaveCutShort(*out);
+    else out->Commit();
   } catch (const std::exception& e) {
     return e.what();
   }

@@ -17,8 +17,9 @@ public:
   explicit TMergeSink(std::string target) : fTarget(std::move(target)) {}
   const std::string& Target() const { return fTarget; }
 
-  // Appending: the pages a readable target already holds come before the run's.
-  // Returns their count (0 when there is no such target).
+  // Appending: the pages the target already holds come before the run's. Returns
+  // their count (0 when there is no target); throws ERunFailed when the target is no
+  // whole, readable TIFF, which is then left as it was.
   int KeepPagesOfTarget();
 
   struct TWrite {
@@ -35,8 +36,9 @@ public:
   // Pages of this run in the file so far.
   int Pages() const { return fPages; }
   // Renames the file over the target; returns "" or the reason it could not be saved.
-  // With no page of this run written, the old target stays as it was.
-  std::string Finish();
+  // With no page of this run written, the old target stays as it was. A run cut short
+  // never replaces a file that is there: its pages go beside it, named in savedAs.
+  std::string Finish(bool cutShort, std::string& savedAs);
   // Drops the file; the old target stays. Returns the pages that were in it.
   int Abandon();
 

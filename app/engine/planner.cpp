@@ -74,6 +74,14 @@ TRunPlanner::TRunPlanner(const std::vector<TFileRow>& files, const TRunSettings&
     throw ERunRefused("The merge target \"" + MergeTarget(s) +
                       "\" is one of the listed input files; choose another MultiTIFF Filename "
                       "or output folder.");
+  // A TIFF is written out of order: a pipe cannot take it (a device that cannot seek
+  // is refused when it is opened), nor can a folder be one.
+  std::error_code ec;
+  const fs::file_status st = fs::status(MergeTarget(s), ec);
+  if (s.Mode == omMerge && (fs::is_directory(st) || fs::is_fifo(st) || fs::is_socket(st)))
+    throw ERunRefused("The merge target \"" + MergeTarget(s) +
+                      "\" is a folder, a pipe or a socket, which cannot take a TIFF; choose another "
+                      "MultiTIFF Filename or output folder.");
   for (std::size_t i = 0; i < files.size(); ++i) {
     const TFileRow& row = files[i];
     int last = 0;

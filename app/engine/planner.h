@@ -21,6 +21,13 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// A run that ends with an error before any page is read (for example a target to
+// append to that is no whole TIFF).
+class ERunFailed : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 // Canonical form used to compare paths (absolute, symlinks resolved where they exist).
 std::string CanonicalPath(const std::string& path);
 

@@ -13,8 +13,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,20 +167,25 @@ protected:
     }
     return pid;
   }
-  // Waits until a temporary of the merge target shows in folder (the run is writing);
-  // one that was there before (a killed run's) is not the run's.
-  static bool WaitForTemporary(const fs::path& folder, pid_t pid, const std::vector<std::string>& before = {}) {
+  // Waits until the run holds a file open in folder: it is writing its output (an
+  // unnamed temporary shows only there).
+  static bool WaitForTemporary(const fs::path& folder, pid_t pid) {
+    const std::string inside = fs::canonical(folder).string() + "/";
     for (int i = 0; i < 6000; ++i) {
       std::error_code ec;
-      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(".merged.tif.", 0) == 0 && std::find(before.begin(), before.end(), name) == before.end())
-          return true;
+      for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        const std::string link = fs::read_symlink(it->path(), ec).string();
+        if (!ec && link.rfind(inside, 0) == 0) return true;
       }
       if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+  // A run that must end on its own: killed after a minute instead of hanging the test.
+  RunResult RunBounded(const Args& args) {
+    return Collect(std::system(("timeout -s KILL 60 " + Command(args)).c_str()));
   }
 
   fs::path ConfigHome() const { return dir / "cfg"; }
@@ -706,46 +713,58 @@ TEST_F(CliRun, JsonLogOfAMergeCountsTheTargetAsWritten) {
 
 // ---- files are never lost ----------------------------------------------------------
 
-TEST_F(CliRun, KilledOrStoppedMergeKeepsATargetThatReadsAndTheNextRunSweepsTheTemporary) {
-  // Enough pages that the run is still going 300 ms after its temporary appears,
-  // however fast pages are made.
-  std::vector<std::string> inputs;
+TEST_F(CliRun, InterruptedMergeNeverReplacesATargetAndLeavesNoTemporary) {
+  // Enough pages that the run is still going 300 ms after it starts writing, however
+  // fast pages are made.
   const std::string first = (in / "big0.tif").string();
   WriteTiff(first, kRgb, 2, 0, 700, 600);
-  for (int i = 0; i < 48; ++i) inputs.push_back(first);
+  Args args = {"--out", out.string(), "--compression", "lzw"};
+  for (int i = 0; i < 48; ++i) args.push_back(first);
   const std::string old = Gray("old.tif", 5, 7);
   fs::create_directories(out);
   fs::copy_file(old, out / "merged.tif");
   const std::string before = ReadFile(out / "merged.tif");
-  Args args = {"--out", out.string(), "--compression", "lzw"};
-  args.insert(args.end(), inputs.begin(), inputs.end());
+  const auto interrupt = [&](int sig) {
+    const pid_t pid = Start(args);
+    EXPECT_TRUE(WaitForTemporary(out, pid)) << "the run ended before it was interrupted";
+    if (sig != SIGKILL) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, sig);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return Collect(st);
+  };
+  // Killed outright: nothing is left but the old target.
+  interrupt(SIGKILL);
+  EXPECT_TRUE(ReadFile(out / "merged.tif") == before) << "the old target was replaced";
+  EXPECT_EQ(Files(out), std::vector<std::string>{"merged.tif"}) << "a killed run left a temporary";
 
-  // kill -9 while the new target is being written: the old one is untouched.
-  pid_t pid = Start(args);
-  ASSERT_TRUE(WaitForTemporary(out, pid)) << "the run ended before it was killed";
-  kill(pid, SIGKILL);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_EQ(ReadFile(out / "merged.tif"), before);
-  EXPECT_EQ(Files(out).size(), 2u) << "the killed run's temporary stays until the next run";
+  // Stopped: the old target stays byte for byte, the pages so far go beside it.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(sig));
+    const RunResult r = interrupt(sig);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(r.err.size() >= 9 && r.err.substr(r.err.size() - 9) == "Stopped.\n") << r.err;
+    EXPECT_NE(r.out.find("Stopped: merged.tif is left as it was; the pages written are in merged (stopped).tif"),
+              std::string::npos) << r.out;
+    EXPECT_TRUE(ReadFile(out / "merged.tif") == before) << "the old target was replaced";
+    EXPECT_EQ(Files(out), (std::vector<std::string>{"merged (stopped).tif", "merged.tif"}));
+    const auto pages = ReadPages((out / "merged (stopped).tif").string());
+    EXPECT_GE(pages.size(), 1u);
+    EXPECT_LT(pages.size(), 2 * (args.size() - 4));
+    for (const auto& p : pages) EXPECT_EQ(p.w, 700u);
+    ExpectTiffinfoClean(out / "merged (stopped).tif");
+    fs::remove(out / "merged (stopped).tif");
+  }
 
-  // Ctrl-C: the pages written so far make the target, the run says it stopped.
-  const std::vector<std::string> stale = Files(out);
-  pid = Start(args);
-  ASSERT_TRUE(WaitForTemporary(out, pid, stale));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  kill(pid, SIGINT);
-  waitpid(pid, &st, 0);
-  const RunResult r = Collect(st);
+  // With no target there, the pages so far become it, as the run says it stopped.
+  fs::remove(out / "merged.tif");
+  const RunResult r = interrupt(SIGINT);
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  ASSERT_FALSE(Lines(r.err).empty());
-  EXPECT_EQ(Lines(r.err).back(), "Stopped.") << r.err;
   EXPECT_EQ(r.out.find("All Done."), std::string::npos) << r.out;
-  EXPECT_EQ(Files(out), std::vector<std::string>{"merged.tif"}) << "the stale temporary was not swept";
+  EXPECT_EQ(Files(out), std::vector<std::string>{"merged.tif"});
   const auto pages = ReadPages((out / "merged.tif").string());
-  ASSERT_GE(pages.size(), 1u);
-  EXPECT_LT(pages.size(), 2 * inputs.size());
-  for (const auto& p : pages) EXPECT_EQ(p.w, 700u);
+  EXPECT_GE(pages.size(), 1u);
+  EXPECT_LT(pages.size(), 2 * (args.size() - 4));
   ExpectTiffinfoClean(out / "merged.tif");
 }
 
@@ -771,6 +790,48 @@ TEST_F(CliRun, AMergeThatCannotBeSavedCountsItsPagesAsNotWritten) {
   EXPECT_EQ(err[1], "Done, with failures: 0 written, 48 failed.");
   EXPECT_TRUE(fs::is_directory(out / "merged.tif"));
   EXPECT_TRUE(Files(out).empty()) << "a temporary was left";
+}
+
+TEST_F(CliRun, AppendRefusesATargetThatIsNoWholeTiffAndLeavesIt) {
+  const std::string a = Gray("a.tif", 2, 1);
+  ASSERT_EQ(Run({"-o", (dir / "jpg").string(), "--mode", "jpeg", a + ":1"}).code, 0);
+  std::string damagedChain = ReadFile(a);
+  // The first-directory offset points past the end of the file.
+  const std::uint32_t past = static_cast<std::uint32_t>(damagedChain.size()) + 100;
+  for (int k = 0; k < 4; ++k) damagedChain[4 + k] = static_cast<char>(past >> (8 * k));
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a JPEG named merged.tif", ReadFile(dir / "jpg" / "a Page 0001.jpg")},
+      {"a TIFF whose first directory is past its end", damagedChain},
+      {"an empty file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    std::ofstream(out / "merged.tif", std::ios::binary) << c.bytes;
+    const RunResult r = Run({"-o", out.string(), "--append", a});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Cannot append to"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Processing"), std::string::npos) << "a page was read: " << r.out;
+    EXPECT_EQ(ReadFile(out / "merged.tif"), c.bytes);
+    EXPECT_EQ(Files(out), std::vector<std::string>{"merged.tif"});
+  }
+}
+
+TEST_F(CliRun, UserFilesNamedLikeTemporariesAndAFifoSurviveARunAndDoNotBlockIt) {
+  const std::string a = Gray("a.tif", 2, 1);
+  fs::create_directories(out);
+  const std::vector<std::string> users = {".merged.tif.backup.tmp", ".merged.tif.my-notes.tmp"};
+  for (const auto& u : users) std::ofstream(out / u) << "mine";
+  ASSERT_EQ(mkfifo((out / ".merged.tif.quirepage-AbCd12.tmp").c_str(), 0600), 0);
+  const RunResult r = RunBounded({"-o", out.string(), a});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  for (const auto& u : users) EXPECT_EQ(ReadFile(out / u), "mine");
+  EXPECT_TRUE(fs::is_fifo(out / ".merged.tif.quirepage-AbCd12.tmp"));
+  EXPECT_EQ(ReadPages((out / "merged.tif").string()).size(), 2u);
 }
 
 TEST_F(CliRun, FullDiskKeepsTheOldTargetByteForByteAndLeavesNoHalfFile) {
@@ -804,18 +865,41 @@ TEST_F(CliRun, FullDiskKeepsTheOldTargetByteForByteAndLeavesNoHalfFile) {
 }
 
 TEST_F(CliRun, InputsAreNeverOverwrittenWhateverTheirSpelling) {
-  const std::string a = Gray("a.tif", 2, 1);
+  const std::string a = Gray("a.tif", 2, 1), b = Gray("b.tif", 1, 2);
   fs::create_directories(out);
-  fs::create_hard_link(a, out / "merged.tif");
   const std::string before = ReadFile(a);
-  RunResult r = Run({"--out", out.string(), a});
-  EXPECT_EQ(r.code, 2) << r.out << r.err;
-  EXPECT_NE(r.err.find("one of the listed input files"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadFile(a), before);
+  // The merge target is the input a.tif by a hard link, a symbolic link, a bind mount.
+  const auto hardLink = [&] { fs::create_hard_link(a, out / "merged.tif"); return true; };
+  const auto symLink = [&] { fs::create_symlink(a, out / "merged.tif"); return true; };
+  const auto bindMount = [&] {
+    fs::create_directories(dir / "mnt");
+    return geteuid() == 0 && mount(in.c_str(), (dir / "mnt").c_str(), nullptr, MS_BIND, nullptr) == 0;
+  };
+  const struct {
+    const char* what;
+    std::function<bool()> make;
+    fs::path folder;
+    const char* name;
+  } spellings[] = {
+      {"hard link", hardLink, out, "merged.tif"},
+      {"symbolic link", symLink, out, "merged.tif"},
+      {"bind mount", bindMount, dir / "mnt", "a.tif"},
+  };
+  for (const auto& sp : spellings) {
+    SCOPED_TRACE(sp.what);
+    fs::remove(out / "merged.tif");
+    if (!sp.make()) continue;  // mounting needs root
+    const RunResult r = Run({"--out", sp.folder.string(), "--merge-name", sp.name, b, a});
+    if (std::string(sp.what) == "bind mount") umount2((dir / "mnt").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("one of the listed input files"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(a), before);
+  }
+  fs::remove(out / "merged.tif");
 
   // Extracting: a page whose output is a link to an input is not written; the rest are.
   fs::create_hard_link(a, out / "a Page 0001.tif");
-  r = Run({"--out", out.string(), "--mode", "tiff", a});
+  const RunResult r = Run({"--out", out.string(), "--mode", "tiff", a});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_EQ(r.err, "Not saving a Page 0001.tif: it is one of the input files\nDone, with failures: 1 written, 1 failed.\n");
   EXPECT_EQ(ReadFile(a), before);
@@ -856,6 +940,35 @@ TEST_F(CliRun, NonRegularInputsAndEscapingNameTemplatesAreRefusedBeforeAnythingI
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(Files(dir), (std::vector<std::string>{"in/a.tif", "stderr.txt", "stdout.txt"}));
   }
+  // A merge name with a folder in it, or a merge target no TIFF can be written to
+  // (a pipe: it cannot seek, and no one may be reading it).
+  const std::string abs = (dir / "x.tif").string();
+  const struct {
+    Args args;
+    const char* mention;
+  } targets[] = {
+      {{"--out", out.string(), "--merge-name", "../x.tif", a}, "a file name without"},
+      {{"--out", out.string(), "--merge-name", abs, a}, "a file name without"},
+      {{"--out", out.string(), "--dry-run", "--merge-name", "../x.tif", a}, "a file name without"},
+      {{"--out", in.string(), "--merge-name", "pipe.tif", a}, "cannot take a TIFF"},
+  };
+  for (const auto& c : targets) {
+    SCOPED_TRACE(c.mention);
+    const RunResult r = RunBounded(c.args);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.mention), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Processing"), std::string::npos) << "a page was read: " << r.out;
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{"in/a.tif", "stderr.txt", "stdout.txt"}));
+  }
+  // Extracting, a page whose TIFF would go to a pipe fails; the others are written.
+  fs::create_directories(out);
+  ASSERT_EQ(mkfifo((out / "a Page 0001.tif").c_str(), 0600), 0);
+  const RunResult x = RunBounded({"--out", out.string(), "--mode", "tiff", a});
+  EXPECT_EQ(x.code, 1) << x.out << x.err;
+  EXPECT_NE(x.err.find("Cannot write a Page 0001.tif"), std::string::npos) << x.err;
+  EXPECT_EQ(ReadPages((out / "a Page 0002.tif").string()).size(), 1u);
+  EXPECT_TRUE(fs::is_fifo(out / "a Page 0001.tif"));
+  fs::remove_all(out);
   // A folder holding the FIFO lists its regular files only.
   const RunResult r = Run({"--out", out.string(), in.string()});
   EXPECT_EQ(r.code, 0) << r.err;

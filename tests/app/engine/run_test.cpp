@@ -289,6 +289,48 @@ TEST_F(RunTest, TheRunsLastEventAndLineSayWhatIsOnDisk) {
   }
 }
 
+TEST_F(RunTest, AStoppedMergeNeverReplacesATargetThatIsThere) {
+  const std::string old = MakeTiff("old.tif", 4, 16, 8, 5);
+  const fs::path out = dir / "out";
+  const std::string target = (out / "merged.tif").string();
+  engine.AddFile(MakeTiff("a.tif", 3, 16, 8, 1));
+  const auto stopAt = [&](const std::string& line) {
+    host.Lines.clear();
+    host.OnYield = [&, line, done = false]() mutable {
+      if (!done && !host.Lines.empty() && host.Lines.back() == line) {
+        done = true;
+        engine.Stop();
+      }
+    };
+  };
+  const auto bytes = [](const fs::path& p) { return qptest::LoadBytes(p.string()); };
+  fs::copy_file(old, target);
+  // Stopped while page 2 is read: pages 1 and 2 go beside the target, twice over.
+  for (const char* beside : {"merged (stopped).tif", "merged (stopped 2).tif"}) {
+    SCOPED_TRACE(beside);
+    stopAt("Processing a.tif Page 2");
+    engine.Start();
+    EXPECT_EQ(bytes(target), bytes(old));
+    EXPECT_EQ(Values((out / beside).string()), (std::vector<int>{11, 21}));
+    ASSERT_GE(host.Lines.size(), 3u);
+    EXPECT_EQ(host.Lines[host.Lines.size() - 2],
+              std::string("Stopped: merged.tif is left as it was; the pages written are in ") + beside);
+  }
+  // Stopped at the last page: the run is whole and replaces the target as usual.
+  stopAt("Processing a.tif Page 3");
+  engine.Start();
+  EXPECT_EQ(Values(target), (std::vector<int>{11, 21, 31}));
+  // With no target there, the pages so far become it.
+  fs::remove(target);
+  stopAt("Processing a.tif Page 2");
+  engine.Start();
+  EXPECT_EQ(Values(target), (std::vector<int>{11, 21}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"merged (stopped 2).tif", "merged (stopped).tif", "merged.tif"}));
+}
+
 TEST_F(RunTest, ZeroPagesUnknownModeAndEmptyList) {
   engine.Start();
   EXPECT_TRUE(host.Lines.empty());
