@@ -350,10 +350,14 @@ private slots:
     Find<QPushButton>(w.get(), "AdvSmoothButton4")->click();
     poll2.stop();
     const QString log2 = Find<QPlainTextEdit>(w.get(), "Memo1")->toPlainText();
-    QVERIFY2(log2.startsWith("Stopped.\nMerging and Saving merged.tif\nStopping Process Now\nProcessing a.tif Page 3"),
+    // The complete file of the first run stays; the stopped run's pages go beside it.
+    QVERIFY2(log2.startsWith("Stopped.\nStopped: merged.tif is left as it was; the pages written are in "
+                             "merged (stopped).tif\nMerging and Saving merged.tif\nStopping Process Now\n"
+                             "Processing a.tif Page 3"),
              qPrintable(log2));
     QCOMPARE(counts->text(), QString("2 written, 0 failed, 3 not done"));
-    QCOMPARE(TiffPages((dir / "out" / "merged.tif").string()), 2);
+    QCOMPARE(TiffPages((dir / "out" / "merged.tif").string()), 5);
+    QCOMPARE(TiffPages((dir / "out" / "merged (stopped).tif").string()), 2);
   }
 
   // Mode, merge name and output folder switched during a run change nothing of it (their
