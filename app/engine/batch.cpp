@@ -26,19 +26,6 @@ namespace quire {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The pane shows a page resampled to twice its width, aspect kept.
-void ReduceForPreview(TIEBitmap& bmp, int paneWidth) {
-  const int W = bmp.Width(), H = bmp.Height();
-  if (paneWidth <= 0 || W <= 0 || H <= 0) return;
-  const int nw = 2 * paneWidth;
-  const int nh = std::max(1, static_cast<int>(static_cast<long long>(H) * nw / W));
-  ResampleImage(bmp, nw, nh, rfTriangle, true);
-}
-
-}  // namespace
-
 TBatchEngine::TBatchEngine(IEngineHost& host) : fHost(host) {
   for (TImageHolder* h : {&fWorkpic, &fForpreview}) h->Bitmap.SetLocation(ieMemory);
 }

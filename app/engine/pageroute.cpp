@@ -51,8 +51,6 @@ std::string CompressionText(TIOTIFFCompression c) {
 
 bool CopiesAllowed(const TRunSettings& s) { return TIFFOutput(s) && !s.Reencode && s.Resize == rmAsIs; }
 
-namespace {
-
 // The pane shows a page resampled to twice its width, aspect kept.
 void ReduceForPreview(TIEBitmap& bmp, int paneWidth) {
   const int W = bmp.Width(), H = bmp.Height();
@@ -62,6 +60,7 @@ void ReduceForPreview(TIEBitmap& bmp, int paneWidth) {
   ResampleImage(bmp, nw, nh, rfTriangle, true);
 }
 
+namespace {
 
 // Returns true when the copyright text loses characters in its EXIF form.
 bool StampRecord(TIOParamsVals& p, const TRunSettings& s) {

@@ -23,6 +23,8 @@ namespace quire {
 
 // "name Page n" for a file of several pages, the name alone otherwise.
 std::string PageLabel(const std::string& name, int page, int last);
+// The pane shows a page resampled to twice its width, aspect kept.
+void ReduceForPreview(TIEBitmap& bmp, int paneWidth);
 
 // Output that is TIFF (a merge or TIFF extraction).
 bool TIFFOutput(const TRunSettings& s);
