@@ -28,8 +28,18 @@ QString TQtDialogProvider::ChooseFolder(QWidget* parent, const QString& title) {
   return QFileDialog::getExistingDirectory(parent, title, QString(), QFileDialog::ShowDirsOnly);
 }
 
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
+  auto box = std::make_unique<QMessageBox>(icon, QStringLiteral("Quirepage"), text, QMessageBox::Ok, parent);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  return box;
+}
+
 void TQtDialogProvider::ShowError(QWidget* parent, const QString& text) {
-  QMessageBox::critical(parent, tr("Quirepage"), text);
+  MakeMessageBox(parent, QMessageBox::Critical, text)->exec();
+}
+
+void TQtDialogProvider::ShowInformation(QWidget* parent, const QString& text) {
+  MakeMessageBox(parent, QMessageBox::Information, text)->exec();
 }
 
 }  // namespace quire

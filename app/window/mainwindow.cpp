@@ -255,6 +255,9 @@ void TForm2::BuildDocks() {
   filelist->setSelectionMode(QAbstractItemView::ExtendedSelection);
   filelist->setEditTriggers(QAbstractItemView::NoEditTriggers);
   filelist->verticalHeader()->setSectionsMovable(true);  // rows reordered by dragging
+  connect(filelist->verticalHeader(), &QHeaderView::sectionMoved, this, [this] { NumberRows(); });
+  // Captions at the left: a column wider than the list would show a centred one off screen.
+  filelist->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   filelist->verticalHeader()->setDefaultSectionSize(20);
   filelist->setContextMenuPolicy(Qt::CustomContextMenu);
   filelist->setMinimumHeight(220);  // the list gets the space, not the log
@@ -551,6 +554,17 @@ void TForm2::FitColumns() {
   if (filelist->columnWidth(kColName) < 220) filelist->setColumnWidth(kColName, 220);
 }
 
+// A row's number is its place in the list as shown, wherever it was dragged.
+void TForm2::NumberRows() {
+  QHeaderView* vh = filelist->verticalHeader();
+  for (int r = 0; r < filelist->rowCount(); ++r) {
+    const QString number = QString::number(vh->visualIndex(r) + 1);
+    QTableWidgetItem* item = filelist->verticalHeaderItem(r);
+    if (item == nullptr) filelist->setVerticalHeaderItem(r, new QTableWidgetItem(number));
+    else if (item->text() != number) item->setText(number);
+  }
+}
+
 void TForm2::AddRows(int from) {
   const auto& files = fEngine->Files();
   filelist->setUpdatesEnabled(false);
@@ -562,6 +576,7 @@ void TForm2::AddRows(int from) {
     filelist->setItem(r, kColPath, new QTableWidgetItem(QString::fromStdString(files[i].col_filepath)));
   }
   filelist->setUpdatesEnabled(true);
+  NumberRows();
   SyncListFromGrid();
 }
 
@@ -647,6 +662,11 @@ void TForm2::AdvSmoothButton3Click() {
   filelist->setRowCount(0);
   fEngine->ClearList();
   Memo1->clear();
+  // The last run's counts and pages belong to a list that is gone.
+  fRunWritten = fRunFailed = fRunNotDone = 0;
+  statusRun->clear();
+  progbar->setFormat(QString());
+  progbar->setValue(0);
   UpdateFileCount();
   UpdateActions();
 }
@@ -658,6 +678,7 @@ void TForm2::Delete1Click() {
   for (const auto& i : filelist->selectionModel()->selectedRows()) rows.push_back(i.row());
   std::sort(rows.rbegin(), rows.rend());
   for (int r : rows) filelist->removeRow(r);
+  NumberRows();
   SyncListFromGrid();
   // The removed files are no longer remembered; the preview is cleared below.
   displayfile.clear();
@@ -794,7 +815,7 @@ void TForm2::AdvSmoothButton7Click() {
   // Say so when the manual cannot be shown, and where it is.
   if (!QFileInfo::exists(path)) ShowError(tr("The manual was not found at %1").arg(path));
   else if (!fDialogs->OpenDocument(path))
-    ShowError(tr("No program to show PDF files was found. The manual is at %1").arg(path));
+    fDialogs->ShowInformation(this, tr("No program to show PDF files was found. The manual is at %1").arg(path));
 }
 
 void TForm2::AdvSmoothButton8Click() { fAbout->ShowModal(); }

@@ -98,6 +98,7 @@ private:
   void UpdateFileCount();
   void FitColumns();
   void AddRows(int from);
+  void NumberRows();
   void SyncListFromGrid();
   void UpdateActions();
   void ShowError(const QString& text);

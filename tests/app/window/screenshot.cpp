@@ -25,6 +25,7 @@ public:
   QStringList OpenFiles(QWidget*, const QString&, const QString&) override { return Files; }
   QString ChooseFolder(QWidget*, const QString&) override { return {}; }
   void ShowError(QWidget*, const QString&) override {}
+  void ShowInformation(QWidget*, const QString&) override {}
 };
 
 // A colourful page so the preview shows something.

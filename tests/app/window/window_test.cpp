@@ -8,6 +8,7 @@
 #include <QDockWidget>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -55,6 +56,8 @@ public:
     return Folder;
   }
   void ShowError(QWidget*, const QString& text) override { Errors << text; }
+  void ShowInformation(QWidget*, const QString& text) override { Notices << text; }
+  QStringList Notices;
   bool OpenDocument(const QString& path) override {
     Opened << path;
     return ViewerAvailable;
@@ -689,12 +692,111 @@ private slots:
     dialogs->ViewerAvailable = false;
     Find<QPushButton>(w.get(), "AdvSmoothButton7")->click();
     QCOMPARE(dialogs->Opened, QStringList{manual});
-    QCOMPARE(dialogs->Errors.size(), 1);
-    QVERIFY2(dialogs->Errors[0].contains(manual), qPrintable(dialogs->Errors[0]));
+    // No viewer is no failure of the program: a notice, not an error.
+    QVERIFY(dialogs->Errors.isEmpty());
+    QCOMPARE(dialogs->Notices.size(), 1);
+    QVERIFY2(dialogs->Notices[0].contains(manual), qPrintable(dialogs->Notices[0]));
     dialogs->ViewerAvailable = true;
     Find<QPushButton>(w.get(), "AdvSmoothButton7")->click();
-    QCOMPARE(dialogs->Errors.size(), 1);
+    QCOMPARE(dialogs->Notices.size(), 1);
     if (!existed) QFile::remove(manual);
+
+    // The real dialog: an information box whose path can be selected and copied.
+    TQtDialogProvider real;
+    QString seen;
+    QTimer::singleShot(0, this, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      seen = QString("%1|%2|%3").arg(box->icon()).arg(box->text()).arg(int(box->textInteractionFlags()));
+      box->accept();
+    });
+    real.ShowInformation(w.get(), "The manual is at " + manual);
+    const int selectable = int(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QCOMPARE(seen, QString("%1|The manual is at %2|%3").arg(QMessageBox::Information).arg(manual).arg(selectable));
+  }
+
+  void clearListResetsTheLastRunsCounts() {
+    WriteTiff((dir / "in" / "a.tif").string(), 2, 8, 8);
+    auto w = MakeWindow();
+    Find<QLineEdit>(w.get(), "savein")->setText(QString::fromStdString((dir / "out").string()));
+    dialogs->Files = {QString::fromStdString((dir / "in" / "a.tif").string())};
+    auto* bar = Find<QProgressBar>(w.get(), "progbar");
+    auto* counts = Find<QLabel>(w.get(), "statusrun");
+    for (int round = 0; round < 2; ++round) {
+      Find<QPushButton>(w.get(), "AdvSmoothButton1")->click();
+      Find<QPushButton>(w.get(), "AdvSmoothButton4")->click();
+      QCOMPARE(bar->text(), QString("page 2 of 2"));
+      QCOMPARE(counts->text(), QString("2 written, 0 failed"));
+      Find<QPushButton>(w.get(), "AdvSmoothButton3")->click();
+      QCOMPARE(bar->text(), QString());
+      QCOMPARE(counts->text(), QString());
+      fs::remove(dir / "out" / "merged.tif");
+    }
+  }
+
+  void rowNumbersFollowTheRowsAsShown() {
+    for (const char* name : {"a.tif", "b.tif", "c.tif", "d.tif"}) WriteTiff((dir / "in" / name).string(), 1, 8, 8);
+    auto w = MakeWindow();
+    auto* grid = Find<QTableWidget>(w.get(), "filelist");
+    QHeaderView* vh = grid->verticalHeader();
+    // Each row shown, top to bottom: "number name".
+    auto shown = [&] {
+      QStringList rows;
+      for (int v = 0; v < grid->rowCount(); ++v) {
+        const int r = vh->logicalIndex(v);
+        rows << grid->model()->headerData(r, Qt::Vertical).toString() + " " + grid->item(r, 0)->text();
+      }
+      return rows.join(", ");
+    };
+    auto load = [&](QStringList names) {
+      dialogs->Files.clear();
+      for (const QString& n : names) dialogs->Files << QString::fromStdString((dir / "in").string()) + "/" + n;
+      Find<QPushButton>(w.get(), "AdvSmoothButton1")->click();
+    };
+    load({"a.tif", "b.tif", "c.tif"});
+    vh->moveSection(2, 0);  // c dragged to the top
+    QCOMPARE(shown(), QString("1 c.tif, 2 a.tif, 3 b.tif"));
+    vh->moveSection(1, 2);  // a below b
+    QCOMPARE(shown(), QString("1 c.tif, 2 b.tif, 3 a.tif"));
+    load({"d.tif"});
+    QCOMPARE(shown(), QString("1 c.tif, 2 b.tif, 3 a.tif, 4 d.tif"));
+    grid->clearSelection();
+    grid->selectRow(vh->logicalIndex(1));  // b
+    w->findChild<QAction*>("Delete1")->trigger();
+    QCOMPARE(shown(), QString("1 c.tif, 2 a.tif, 3 d.tif"));
+    QCOMPARE(w->Engine().Files()[1].col_filename, std::string("a.tif"));
+  }
+
+  // Each column's caption, drawn as the header aligns it, lies inside the list's
+  // visible width at the usual screen size and at the smallest the window allows.
+  void columnCaptionsVisibleAtEverySize() {
+    // A long folder name makes the path column wider than the list.
+    const fs::path deep = dir / "in" / std::string(120, 'p');
+    fs::create_directories(deep);
+    WriteTiff((deep / "a.tif").string(), 1, 8, 8);
+    auto w = MakeWindow();
+    auto* grid = Find<QTableWidget>(w.get(), "filelist");
+    dialogs->Files = {QString::fromStdString((deep / "a.tif").string())};
+    Find<QPushButton>(w.get(), "AdvSmoothButton1")->click();
+    QHeaderView* header = grid->horizontalHeader();
+    for (const QSize size : {QSize(1024, 768), w->minimumSize()}) {
+      w->resize(size);
+      QTest::qWait(50);
+      QApplication::processEvents();
+      const int visible = header->viewport()->width();
+      for (int c = 0; c < grid->columnCount(); ++c) {
+        const QString caption = grid->model()->headerData(c, Qt::Horizontal).toString();
+        const QVariant a = grid->model()->headerData(c, Qt::Horizontal, Qt::TextAlignmentRole);
+        const auto align = a.isValid() ? Qt::Alignment(a.toInt()) : header->defaultAlignment();
+        const QRect section(header->sectionViewportPosition(c), 0, header->sectionSize(c), header->height());
+        const QSize text(header->fontMetrics().horizontalAdvance(caption), header->fontMetrics().height());
+        const QRect drawn = QStyle::alignedRect(Qt::LeftToRight, align, text, section);
+        QVERIFY2(drawn.left() >= 0 && drawn.right() < visible,
+                 qPrintable(QString("%1 at %2x%3: %4..%5 of %6")
+                                .arg(caption).arg(size.width()).arg(size.height())
+                                .arg(drawn.left()).arg(drawn.right()).arg(visible)));
+      }
+    }
   }
 };
 
