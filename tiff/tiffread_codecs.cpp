@@ -208,8 +208,8 @@ public:
   TTIFFRowResult NextRow(std::uint8_t* row) override {
     const auto size = static_cast<std::int64_t>(fData.size());
     if (fConsumed >= size) return trMissing;
-    PackBitsDecodeRow(row, fRowBytes, fInput, fConsumed, size, fFillOrder);
-    return trOK;
+    // A row the strip runs out in is not what the file held.
+    return PackBitsDecodeRow(row, fRowBytes, fInput, fConsumed, size, fFillOrder) < fRowBytes ? trMissing : trOK;
   }
 
 private:
@@ -230,9 +230,24 @@ public:
     fData = TIFFLoadSpan(env, offset, size);
     fState = TCCITTDecodeState{};
     fState.StartStrip(fWidth);
+    fRow = 0;
+    fProblem.clear();
   }
+  // Rows whose codes do not add up to the width are damage, not pixels.
   TTIFFRowResult NextRow(std::uint8_t* row) override {
     if (fData.empty()) return trMissing;
+    Decode(row);
+    ++fRow;
+    if (fState.RowStatus == ccRowWhole) return trOK;
+    if (fState.RowStatus == ccRowMissing) return trMissing;
+    fProblem = "row " + std::to_string(fRow) + " codes " + std::to_string(fState.RowPixels) + " pixels of " +
+               std::to_string(fWidth);
+    return trFailed;
+  }
+  std::string Problem() const override { return fProblem; }
+
+private:
+  void Decode(std::uint8_t* row) {
     const auto n = static_cast<std::int64_t>(fData.size());
     switch (fCompression) {
       case tcCCITTRLE: CCITTDecodeMHRow(fState, row, fData.data(), n, fWidth, fFillOrder); break;
@@ -245,16 +260,16 @@ public:
         break;
       default: CCITTDecodeG4Row(fState, row, fData.data(), n, fWidth, fFillOrder, fTagged); break;
     }
-    return trOK;
   }
 
-private:
   int fCompression;
   bool fTwoD, fTagged;
   std::int32_t fWidth;
   int fFillOrder;
   std::vector<std::uint8_t> fData;
   TCCITTDecodeState fState;
+  std::int64_t fRow = 0;
+  std::string fProblem;
 };
 
 }  // namespace
@@ -662,34 +677,91 @@ bool ReadOldJPEG(const TTIFFEnv& env, const TTIFFVars& v, TIEBitmap& page, TProg
 
 }  // namespace
 
-void TIFFSizeFromInterchangeFormat(const TTIFFEnv& env, TTIFFVars& v) {
-  // Markers up to the frame header; the tables before it are small.
-  constexpr std::int64_t kHeadLimit = 1 << 20;
-  const std::int64_t length = std::min(v.JPEGInterchangeFormatLength > 0 ? v.JPEGInterchangeFormatLength : kHeadLimit,
-                                       std::max<std::int64_t>(0, env.StreamSize() - env.StreamBase - v.JPEGInterchangeFormat));
-  const std::vector<std::uint8_t> s = TIFFLoadSpan(env, v.JPEGInterchangeFormat, std::min(length, kHeadLimit));
-  if (s.size() < 4 || s[0] != 0xFF || s[1] != kJPEGMarkerSOI) return;
+namespace {
+
+// Position of the frame header (SOF0 to SOF15) in the markers of a JPEG stream that
+// starts at s[0], or 0 when the markers before the scan hold none.
+std::size_t FindFrameHeader(const std::vector<std::uint8_t>& s) {
+  if (s.size() < 4 || s[0] != 0xFF || s[1] != kJPEGMarkerSOI) return 0;
   std::size_t at = 2;
   while (at + 4 <= s.size()) {
-    if (s[at] != 0xFF) return;
+    if (s[at] != 0xFF) return 0;
     const std::uint8_t m = s[at + 1];
     if (m == 0xFF) {  // fill byte
       ++at;
       continue;
     }
     const std::size_t len = (static_cast<std::size_t>(s[at + 2]) << 8) | s[at + 3];
-    const bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-    if (frame) {
-      if (len < 7 || at + 9 > s.size()) return;
-      const std::int64_t h = (s[at + 5] << 8) | s[at + 6], w = (s[at + 7] << 8) | s[at + 8];
-      if (w == 0 || h == 0) return;
-      v.ImageWidth = w;
-      v.ImageHeight = h;
-      return;
-    }
-    if (m == kJPEGMarkerSOS || m == kJPEGMarkerEOI || len < 2) return;
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) return at;
+    if (m == kJPEGMarkerSOS || m == kJPEGMarkerEOI || len < 2) return 0;
     at += 2 + len;
   }
+  return 0;
+}
+
+// Huffman coding spends at least one bit on every 8 x 8 block of a component, so n
+// bytes cover at most 512 n pixels. Arithmetic coding can go much further.
+constexpr std::int64_t kHuffmanPixelsPerByte = 512;
+constexpr std::int64_t kArithmeticPixelsPerByte = 1 << 16;
+
+// Bytes a block holds in the file: its count, or up to the end when the count is 0
+// or runs past it (as LoadClipped reads it).
+std::int64_t BlockBytes(const TTIFFEnv& env, std::uint64_t offset, std::uint64_t count) {
+  const std::int64_t end = env.StreamSize() - env.StreamBase;
+  if (offset == 0 || offset >= static_cast<std::uint64_t>(std::max<std::int64_t>(end, 0))) return 0;
+  const std::int64_t left = end - static_cast<std::int64_t>(offset);
+  return count == 0 || count > static_cast<std::uint64_t>(left) ? left : static_cast<std::int64_t>(count);
+}
+
+std::int64_t PixelsPerByte(const TTIFFEnv& env, std::uint64_t offset, std::int64_t bytes) {
+  const std::vector<std::uint8_t> head = TIFFLoadSpan(env, static_cast<std::int64_t>(offset), std::min<std::int64_t>(bytes, 1 << 16));
+  const std::size_t sof = FindFrameHeader(head);
+  const std::uint8_t m = sof > 0 ? head[sof + 1] : 0;
+  return m >= 0xC9 && m <= 0xCF ? kArithmeticPixelsPerByte : kHuffmanPixelsPerByte;
+}
+
+// Every strip or tile of a Compression 7 page must hold enough bytes for the pixels
+// it covers, checked before the page is allocated. False refuses the page.
+bool JPEGBlocksPlausible(const TTIFFEnv& env, const TTIFFVars& v, TProgressRec& progress) {
+  const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
+  const auto& offsets = tiled && !v.TileOffsets.empty() ? v.TileOffsets : v.StripOffsets;
+  const auto& counts = tiled && !v.TileOffsets.empty() ? v.TileByteCounts : v.StripByteCounts;
+  if (offsets.empty()) return true;  // refused with its reason by the decoding
+  const std::int64_t bw = tiled ? v.TileWidth : v.ImageWidth, bh = tiled ? v.TileLength : v.RowsPerStrip;
+  const std::int64_t across = (v.ImageWidth + bw - 1) / bw;
+  const std::int64_t blocks = std::min<std::int64_t>(static_cast<std::int64_t>(offsets.size()),
+                                                     across * ((v.ImageHeight + bh - 1) / bh));
+  const std::int64_t perByte = PixelsPerByte(env, offsets[0], BlockBytes(env, offsets[0], counts.empty() ? 0 : counts[0]));
+  for (std::int64_t i = 0; i < blocks; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    const std::int64_t bytes = BlockBytes(env, offsets[k], k < counts.size() ? counts[k] : 0);
+    const std::int64_t w = std::min(bw, v.ImageWidth - (i % across) * bw);
+    const std::int64_t h = std::min(bh, v.ImageHeight - (i / across) * bh);
+    if (bytes > 0 && w * h > bytes * perByte) {
+      progress.Fail(ieeDamaged, BlockName(tiled, i) + " holds " + std::to_string(bytes) + " bytes, too few for its " +
+                                    std::to_string(w) + " x " + std::to_string(h) + " pixels");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void TIFFSizeFromInterchangeFormat(const TTIFFEnv& env, TTIFFVars& v) {
+  // Markers up to the frame header; the tables before it are small.
+  constexpr std::int64_t kHeadLimit = 1 << 20;
+  const std::int64_t length = std::min(v.JPEGInterchangeFormatLength > 0 ? v.JPEGInterchangeFormatLength : kHeadLimit,
+                                       std::max<std::int64_t>(0, env.StreamSize() - env.StreamBase - v.JPEGInterchangeFormat));
+  const std::vector<std::uint8_t> s = TIFFLoadSpan(env, v.JPEGInterchangeFormat, std::min(length, kHeadLimit));
+  const std::size_t at = FindFrameHeader(s);
+  if (at == 0) return;
+  const std::size_t len = (static_cast<std::size_t>(s[at + 2]) << 8) | s[at + 3];
+  if (len < 7 || at + 9 > s.size()) return;
+  const std::int64_t h = (s[at + 5] << 8) | s[at + 6], w = (s[at + 7] << 8) | s[at + 8];
+  if (w == 0 || h == 0) return;
+  v.ImageWidth = w;
+  v.ImageHeight = h;
 }
 
 bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TIEBitmap* alpha,
@@ -703,14 +775,15 @@ bool TIFFReadJPEGPage(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, TIEB
     progress.Fail(ieeUnsupported, "12-bit JPEG strips are not supported: the system libjpeg is 8-bit");
     return false;
   }
-  // The data bounds the page: no JPEG codes far fewer than a bit per 64 pixels.
+  // The data bounds the page before it is allocated.
+  const bool oldStyle = v.Compression != tcJPEG;
   const std::int64_t dataBytes = env.StreamSize() - env.StreamBase;
-  if (v.ImageWidth * v.ImageHeight > dataBytes * 4096 + (std::int64_t(1) << 20)) {
-    progress.Fail(ieeSizeLimit, "the page's " + size + " pixels are far more than " + std::to_string(dataBytes) +
-                                    " bytes of data can hold");
+  if (oldStyle && v.ImageWidth * v.ImageHeight > dataBytes * kHuffmanPixelsPerByte) {
+    progress.Fail(ieeDamaged, "the page's " + size + " pixels are far more than " + std::to_string(dataBytes) +
+                                  " bytes of data can hold");
     return false;
   }
-  const bool oldStyle = v.Compression != tcJPEG;
+  if (!oldStyle && !JPEGBlocksPlausible(env, v, progress)) return false;
   const bool native = v.RefParams != nullptr && v.RefParams->IsNativePixelFormat;
   const bool planar = !oldStyle && v.PlanarConfiguration == 2 && v.SamplesPerPixel > 1;
   // Gray strips stay gray where the caller takes the native formats.

@@ -77,6 +77,7 @@ public:
     fData = TIFFLoadSpan(env, offset, size);
     if (fReverse) TIFFReverseBits(fData.data(), static_cast<std::int64_t>(fData.size()));
     fZ = z_stream{};
+    fCut = false;
     fState = fData.empty() ? sDone : sRunning;
     if (fState == sRunning) {
       if (inflateInit(&fZ) != Z_OK) {
@@ -98,7 +99,14 @@ public:
     std::memcpy(row, fChunk.data() + fPos, static_cast<std::size_t>(take));
     std::memset(row + take, 0, static_cast<std::size_t>(fRowBytes - take));
     fPos += fRowBytes;
-    return trOK;
+    return take < fRowBytes ? trMissing : trOK;  // a row the data ends in is not whole
+  }
+  // The rows may be filled before the stream ends: its checksum comes last and is
+  // checked here, so a flipped bit never passes as other pixels.
+  TTIFFRowResult Finish() override {
+    if (fState == sRunning) Drain();
+    if (fState == sFailed) return trFailed;
+    return fCut ? trMissing : trOK;
   }
   void End() override {
     if (fOpen) inflateEnd(&fZ);
@@ -106,6 +114,31 @@ public:
   }
 
 private:
+  // Inflates what follows the rows into scratch, up to the stream's end.
+  void Drain() {
+    std::vector<std::uint8_t> scratch(64 << 10);
+    for (;;) {
+      fZ.next_out = scratch.data();
+      fZ.avail_out = static_cast<uInt>(scratch.size());
+      if (!Step()) return;
+    }
+  }
+
+  // One inflate call; false once the stream has ended, failed or run out.
+  bool Step() {
+    Feed();
+    const int ret = inflate(&fZ, Z_NO_FLUSH);
+    if (ret == Z_STREAM_END) {
+      fState = sDone;
+    } else if (ret == Z_BUF_ERROR && fZ.avail_in == 0) {
+      fState = sDone;  // the data ends before the stream does
+      fCut = true;
+    } else if (ret != Z_OK) {
+      fState = sFailed;
+    }
+    return fState == sRunning;
+  }
+
   // Strips of up to 64 MiB go through libdeflate in one call (about twice zlib's
   // speed); a stream it cannot take whole (damaged, cut short, longer than the
   // strip) is left to zlib, row chunk by row chunk.
@@ -130,17 +163,8 @@ private:
     fChunk.resize(static_cast<std::size_t>(std::max(fChunkBytes, fRowBytes)));
     fZ.next_out = fChunk.data();
     fZ.avail_out = static_cast<uInt>(fChunk.size());
-    while (fZ.avail_out > 0) {
-      Feed();
-      const int ret = inflate(&fZ, Z_NO_FLUSH);
-      if (ret == Z_STREAM_END || (ret == Z_BUF_ERROR && fZ.avail_in == 0)) {
-        fState = sDone;  // the data ends early: the rest reads as zero
-        break;
-      }
-      if (ret != Z_OK) {
-        fState = sFailed;
-        break;
-      }
+    // A stream that ends early leaves the rest of the rows missing.
+    while (fZ.avail_out > 0 && Step()) {
     }
     fHave = static_cast<std::int64_t>(fChunk.size() - fZ.avail_out);
   }
@@ -167,6 +191,7 @@ private:
   z_stream fZ{};
   bool fOpen = false;
   int fState = sDone;
+  bool fCut = false;  // the data ended before the stream's end and checksum
 };
 
 }  // namespace
@@ -244,12 +269,25 @@ public:
         missing += std::min(fUnitRows, b.rows - r);
       }
     }
-    for (auto& d : fDecoders) d->End();
+    bool cut = false;
+    for (auto& d : fDecoders) {
+      const TTIFFRowResult end = ok && !fProgress.IsAborting() ? d->Finish() : trOK;
+      ok = ok && end != trFailed;
+      cut = cut || end == trMissing;
+      d->End();
+    }
     const std::string name = BlockName(b.index);
-    if (!ok) fProgress.Fail(ieeDamaged, "the " + CompressionName() + "data of " + name + " is damaged");
+    if (!ok) {
+      std::string problem;
+      for (auto& d : fDecoders)
+        if (problem.empty()) problem = d->Problem();
+      fProgress.Fail(ieeDamaged, "the " + CompressionName() + "data of " + name + " is damaged" +
+                                     (problem.empty() ? "" : ": " + problem));
+    }
     if (missing > 0)
       fProgress.Note(ieeDamaged, name + " ends after " + std::to_string(b.rows - missing) + " of " +
                                      std::to_string(b.rows) + " rows");
+    if (cut) fProgress.Note(ieeDamaged, "the " + CompressionName() + "data of " + name + " is cut short");
     return ok;
   }
 

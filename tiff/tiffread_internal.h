@@ -208,6 +208,11 @@ public:
   virtual ~TTIFFStripDecoder() = default;
   virtual void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) = 0;
   virtual TTIFFRowResult NextRow(std::uint8_t* row) = 0;
+  // After the rows of the block: trFailed when the rest of the data proves it damaged
+  // (a checksum), trMissing when the data ends before its own end mark.
+  virtual TTIFFRowResult Finish() { return trOK; }
+  // What was wrong after a trFailed, with its numbers; may be empty.
+  virtual std::string Problem() const { return {}; }
   virtual void End() {}
 };
 

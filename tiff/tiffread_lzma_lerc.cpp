@@ -29,7 +29,7 @@ TTIFFRowResult TTIFFWholeStripDecoder::NextRow(std::uint8_t* row) {
   std::memcpy(row, fOut.data() + fPos, static_cast<std::size_t>(take));
   std::memset(row + take, 0, static_cast<std::size_t>(fRowBytes - take));
   fPos += fRowBytes;
-  return trOK;
+  return take < fRowBytes ? trMissing : trOK;  // a row the data ends in is not whole
 }
 
 namespace {

@@ -474,15 +474,19 @@ void ReadTIFFPage(TIEBitmap* bitmap, TStream& stream, int& pageCount, std::uniqu
   d.page.Big = big;
   int count = 0;
   const int index = params != nullptr ? params->TIFF_ImageIndex : -1;
-  bool found = false;
-  if (options.Chain != nullptr) {
-    if (!options.Chain->Known) *options.Chain = d.page.WalkTIFFChain(static_cast<std::int64_t>(first));
-    found = d.page.ReadTIFFDirectory(index, *options.Chain, count);
-  } else {
-    found = d.page.ReadTIFFDirectory(index, static_cast<std::int64_t>(first), count);
-  }
-  pageCount = count;
-  if (!found && params != nullptr) NoteMissingPage(params->TIFF_ImageIndex, count, progress);
+  TTIFFChain walked;
+  TTIFFChain& chain = options.Chain != nullptr ? *options.Chain : walked;
+  if (!chain.Known) chain = d.page.WalkTIFFChain(static_cast<std::int64_t>(first));
+  // A broken link counts as one more page, the one that cannot be read, so that a
+  // caller going through the pages meets the damage instead of a short file.
+  const bool broken = !chain.Damage.empty();
+  pageCount = chain.Count + (broken ? 1 : 0);
+  if (broken && index == chain.Count)
+    return progress.Fail(ieeDamaged, (chain.Count == 0 ? std::string("the first page directory is damaged")
+                                                        : "page chain is damaged after page " + std::to_string(chain.Count)) +
+                                         ": " + chain.Damage);
+  const bool found = d.page.ReadTIFFDirectory(index, chain, count);
+  if (!found && params != nullptr) NoteMissingPage(params->TIFF_ImageIndex, pageCount, progress);
   if (!found || params == nullptr) return;
   TIOParamsVals& p = *params;
   if (!LoadSubDirectories(d.page, d, p))

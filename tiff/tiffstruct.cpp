@@ -114,21 +114,38 @@ TTIFFChain TTIFFEnv::WalkTIFFChain(std::int64_t offset) const {
   std::int64_t current = offset;
   const std::int64_t size = StreamSize();
   while (current != 0) {
-    if (!visited.insert(current).second) break;  // a loop through earlier directories
+    // A loop through earlier directories loses no page: the chain just ends.
+    if (!visited.insert(current).second) break;
     std::uint64_t n = 0;
-    if (!ReadEntryCount(current, n)) break;
+    if (!ReadEntryCount(current, n)) {
+      if (!chain.Offsets.empty())
+        chain.Damage = "the directory at offset " + std::to_string(current) + " cannot be read";
+      break;
+    }
     chain.Offsets.push_back(current);
     const std::int64_t entries = current + (Big ? 8 : 2);
     const std::int64_t nextPos = entries + (Big ? 20 : 12) * static_cast<std::int64_t>(n);
     std::uint64_t next = 0;
-    if (StreamBase + nextPos >= size || !ReadOffsetAt(nextPos, next)) break;
-    if (next > static_cast<std::uint64_t>(size)) next = 0;
-    std::int64_t nx = static_cast<std::int64_t>(next);
-    if (nx == current || nx < 8 || StreamBase + nx >= size) nx = 0;
+    if (StreamBase + nextPos >= size || !ReadOffsetAt(nextPos, next)) {
+      chain.Damage = "the directory at offset " + std::to_string(current) + " is cut off by the end of the file";
+      break;
+    }
     ++chain.Count;
-    current = nx;
+    if (next == 0 || next == static_cast<std::uint64_t>(current)) break;
+    chain.Damage = NextOffsetDamage(next, size);
+    if (!chain.Damage.empty()) break;
+    current = static_cast<std::int64_t>(next);
   }
   return chain;
+}
+
+std::string TTIFFEnv::NextOffsetDamage(std::uint64_t next, std::int64_t size) const {
+  const std::string what = "the next directory offset " + std::to_string(next);
+  if (next < (Big ? 16u : 8u)) return what + " lies inside the file header";
+  const std::uint64_t end = static_cast<std::uint64_t>(std::max<std::int64_t>(0, size - StreamBase));
+  if (next == end) return what + " lies at the end of the file";
+  if (next > end) return what + " lies past the end of the file (" + std::to_string(end) + " bytes)";
+  return {};
 }
 
 bool TTIFFEnv::ReadEntryCount(std::int64_t pos, std::uint64_t& n) const {

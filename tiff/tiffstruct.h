@@ -274,6 +274,10 @@ struct TTIFFChain {
   std::vector<std::int64_t> Offsets;  // each directory reached, in chain order
   int Count = 0;                      // directories counted (a last one whose next
                                       // offset is cut off is reached but not counted)
+  // Why the chain ends other than by a next offset of 0, a directory pointing to itself
+  // or a loop (which lose no page): "the next directory offset 9000 lies past the end
+  // of the file (4096 bytes)". Empty for a sound chain.
+  std::string Damage;
 };
 
 // Reader context of one directory. Every offset is relative to StreamBase; every
@@ -298,6 +302,8 @@ public:
 
   // Walks the chain that starts at offset and records it (ReadTIFFDirectory's walk).
   TTIFFChain WalkTIFFChain(std::int64_t offset) const;
+  // Why a next-directory offset cannot lead to a directory (empty when it can).
+  std::string NextOffsetDamage(std::uint64_t next, std::int64_t size) const;
   // ReadTIFFDirectory over a recorded walk: no directory but the one loaded is read.
   bool ReadTIFFDirectory(int index, const TTIFFChain& chain, int& count);
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "codecs/jpeg/jpegcodec.h"
 #include "codecs/strip/lzw.h"
 #include "raster/convert.h"
 #include "raster/quantizer.h"
@@ -41,6 +43,7 @@ struct TPagePlan {
   bool ok = true;
   TIOTIFFCompression asked = ioTIFF_UNCOMPRESSED;  // the record's compression before the plan
   std::string why;  // why the plan changed it, for the caller's report
+  std::string problem;  // why the page cannot be written as asked (plan not ok), with its numbers
 };
 
 // Replaces W by a private copy converted to fmt (the caller's bitmap stays as it is).
@@ -216,6 +219,11 @@ void FinishPlan(TPagePlan& plan, const TIEBitmap& B, TIOParamsVals& P) {
   TTIFFWriteVars& v = plan.vars;
   const TIEBitmap* alpha = B.AlphaChannelOpt();
   if (IsJPEGCode(v.Compression)) {
+    plan.problem = JPEGSizeProblem(plan.W->Width(), plan.W->Height());
+    if (!plan.problem.empty()) {
+      plan.ok = false;
+      return;
+    }
     // The JPEG coder takes 24-bit pages; the tags follow that.
     if (plan.W->PixelFormat() != ie24RGB) UseConvertedCopy(plan, ie24RGB);
     P.BitsPerSample = v.BitsPerSample = 8;
@@ -273,6 +281,11 @@ bool PlanPage(TPagePlan& plan, TIEBitmap& B, TIOParamsVals& P) {
   ChooseCompression(plan, P);
   FinishPlan(plan, B, P);
   return plan.ok;
+}
+
+void FailPlan(const TPagePlan& plan, const TProgressRec& progress) {
+  if (!plan.problem.empty()) return progress.Fail(ieeSizeLimit, plan.problem);
+  progress.Fail(ieeOutOfMemory, "not enough memory to convert the page for writing");
 }
 
 // ----- Tags
@@ -571,7 +584,7 @@ TTIFFPreparedPagePtr PrepareTIFFPage(TIEBitmap& bitmap, TIOParamsVals& params, T
   TTIFFPreparedPagePtr page(new TTIFFPreparedPage);
   TPagePlan& plan = page->plan;
   if (!PlanPage(plan, bitmap, params)) {
-    progress.Fail(ieeOutOfMemory, "not enough memory to convert the page for writing");
+    FailPlan(plan, progress);
     return nullptr;
   }
   if (!TTIFFStripEncoder::Available(plan.vars.Compression, plan.vars.LZWCompFunc)) {
@@ -675,7 +688,7 @@ int WritePage(TStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& pro
   TPagePlan fresh;
   TPagePlan& plan = prepared != nullptr && bitmap != nullptr ? prepared->plan : fresh;
   if (bitmap != nullptr && prepared == nullptr && !PlanPage(plan, *bitmap, params)) {
-    progress.Fail(ieeOutOfMemory, "not enough memory to convert the page for writing");
+    FailPlan(plan, progress);
     return 0;
   }
   if (bitmap != nullptr && prepared == nullptr && !TTIFFStripEncoder::Available(plan.vars.Compression, plan.vars.LZWCompFunc)) {

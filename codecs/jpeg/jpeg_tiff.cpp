@@ -155,7 +155,11 @@ TJPEGStripResult DecodeJPEGStrip(const std::uint8_t* data, std::int64_t size, co
     r.Message = "the JPEG data is empty";
     return r;
   }
-  TProgressRec progress;  // the error manager wants one; failures are returned
+  // The error manager wants one; failures are returned, and damage libjpeg decodes
+  // past (a strip cut short, a corrupt scan) is a failure too: its rows are made up.
+  TProgressRec progress;
+  TIEError damage;
+  progress.Error = &damage;
   auto s = std::make_unique<StripState>();
   s->cinfo.err = jpegcodec::InitErrorManager(s->err, progress, false);
   bool ok = ProtectedHeader(*s, data, size, options);
@@ -180,7 +184,8 @@ TJPEGStripResult DecodeJPEGStrip(const std::uint8_t* data, std::int64_t size, co
   if (ok) {
     out.Fill(0.0);
     DecodeRows(*s, options, out, r);
-    r.Ok = r.Rows == r.Height && GuardedFinishDecompress(s->cinfo, s->err);
+    r.Ok = r.Rows == r.Height && GuardedFinishDecompress(s->cinfo, s->err) && !damage.Recovered;
+    if (damage.Recovered) r.Message = damage.Message();
     if (!r.Ok && s->err.message[0] == 0)
       r.Message = "the JPEG data ends after " + std::to_string(r.Rows) + " of " + std::to_string(r.Height) + " rows";
   }

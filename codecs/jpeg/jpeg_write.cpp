@@ -207,7 +207,18 @@ bool Encode(WriteState& s, const TIEBitmap& bmp, TIOParamsVals& params, TProgres
 
 }  // namespace
 
+std::string JPEGSizeProblem(std::int64_t w, std::int64_t h) {
+  if (w <= JPEG_MAX_DIMENSION && h <= JPEG_MAX_DIMENSION) return {};
+  return "Maximum supported image dimension is " + std::to_string(JPEG_MAX_DIMENSION) + " pixels (the page is " +
+         std::to_string(w) + " x " + std::to_string(h) + ")";
+}
+
 void WriteJPEGStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+  const std::string tooBig = JPEGSizeProblem(bitmap.Width(), bitmap.Height());
+  if (!tooBig.empty()) {
+    progress.Abort();
+    throw EIEJpegException(tooBig);
+  }
   std::unique_ptr<TIEBitmap> copy;
   const TIEBitmap* bmp = &bitmap;
   if (bitmap.PixelFormat() != ie24RGB && !bitmap.IsEmpty()) {
@@ -234,7 +245,9 @@ void WriteJPEGStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     throw;
   }
   if (s->created) jpeg_destroy_compress(&s->cinfo);
-  if (!ok) throw EIEJpegException(jpegcodec::JPEGMessageText(s->err, s->err.fatalCode));
+  if (!ok)
+    throw EIEJpegException(s->err.message[0] != 0 ? std::string(s->err.message)
+                                                  : jpegcodec::JPEGMessageText(s->err, s->err.fatalCode));
 }
 
 }  // namespace quire

@@ -1,7 +1,9 @@
 // JPEG file codec entry points used by the dispatcher.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "io/params.h"
 #include "io/progress.h"
@@ -11,11 +13,15 @@
 namespace quire {
 
 // A fatal libjpeg error while writing; the message is libjpeg's text with its
-// parameters shown as "?".
+// parameters filled in ("Maximum supported image dimension is 65500 pixels").
 class EIEJpegException : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
+
+// Why libjpeg cannot code a page of w x h pixels, with the numbers; empty when it can.
+// Asked before a page is converted for the coder, so an oversized page costs nothing.
+std::string JPEGSizeProblem(std::int64_t w, std::int64_t h);
 
 // Whether this build decodes and encodes JPEG files.
 bool JPEGCodecAvailable();

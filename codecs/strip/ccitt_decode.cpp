@@ -183,9 +183,22 @@ void ChangesFromRow(const std::uint8_t* row, std::int32_t width, std::vector<std
   for (std::size_t i = 0; i < TChanges::kSentinels; ++i) *p++ = width;
 }
 
+// What the codes of one row came to, for the state calls' verdict.
+struct TRowCheck {
+  bool bad = false;        // a code a whole row cannot hold
+  bool cut = false;        // the data ran out inside the row
+  bool coded = false;      // some code of the row was read
+  std::int64_t reach = 0;  // pixels the codes reached, not clipped at the width
+
+  TCCITTRowStatus Status(std::int32_t width) const {
+    if (!coded || cut) return ccRowMissing;
+    return bad || reach != width ? ccRowDamaged : ccRowWhole;
+  }
+};
+
 template <class R>
 std::int64_t Decode1D(const R& br, std::uint8_t* row, std::int32_t width, std::int64_t bitPos,
-                      std::vector<std::int32_t>* changesOut) {
+                      std::vector<std::int32_t>* changesOut, TRowCheck& check) {
   std::memset(row, 0xFF, static_cast<std::size_t>(RowBytes(width)));
   TChanges changes(changesOut, width);
   const TCCITTCode* codes[2] = {CCITTWhiteCodes.data(), CCITTBlackCodes.data()};
@@ -205,7 +218,11 @@ std::int64_t Decode1D(const R& br, std::uint8_t* row, std::int32_t width, std::i
     }
     if (idx == CCITTNoLeaf) {  // long run of zeros: resynchronise on the next EOL
       const std::int64_t next = br.SkipZeroWindow(codeStart);
-      lineStart += next - codeStart;
+      if (codeStart == lineStart) {
+        lineStart = next;  // fill ahead of the row's EOL
+      } else {
+        check.bad = true;
+      }
       cur.Seek(next);
       continue;
     }
@@ -214,13 +231,18 @@ std::int64_t Decode1D(const R& br, std::uint8_t* row, std::int32_t width, std::i
     const std::int32_t run = codes[black][idx].Run;
     if (run == CCITTRunEOL) {
       if (codeStart == lineStart) continue;  // leading EOL of the row
+      check.cut = codeStart >= br.Limit();
+      check.bad = true;  // the row ends short of the width
       Paint(row, width, pos, width, black);
       break;
     }
+    check.coded = true;
     if (run == CCITTRunInvalid) {
+      check.bad = true;
       makeUpPending = true;
       continue;
     }
+    check.reach += run;
     const std::int32_t end = run >= width - pos ? width : pos + run;
     Paint(row, width, pos, end, black);
     pos = end;
@@ -261,7 +283,8 @@ private:
 };
 
 // One horizontal-mode run: the sum of the codes up to the first terminating code, capped
-// at the width. False when the data ends first or the sum is negative.
+// one past the width (so a run too long still shows). False when the data ends first or
+// the sum is negative.
 template <class R>
 inline bool ReadRun(const R& br, TBitCursor<R>& cur, bool black, std::int32_t width, std::int32_t& run) {
   const TCCITTCode* codes = CCITTCodes(black);
@@ -279,7 +302,7 @@ inline bool ReadRun(const R& br, TBitCursor<R>& cur, bool black, std::int32_t wi
     if (idx < CCITTFirstMakeUp) break;
   }
   if (sum < 0) return false;
-  run = static_cast<std::int32_t>(std::min<std::int64_t>(sum, width));
+  run = static_cast<std::int32_t>(std::min<std::int64_t>(sum, std::int64_t{width} + 1));
   return true;
 }
 
@@ -314,7 +337,7 @@ void Uncompressed(const R& br, std::uint8_t* row, std::int32_t width, std::int64
 // refChanges: the previous row's changing elements closed by sentinels.
 template <class R>
 std::int64_t Decode2D(const R& br, std::uint8_t* row, std::int32_t width, const std::int32_t* refChanges,
-                      std::int64_t bitPos, bool tagged, std::vector<std::int32_t>& changesOut) {
+                      std::int64_t bitPos, bool tagged, std::vector<std::int32_t>& changesOut, TRowCheck& check) {
   const std::size_t nbytes = static_cast<std::size_t>(RowBytes(width));
   std::memset(row, 0xFF, nbytes);
   TChanges changes(&changesOut, width);
@@ -335,6 +358,7 @@ std::int64_t Decode2D(const R& br, std::uint8_t* row, std::int32_t width, const 
       cur.Seek(one < br.Limit() ? one + 1 : one);
       mode = cmEOL;
     }
+    check.coded = check.coded || (mode != cmZeros && mode != cmEOL);
     switch (mode) {
       case cmPass: {
         const std::size_t i = ref.B1(a0, black);
@@ -348,8 +372,12 @@ std::int64_t Decode2D(const R& br, std::uint8_t* row, std::int32_t width, const 
         std::int32_t r2 = 0;
         const bool ok1 = ReadRun(br, cur, black, width, r1);
         const bool ok2 = ok1 && ReadRun(br, cur, !black, width, r2);
-        if (!ok1 || !ok2) break;
+        if (!ok1 || !ok2) {
+          check.bad = true;
+          break;
+        }
         a0 = std::max(a0, 0);
+        check.reach = std::max(check.reach, std::int64_t{a0} + r1 + r2);
         const std::int32_t e1 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{a0} + r1, width));
         Paint(row, width, a0, e1, black);
         const std::int32_t e2 = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{e1} + r2, width));
@@ -362,9 +390,11 @@ std::int64_t Decode2D(const R& br, std::uint8_t* row, std::int32_t width, const 
       case cmVL3: case cmVL2: case cmVL1: case cmV0: case cmVR1: case cmVR2: case cmVR3: {
         std::int32_t a1 = ref.At(ref.B1(a0, black)) + CCITTModeCodes[mode].Run;
         if (a1 < a0) {  // left of a0: a bad code ends the row
+          check.bad = true;
           done = true;
           break;
         }
+        check.reach = std::max<std::int64_t>(check.reach, a1);
         a1 = std::clamp(a1, std::max(a0, 0), width);
         Paint(row, width, a0, a1, black);
         changes.Add(a1);
@@ -377,10 +407,11 @@ std::int64_t Decode2D(const R& br, std::uint8_t* row, std::int32_t width, const 
           oneDimensional = (cur.Peek() >> 31) != 0;
           cur.Skip(1);
           if (oneDimensional) {
-            cur.Seek(Decode1D(br, row, width, cur.Pos(), &changesOut));
+            cur.Seek(Decode1D(br, row, width, cur.Pos(), &changesOut, check));
             done = true;
           }
         } else {  // an EOL inside the row ends it and leads the next row
+          check.bad = true;
           Paint(row, width, a0, width, black);
           a0 = width;
           cur.Seek(modeStart);
@@ -400,6 +431,8 @@ std::int64_t Decode2D(const R& br, std::uint8_t* row, std::int32_t width, const 
     }
   }
   if (!oneDimensional) {
+    check.reach = std::max<std::int64_t>(check.reach, std::max(a0, 0));
+    check.cut = check.cut || (!done && a0 < width && cur.Pos() >= br.Limit());
     // A row cut short leaves its rest white whatever the colour was.
     if (!changes.Exact() || (black && a0 < width)) {
       ChangesFromRow(row, width, changesOut);
@@ -429,18 +462,39 @@ int CCITTLookupMode(const std::uint8_t* data, std::int64_t count, std::int64_t b
   return WithReader(data, count, fillOrder, [&](auto br) { return static_cast<int>(CCITTTableMode(br.Peek32(bitPos), length)); });
 }
 
-std::int64_t CCITTDecode1DLine(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
-                               std::int32_t width, std::int64_t bitPos, std::int32_t fillOrder) {
+namespace {
+
+std::int64_t Decode1DLine(std::uint8_t* row, const std::uint8_t* data, std::int64_t count, std::int32_t width,
+                          std::int64_t bitPos, std::int32_t fillOrder, TRowCheck& check) {
   bitPos = std::max<std::int64_t>(bitPos, 0);
   if (!UsableWidth(width)) return bitPos;
   CCITTInitDecodeTrees();
-  return WithReader(data, count, fillOrder, [&](auto br) { return Decode1D(br, row, width, bitPos, nullptr); });
+  return WithReader(data, count, fillOrder, [&](auto br) { return Decode1D(br, row, width, bitPos, nullptr, check); });
+}
+
+std::int64_t DecodeMHRow(std::uint8_t* row, const std::uint8_t* data, std::int64_t count, std::int32_t width,
+                         std::int32_t fillOrder, TRowCheck& check) {
+  const std::int64_t bits = Decode1DLine(row, data, count, width, 0, fillOrder, check);
+  return std::min((bits + 7) / 8, std::max<std::int64_t>(count, 0));
+}
+
+void SetVerdict(TCCITTDecodeState& st, const TRowCheck& check, std::int32_t width) {
+  st.RowStatus = UsableWidth(width) ? check.Status(width) : ccRowDamaged;
+  st.RowPixels = check.reach;
+}
+
+}  // namespace
+
+std::int64_t CCITTDecode1DLine(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
+                               std::int32_t width, std::int64_t bitPos, std::int32_t fillOrder) {
+  TRowCheck check;
+  return Decode1DLine(row, data, count, width, bitPos, fillOrder, check);
 }
 
 std::int64_t CCITTDecodeMHRow(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
                               std::int32_t width, std::int32_t fillOrder) {
-  const std::int64_t bits = CCITTDecode1DLine(row, data, count, width, 0, fillOrder);
-  return std::min((bits + 7) / 8, std::max<std::int64_t>(count, 0));
+  TRowCheck check;
+  return DecodeMHRow(row, data, count, width, fillOrder, check);
 }
 
 std::int64_t CCITTDecode2DLine(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
@@ -450,9 +504,10 @@ std::int64_t CCITTDecode2DLine(std::uint8_t* row, const std::uint8_t* data, std:
   if (!UsableWidth(width)) return bitPos;
   CCITTInitDecodeTrees();
   ChangesFromRow(refLine, width, tRefChanges);
-  const std::int64_t next =
-      WithReader(data, count, fillOrder,
-                 [&](auto br) { return Decode2D(br, row, width, tRefChanges.data(), bitPos, tagged, tRowChanges); });
+  TRowCheck check;
+  const std::int64_t next = WithReader(data, count, fillOrder, [&](auto br) {
+    return Decode2D(br, row, width, tRefChanges.data(), bitPos, tagged, tRowChanges, check);
+  });
   std::memcpy(refLine, row, static_cast<std::size_t>(RowBytes(width)));
   return next;
 }
@@ -469,19 +524,25 @@ void CCITTDecodeMHRow(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8
                       std::int32_t width, std::int32_t fillOrder) {
   const std::int64_t total = std::max<std::int64_t>(count, 0);
   const std::int64_t start = std::clamp<std::int64_t>((st.BitPos + 7) / 8, 0, total);
+  TRowCheck check;
   const std::int64_t used =
-      CCITTDecodeMHRow(row, data == nullptr ? nullptr : data + start, total - start, width, fillOrder);
+      DecodeMHRow(row, data == nullptr ? nullptr : data + start, total - start, width, fillOrder, check);
   st.BitPos = (start + used) * 8;
+  SetVerdict(st, check, width);
 }
 
 void CCITTDecodeG3Row(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
                       std::int32_t width, std::int32_t fillOrder) {
-  st.BitPos = CCITTDecode1DLine(row, data, count, width, st.BitPos, fillOrder);
+  TRowCheck check;
+  st.BitPos = Decode1DLine(row, data, count, width, st.BitPos, fillOrder, check);
+  SetVerdict(st, check, width);
 }
 
 void CCITTDecodeG4Row(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8_t* data, std::int64_t count,
                       std::int32_t width, std::int32_t fillOrder, bool tagged) {
   st.BitPos = std::max<std::int64_t>(st.BitPos, 0);
+  TRowCheck check;
+  SetVerdict(st, check, width);
   if (!UsableWidth(width)) return;
   CCITTInitDecodeTrees();
   const std::size_t nbytes = static_cast<std::size_t>(RowBytes(width));
@@ -489,8 +550,9 @@ void CCITTDecodeG4Row(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8
     st.StartStrip(width);  // a state that does not fit this width starts afresh
   }
   st.BitPos = WithReader(data, count, fillOrder, [&](auto br) {
-    return Decode2D(br, row, width, st.RefChanges.data(), st.BitPos, tagged, st.Changes);
+    return Decode2D(br, row, width, st.RefChanges.data(), st.BitPos, tagged, st.Changes, check);
   });
+  SetVerdict(st, check, width);
   st.RefChanges.swap(st.Changes);
   std::memcpy(st.RefLine.data(), row, nbytes);
 }

@@ -6,7 +6,7 @@
 // `data`/`count` are the strip's bytes (never read beyond count); FillOrder 2 takes the
 // bits of every byte least significant first, any other value means FillOrder 1.
 // Damaged data never fails: bad codes are skipped or end the row, and rows past the end
-// of the data come out white.
+// of the data come out white. The state calls say which rows were whole (RowStatus).
 //
 // Usage for one strip (the caller keeps the state):
 //   TCCITTDecodeState st;  st.StartStrip(width);
@@ -27,6 +27,14 @@
 
 namespace quire {
 
+// How the last row of a state call came out. A coded row must add up to the width
+// exactly; anything else is damage, though the row is still painted as far as it goes.
+enum TCCITTRowStatus : std::uint8_t {
+  ccRowWhole = 0,    // the codes fill the width exactly
+  ccRowDamaged = 1,  // runs past or short of the width, a bad code, an EOL inside the row
+  ccRowMissing = 2   // the data ends before or inside the row
+};
+
 // Per-strip state of the Group 3 and Group 4 decoders, owned by the caller.
 struct TCCITTDecodeState {
   std::int64_t BitPos = 0;                 // from the strip's first bit
@@ -34,6 +42,8 @@ struct TCCITTDecodeState {
   std::vector<std::int32_t> RefChanges;    // previous row's changing elements (internal)
   std::vector<std::int32_t> Changes;       // scratch for the current row (internal)
   std::int32_t RefWidth = -1;              // width the reference was started for
+  TCCITTRowStatus RowStatus = ccRowWhole;  // verdict on the last row decoded
+  std::int64_t RowPixels = 0;              // pixels its codes reached (may pass the width)
 
   // Starts a strip: bit 0, reference line all white.
   void StartStrip(std::int32_t width);

@@ -140,8 +140,8 @@ std::int64_t DecodePackets(std::uint8_t* row, std::int64_t len, const std::uint8
 
 }  // namespace
 
-void PackBitsDecodeRow(std::uint8_t* row, std::int64_t len, const std::uint8_t*& input,
-                       std::int64_t& consumed, std::int64_t stripBytes, std::int32_t fillOrder) {
+std::int64_t PackBitsDecodeRow(std::uint8_t* row, std::int64_t len, const std::uint8_t*& input,
+                               std::int64_t& consumed, std::int64_t stripBytes, std::int32_t fillOrder) {
   std::int64_t left = stripBytes - consumed;  // strip bytes still readable
   const std::int64_t written = fillOrder == 2 ? DecodePackets<true>(row, len, input, left)
                                               : DecodePackets<false>(row, len, input, left);
@@ -150,6 +150,7 @@ void PackBitsDecodeRow(std::uint8_t* row, std::int64_t len, const std::uint8_t*&
     std::memset(row + written, 0, static_cast<std::size_t>(len - written));
   }
   consumed = stripBytes - left;
+  return written;
 }
 
 }  // namespace quire

@@ -18,7 +18,8 @@ void PackBitsEncodeRow(const std::uint8_t* row, std::int64_t len, TStream& strea
 // both advance past the last packet used. No byte at or beyond stripBytes is
 // read. A packet that crosses the row's end loses its surplus. Bytes of the row
 // the strip cannot fill are zero. FillOrder 2 reverses the bits of every byte.
-void PackBitsDecodeRow(std::uint8_t* row, std::int64_t len, const std::uint8_t*& input,
+// Returns the bytes of the row the strip filled (len for a whole row).
+std::int64_t PackBitsDecodeRow(std::uint8_t* row, std::int64_t len, const std::uint8_t*& input,
                        std::int64_t& consumed, std::int64_t stripBytes, std::int32_t fillOrder);
 
 }  // namespace quire

@@ -28,6 +28,7 @@ bool WriteTiffPages(const std::string& path, const TTiffPages& s, const char* mo
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.rowsPerStrip != 0 ? s.rowsPerStrip : s.height);
     TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
     if (s.predictor) TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (s.compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, s.group3Options);
     if (s.pageTags) {
       TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
       TIFFSetField(t, TIFFTAG_PAGENUMBER, p, s.pages);

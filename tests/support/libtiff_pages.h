@@ -17,6 +17,7 @@ struct TTiffPages {
   std::uint16_t compression = 1;  // libtiff's COMPRESSION_* code
   std::uint32_t rowsPerStrip = 0;  // 0: one strip per page
   bool predictor = false;         // horizontal differencing
+  std::uint32_t group3Options = 0;  // T4Options of a Group 3 page (1: two-dimensional)
   bool pageTags = false;          // NewSubfileType "page" and PageNumber p of n
   // Sample c of pixel (x, y) on page p; on bilevel pages nonzero is black.
   std::function<std::uint8_t(int page, std::uint32_t x, std::uint32_t y, int c)> sample;

@@ -713,6 +713,25 @@ TEST(TIFFWriterRefusals, JPEGStripsAreWrittenNowThatTheCoderIsLinked) {
   EXPECT_FALSE(page.bytes.empty());
 }
 
+TEST(TIFFWriterRefusals, AJPEGPageWiderThanJPEGAllowsIsRefusedBeforeItIsConverted) {
+  TIEBitmap wide;
+  ASSERT_TRUE(wide.Allocate(65520, 3, ie1g));
+  wide.Fill(1.0);
+  TIOParamsVals p;
+  SetRecord(p, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_JPEG);
+  TIEError error;
+  bool aborting = false;
+  TProgressRec prog;
+  prog.Aborting = &aborting;
+  prog.Error = &error;
+  TMemoryStream s;
+  EXPECT_EQ(WriteTIFFPage(s, false, &wide, prog, p), 0);
+  EXPECT_TRUE(aborting);
+  EXPECT_EQ(error.Cause, ieeSizeLimit);
+  EXPECT_EQ(error.Message(), "Maximum supported image dimension is 65500 pixels (the page is 65520 x 3)");
+  EXPECT_EQ(s.Size(), 0);
+}
+
 TEST(TIFFWriterRefusals, ShortWriteSetsTheFlagAndWritesNoDirectory) {
   auto b = MakeBitmap(ie24RGB, kColours, 200, 100);
   TIOParamsVals p;

@@ -624,4 +624,44 @@ TEST_F(RunTest, WriteFailuresCarryTheSystemsText) {
   EXPECT_EQ(engine.Stats().PagesFailed, 1);
 }
 
+TEST_F(RunTest, ABrokenPageChainFailsAfterThePagesBeforeIt) {
+  // Four pages from libtiff; each directory follows its page's data, so the fourth
+  // directory ends the file.
+  const std::string cutPath = MakeTiff("cut.tif", 4);
+  Bytes cut = qptest::LoadBytes(cutPath);
+  cut.resize(cut.size() - 20);
+  ASSERT_TRUE(qptest::SaveBytes(cutPath, cut));
+  // The third directory's next offset leads past the end of the file.
+  const std::string pastPath = MakeTiff("past.tif", 4);
+  Bytes past = qptest::LoadBytes(pastPath);
+  auto le = [&](std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | past[at + static_cast<std::size_t>(i)];
+    return v;
+  };
+  std::size_t dirAt = le(4, 4), nextField = 0;
+  for (int page = 0; page < 3; ++page) {
+    nextField = dirAt + 2 + 12 * le(dirAt, 2);
+    dirAt = le(nextField, 4);
+  }
+  const std::uint32_t beyond = static_cast<std::uint32_t>(past.size()) + 1000;
+  for (int i = 0; i < 4; ++i) past[nextField + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(beyond >> (8 * i));
+  ASSERT_TRUE(qptest::SaveBytes(pastPath, past));
+
+  engine.Settings().imageformat = kMergeMode;
+  engine.Settings().tiffcompression = "None";
+  engine.AddFile(cutPath);
+  engine.AddFile(pastPath);
+  engine.Start();
+  EXPECT_EQ(Values((dir / "out" / "merged.tif").string()), (std::vector<int>{10, 20, 30, 10, 20, 30}));
+  const std::string cutLine = "Cannot read cut.tif Page 4: page chain is damaged after page 3: the directory at offset ";
+  EXPECT_TRUE(std::any_of(host.Lines.begin(), host.Lines.end(),
+                          [&](const std::string& l) { return l.rfind(cutLine, 0) == 0; }));
+  EXPECT_TRUE(Logged(host, "Cannot read past.tif Page 4: page chain is damaged after page 3: the next directory offset " +
+                               std::to_string(beyond) + " lies past the end of the file (" +
+                               std::to_string(past.size()) + " bytes)"));
+  EXPECT_EQ(engine.Stats().PagesWritten, 6);
+  EXPECT_EQ(engine.Stats().PagesFailed, 2);
+}
+
 }  // namespace quire

@@ -379,6 +379,26 @@ TEST(JpegWriter, FailuresAbortOrRaise) {
   }
 }
 
+TEST(JpegWriter, APageWiderThanJPEGAllowsIsRefusedWithItsNumbers) {
+  // One bit deep, so the refusal comes before the 24-bit copy the coder would take.
+  TIEBitmap wide;
+  ASSERT_TRUE(wide.Allocate(65501, 2, ie1g));
+  wide.Fill(1.0);
+  TIOParamsVals wp;
+  Progress pr;
+  TMemoryStream m;
+  try {
+    WriteJPEGStream(m, wide, wp, pr.rec);
+    FAIL() << "no exception";
+  } catch (const EIEJpegException& e) {
+    EXPECT_STREQ(e.what(), "Maximum supported image dimension is 65500 pixels (the page is 65501 x 2)");
+  }
+  EXPECT_TRUE(pr.aborting);
+  EXPECT_EQ(m.Size(), 0);
+  EXPECT_EQ(JPEGSizeProblem(65500, 65500), "");
+  EXPECT_EQ(JPEGSizeProblem(3, 70000), "Maximum supported image dimension is 65500 pixels (the page is 3 x 70000)");
+}
+
 TEST(JpegReader, ScaleAndParametersOnly) {
   TIEBitmap src;
   SmoothPattern(src, 320, 240);

@@ -551,6 +551,60 @@ TEST(CCITTDecode, StateCallsAndLineCallsAgreeOnOrdinaryData) {
   }
 }
 
+TEST(CCITTDecode, StateCallsSayWhetherARowFillsTheWidthExactly) {
+  struct Case {
+    const char* name;
+    bool g4;
+    std::string bits;
+    TCCITTRowStatus status;
+    std::int64_t pixels;
+  };
+  const Case cases[] = {
+      {"runs adding up to the width", false, RunBits(false, 3) + RunBits(true, 2) + RunBits(false, 11), ccRowWhole, 16},
+      {"runs passing the width", false, RunBits(false, 3) + RunBits(true, 2) + RunBits(false, 12), ccRowDamaged, 17},
+      {"an EOL inside the row", false, RunBits(false, 3) + kEOL + RunBits(false, 16), ccRowDamaged, 3},
+      {"data ending inside the row", false, RunBits(false, 3) + RunBits(true, 2), ccRowMissing, 5},
+      {"no data", false, "", ccRowMissing, 0},
+      {"V0 to the end", true, "1", ccRowWhole, 16},
+      {"horizontal runs to the end", true, "001" + RunBits(false, 10) + RunBits(true, 6), ccRowWhole, 16},
+      {"horizontal runs passing the end", true, "001" + RunBits(false, 10) + RunBits(true, 7), ccRowDamaged, 17},
+      {"VR1 past the end", true, "011", ccRowDamaged, 17},
+      {"horizontal mode cut by the end of the data", true, "001" + RunBits(false, 5), ccRowMissing, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = Bits(c.bits);
+    TCCITTDecodeState st;
+    st.StartStrip(16);
+    auto row = WhiteRow(16);
+    if (c.g4) {
+      CCITTDecodeG4Row(st, row.data(), data.data(), static_cast<std::int64_t>(data.size()), 16, 1);
+    } else {
+      CCITTDecodeG3Row(st, row.data(), data.data(), static_cast<std::int64_t>(data.size()), 16, 1);
+    }
+    EXPECT_EQ(st.RowStatus, c.status);
+    EXPECT_EQ(st.RowPixels, c.pixels);
+  }
+  // Every row of an ordinary strip is whole, in every scheme.
+  const TPage page = MakeTextPage(203, 30, 5, 2);
+  for (TScheme sc : {scMH, scG3_1D, scG3_2D, scG4}) {
+    const auto strip = EncodeStrips(page, sc, 30, 1)[0];
+    const auto n = static_cast<std::int64_t>(strip.size());
+    TCCITTDecodeState st;
+    st.StartStrip(203);
+    auto row = WhiteRow(203);
+    for (int y = 0; y < 30; ++y) {
+      switch (sc) {
+        case scMH: CCITTDecodeMHRow(st, row.data(), strip.data(), n, 203, 1); break;
+        case scG3_1D: CCITTDecodeG3Row(st, row.data(), strip.data(), n, 203, 1); break;
+        case scG3_2D: CCITTDecodeG3Row2D(st, row.data(), strip.data(), n, 203, 1); break;
+        case scG4: CCITTDecodeG4Row(st, row.data(), strip.data(), n, 203, 1); break;
+      }
+      ASSERT_EQ(st.RowStatus, ccRowWhole) << SchemeName(sc) << " row " << y;
+    }
+  }
+}
+
 TEST(CCITTDecode, RunsLongerThanWidthAreClipped) {
   const auto data = Bits(RunBits(false, 0) + RunBits(true, 2000) + RunBits(false, 0));
   auto row = WhiteRow(10);
