@@ -162,10 +162,12 @@ private:
 class TLZWDecoder : public TTIFFStripDecoder {
 public:
   TLZWDecoder(TTIFFLZWDecompFunc fn, std::int64_t rowBytes, int fillOrder, std::int64_t maxBytes)
-      : fFn(fn), fRowBytes(rowBytes), fFillOrder(fillOrder), fCompat(rowBytes, maxBytes) {}
+      : fFn(fn), fRowBytes(rowBytes), fFillOrder(fillOrder), fMaxRows(maxBytes / rowBytes), fCompat(rowBytes, maxBytes) {}
   ~TLZWDecoder() override { End(); }
   void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) override {
     End();
+    fRows = 0;
+    fProblem.clear();
     fData = TIFFLoadSpan(env, offset, size);
     fIsCompat = TIFFLZWIsCompat(fData.data(), static_cast<std::int64_t>(fData.size()));
     if (fIsCompat) fCompat.Begin(env, offset, size);
@@ -179,8 +181,25 @@ public:
     // A row the strip's codes run out in is data the file does not hold.
     if (fFn == &TIFFLZWDecompress && TIFFLZWRowWasShort(fId)) return trMissing;
     std::memcpy(row, p, static_cast<std::size_t>(fRowBytes));
+    ++fRows;
     return trOK;
   }
+  // The codes after the block's rows end within a whole strip (the last strip of a
+  // page may be coded whole); codes running on past it, or a corrupt one, show damage
+  // that changed the strings but not where the rows end.
+  TTIFFRowResult Finish() override {
+    if (fIsCompat || fId == nullptr || fFn != &TIFFLZWDecompress) return trOK;
+    for (std::int64_t r = fRows; r <= fMaxRows; ++r) {
+      if (fFn(fData.data(), static_cast<std::int64_t>(fData.size()), static_cast<std::int32_t>(fRowBytes), &fId,
+              fFillOrder) == nullptr)
+        return trFailed;
+      // Within a whole strip the codes may end anywhere; past it, no byte may come.
+      if (TIFFLZWRowWasShort(fId) && (r < fMaxRows || TIFFLZWRowFilled(fId) == 0)) return trOK;
+    }
+    fProblem = "its codes run on past the " + std::to_string(fMaxRows) + " rows a strip holds";
+    return trFailed;
+  }
+  std::string Problem() const override { return fProblem; }
   void End() override {
     if (fId != nullptr) fFn(nullptr, 0, 0, &fId, fFillOrder);
     fId = nullptr;
@@ -190,6 +209,9 @@ private:
   TTIFFLZWDecompFunc fFn;
   std::int64_t fRowBytes;
   int fFillOrder;
+  std::int64_t fMaxRows;  // rows a whole strip holds
+  std::int64_t fRows = 0;  // rows delivered from this strip
+  std::string fProblem;
   std::vector<std::uint8_t> fData;
   void* fId = nullptr;
   bool fIsCompat = false;
@@ -225,7 +247,8 @@ class TCCITTDecoder : public TTIFFStripDecoder {
 public:
   TCCITTDecoder(const TTIFFVars& v, std::int64_t width)
       : fCompression(v.Compression), fTwoD((v.T4Options & t4TwoDimensional) != 0), fTagged((v.T4Options & t4FillBits) != 0),
-        fWidth(static_cast<std::int32_t>(width)), fFillOrder(v.FillOrder) {}
+        fWidth(static_cast<std::int32_t>(width)), fFillOrder(v.FillOrder),
+        fRowsPerStrip(v.TileWidth > 0 && v.TileLength > 0 ? v.TileLength : v.RowsPerStrip) {}
   void Begin(const TTIFFEnv& env, std::int64_t offset, std::int64_t size) override {
     fData = TIFFLoadSpan(env, offset, size);
     fState = TCCITTDecodeState{};
@@ -245,6 +268,15 @@ public:
     return trFailed;
   }
   std::string Problem() const override { return fProblem; }
+  // Only fill and EOL codes may follow the last row: other bits there mean some row
+  // took other codes than the writer's, even if it still filled the width.
+  TTIFFRowResult Finish() override {
+    if (fData.empty() || fRow < fRowsPerStrip) return trOK;
+    const bool tagged = fCompression == tcCCITTFax3 && fTwoD;
+    if (CCITTRestIsFill(fState, fData.data(), static_cast<std::int64_t>(fData.size()), fFillOrder, tagged)) return trOK;
+    fProblem = "codes follow its last row at bit " + std::to_string(fState.BitPos);
+    return trFailed;
+  }
 
 private:
   void Decode(std::uint8_t* row) {
@@ -266,6 +298,7 @@ private:
   bool fTwoD, fTagged;
   std::int32_t fWidth;
   int fFillOrder;
+  std::int64_t fRowsPerStrip;  // rows a whole strip or tile holds
   std::vector<std::uint8_t> fData;
   TCCITTDecodeState fState;
   std::int64_t fRow = 0;
@@ -726,18 +759,27 @@ bool JPEGBlocksPlausible(const TTIFFEnv& env, const TTIFFVars& v, TProgressRec& 
   const bool tiled = v.TileWidth > 0 && v.TileLength > 0;
   const auto& offsets = tiled && !v.TileOffsets.empty() ? v.TileOffsets : v.StripOffsets;
   const auto& counts = tiled && !v.TileOffsets.empty() ? v.TileByteCounts : v.StripByteCounts;
-  if (offsets.empty()) return true;  // refused with its reason by the decoding
   const std::int64_t bw = tiled ? v.TileWidth : v.ImageWidth, bh = tiled ? v.TileLength : v.RowsPerStrip;
   const std::int64_t across = (v.ImageWidth + bw - 1) / bw;
-  const std::int64_t blocks = std::min<std::int64_t>(static_cast<std::int64_t>(offsets.size()),
-                                                     across * ((v.ImageHeight + bh - 1) / bh));
+  const int getTile = v.RefParams != nullptr && tiled ? v.RefParams->TIFF_GetTile : -1;
+  const std::int64_t first = std::max(getTile, 0);
+  const std::int64_t last = getTile >= 0 ? getTile : across * ((v.ImageHeight + bh - 1) / bh) - 1;
+  if (last >= static_cast<std::int64_t>(offsets.size())) {
+    progress.Fail(ieeDamaged, "the page has " + std::to_string(offsets.size()) + (tiled ? " tile" : " strip") +
+                                  " offsets for " + std::to_string(last + 1) + (tiled ? " tiles" : " strips"));
+    return false;
+  }
   const std::int64_t perByte = PixelsPerByte(env, offsets[0], BlockBytes(env, offsets[0], counts.empty() ? 0 : counts[0]));
-  for (std::int64_t i = 0; i < blocks; ++i) {
+  for (std::int64_t i = first; i <= last; ++i) {
     const auto k = static_cast<std::size_t>(i);
     const std::int64_t bytes = BlockBytes(env, offsets[k], k < counts.size() ? counts[k] : 0);
-    const std::int64_t w = std::min(bw, v.ImageWidth - (i % across) * bw);
-    const std::int64_t h = std::min(bh, v.ImageHeight - (i / across) * bh);
-    if (bytes > 0 && w * h > bytes * perByte) {
+    const std::int64_t w = getTile >= 0 ? bw : std::min(bw, v.ImageWidth - (i % across) * bw);
+    const std::int64_t h = getTile >= 0 ? bh : std::min(bh, v.ImageHeight - (i / across) * bh);
+    if (bytes == 0) {
+      progress.Fail(ieeDamaged, BlockName(tiled, i) + (offsets[k] == 0 ? " has no offset" : " lies past the end of the file"));
+      return false;
+    }
+    if (w * h > bytes * perByte) {
       progress.Fail(ieeDamaged, BlockName(tiled, i) + " holds " + std::to_string(bytes) + " bytes, too few for its " +
                                     std::to_string(w) + " x " + std::to_string(h) + " pixels");
       return false;

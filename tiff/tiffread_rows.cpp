@@ -482,6 +482,11 @@ TTIFFRowConverter::TTIFFRowConverter(const TTIFFVars& v, TTIFFRowLayout layout, 
     fSubV = v.YCbCrSubSampling[1];
   }
   if (layout == rlYCbCr) fYCbCr = std::make_unique<TTIFFYCbCr>(v);
+  // The alpha that colours are divided by is a sample of its own after them.
+  const int colours = layout == rlRGB8 || layout == rlRGBWide     ? 3
+                      : layout == rlCMYK8 || layout == rlCMYKWide ? 4
+                                                                  : 1;
+  if (v.SamplesPerPixel <= colours) fAssociated = false;
   if (fWide) BuildScale();
 }
 

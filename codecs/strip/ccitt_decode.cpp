@@ -512,6 +512,20 @@ std::int64_t CCITTDecode2DLine(std::uint8_t* row, const std::uint8_t* data, std:
   return next;
 }
 
+bool CCITTRestIsFill(const TCCITTDecodeState& st, const std::uint8_t* data, std::int64_t count,
+                     std::int32_t fillOrder, bool tagged) {
+  return WithReader(data, count, fillOrder, [&](auto br) {
+    std::int64_t pos = std::max<std::int64_t>(st.BitPos, 0);
+    while (pos < br.Limit()) {
+      const std::int64_t one = br.NextOne(pos);
+      if (one >= br.Limit()) return true;
+      if (one - pos < 11) return false;  // a 1 that ends no EOL
+      pos = one + 1 + (tagged ? 1 : 0);
+    }
+    return true;
+  });
+}
+
 void TCCITTDecodeState::StartStrip(std::int32_t width) {
   BitPos = 0;
   const std::int32_t w = std::max(width, 0);

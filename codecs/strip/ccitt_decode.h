@@ -61,6 +61,13 @@ void CCITTDecodeG4Row(TCCITTDecodeState& st, std::uint8_t* row, const std::uint8
                       std::int64_t count, std::int32_t width, std::int32_t fillOrder,
                       bool tagged = false);
 
+// After a strip's last row: true when the bits from st.BitPos to the end of the data
+// are only fill zeros and EOL codes (RTC, EOFB), each EOL followed by its tag bit when
+// tagged (Group 3 two-dimensional). Anything else means the rows took other codes
+// than the writer's.
+bool CCITTRestIsFill(const TCCITTDecodeState& st, const std::uint8_t* data, std::int64_t count,
+                     std::int32_t fillOrder, bool tagged);
+
 // One Modified Huffman row from the data's first bit; returns the bytes used (a partly
 // used byte counts), at most count.
 std::int64_t CCITTDecodeMHRow(std::uint8_t* row, const std::uint8_t* data, std::int64_t count,

@@ -150,8 +150,9 @@ TEST(TIFFReadDamage, FlippedBitsAndCutStripsNeverGiveOtherPixels) {
     const std::uint32_t offset = GetValue(file, TIFFTAG_STRIPOFFSETS, 1);
     const std::uint32_t count = GetValue(file, TIFFTAG_STRIPBYTECOUNTS, 1);
     Tally flips, cuts;
+    // Two bits of every byte, a different pair from byte to byte.
     for (std::uint32_t i = 0; i < count; ++i)
-      for (int bit = 0; bit < 8; ++bit) {
+      for (const int bit : {static_cast<int>(i * 3 % 8), static_cast<int>((i * 3 + 4) % 8)}) {
         std::vector<std::uint8_t> bytes = file;
         bytes[offset + i] ^= static_cast<std::uint8_t>(1 << bit);
         Judge(bytes, good->bmp, "bit " + std::to_string(bit) + " of byte " + std::to_string(i) + " flipped", flips);

@@ -602,6 +602,12 @@ TEST(CCITTDecode, StateCallsSayWhetherARowFillsTheWidthExactly) {
       }
       ASSERT_EQ(st.RowStatus, ccRowWhole) << SchemeName(sc) << " row " << y;
     }
+    // Only fill and EOL codes (RTC, EOFB) follow the last row; a stray 1 bit does not.
+    const bool tagged = sc == scG3_2D;
+    EXPECT_TRUE(CCITTRestIsFill(st, strip.data(), n, 1, tagged)) << SchemeName(sc);
+    auto junk = strip;
+    junk.push_back(0x80);
+    EXPECT_FALSE(CCITTRestIsFill(st, junk.data(), n + 1, 1, tagged)) << SchemeName(sc);
   }
 }
 

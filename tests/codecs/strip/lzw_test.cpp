@@ -116,6 +116,9 @@ TEST(TIFFLZW, CorruptStreamsReturnNull) {
       {"string code right after Clear", {256, 258, 257}},
       {"string code after Clear in the middle", {256, 65, 66, 256, 259, 257}},
       {"code not yet in the table", {256, 1, 2, 300, 3, 257}},
+      // After Clear, 1, 2 the next free entry is 259 (taken by the code's own rule);
+      // 260 is the first code with no meaning.
+      {"code one past the next free entry", {256, 1, 2, 260, 257}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
