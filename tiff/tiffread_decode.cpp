@@ -251,15 +251,18 @@ public:
   // Decodes one block; false when the page must be refused (the reason is set).
   // Data that is missing or ends early leaves blank rows and is noted.
   bool Decode(const TBlock& b, const TOffsets& offsets, const TOffsets& counts, std::int64_t declaredRows) {
+    bool anyData = false;
     for (int p = 0; p < fPlanes; ++p) {
       const std::int64_t idx = p * b.perPlane + b.index;
       std::int64_t off = 0, size = 0;
       Span(offsets, counts, idx, (declaredRows + fUnitRows - 1) / fUnitRows, off, size);
       fDecoders[static_cast<std::size_t>(p)]->Begin(fEnv, off, size);
+      anyData = anyData || size > 0;
     }
     bool ok = true;
-    int missing = 0;
-    for (int r = 0; r < b.rows && ok && !fProgress.IsAborting(); r += fUnitRows) {
+    // A block with no data at all is missing whole, without a call per row.
+    int missing = anyData ? 0 : b.rows;
+    for (int r = 0; r < b.rows && anyData && ok && !fProgress.IsAborting(); r += fUnitRows) {
       const TTIFFRowResult res = NextRow();
       if (res == trFailed) {
         ok = false;
