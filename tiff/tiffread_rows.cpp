@@ -612,7 +612,9 @@ void TTIFFRowConverter::PutPalette(const void* sv, std::uint8_t* d, std::uint8_t
     return;
   }
   std::uint8_t* out = RGBOut(d, x0);
-  for (int x = 0; x < n; ++x) PutRGB(out + 3 * x, fV.ColorMap[s[x]]);
+  // Indices past the palette (a page without a ColorMap has 256 black entries) are black.
+  const std::size_t entries = fV.ColorMap.size();
+  for (int x = 0; x < n; ++x) PutRGB(out + 3 * x, s[x] < entries ? fV.ColorMap[s[x]] : TRGB{0, 0, 0});
 }
 
 void TTIFFRowConverter::PutPaletteAlpha(const void* sv, std::uint8_t* d, std::uint8_t* a, int x0, int n) {
@@ -635,7 +637,9 @@ void TTIFFRowConverter::PutPalette16(const void* sv, std::uint8_t* d, std::uint8
     return;
   }
   std::uint8_t* out = RGBOut(d, x0);
-  for (int x = 0; x < n; ++x) PutRGB(out + 3 * x, fV.ColorMap[s[x]]);
+  // Indices past the palette (a page without a ColorMap has 256 black entries) are black.
+  const std::size_t entries = fV.ColorMap.size();
+  for (int x = 0; x < n; ++x) PutRGB(out + 3 * x, s[x] < entries ? fV.ColorMap[s[x]] : TRGB{0, 0, 0});
 }
 
 void TTIFFRowConverter::PutGray8(const void* sv, std::uint8_t* d, std::uint8_t*, int x0, int n) {
