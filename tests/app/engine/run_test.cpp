@@ -629,7 +629,8 @@ TEST_F(RunTest, ABrokenPageChainFailsAfterThePagesBeforeIt) {
   // directory ends the file.
   const std::string cutPath = MakeTiff("cut.tif", 4);
   Bytes cut = qptest::LoadBytes(cutPath);
-  cut.resize(cut.size() - 20);
+  ASSERT_GT(cut.size(), 20u);
+  cut.erase(cut.end() - 20, cut.end());
   ASSERT_TRUE(qptest::SaveBytes(cutPath, cut));
   // The third directory's next offset leads past the end of the file.
   const std::string pastPath = MakeTiff("past.tif", 4);
