@@ -69,8 +69,12 @@ bool ParseEXIFBlock(const std::uint8_t* payload, std::int64_t length, TIOParamsV
   options.IgnoreAlpha = true;
   int pages = 0;
   // The page directory has no image size: the read reports that, and it does not matter here.
+  TTIFFChain chain;
+  options.Chain = &chain;
   ReadTIFFPage(nullptr, ms, pages, nullptr, true, progress, &tmp, options);
-  if (pages == 0) return false;
+  // A first directory that cannot be read still counts as a page, so that a reader of
+  // the pages meets the damage; here it means there is no EXIF to take.
+  if (chain.Count == 0) return false;
   params.AssignEXIF(tmp);
   params.EXIF_HasEXIFData = true;
   if (params.EXIF_Bitmap == nullptr) params.EXIF_Bitmap = std::make_unique<TIEBitmap>();

@@ -185,7 +185,7 @@ public:
     return trOK;
   }
   // The codes after the block's rows end within a whole strip (the last strip of a
-  // page may be coded whole); codes running on past it, or a corrupt one, show damage
+  // page may be coded whole) or in the row after it; codes running on further, or a corrupt one, show damage
   // that changed the strings but not where the rows end.
   TTIFFRowResult Finish() override {
     if (fIsCompat || fId == nullptr || fFn != &TIFFLZWDecompress) return trOK;
@@ -193,8 +193,9 @@ public:
       if (fFn(fData.data(), static_cast<std::int64_t>(fData.size()), static_cast<std::int32_t>(fRowBytes), &fId,
               fFillOrder) == nullptr)
         return trFailed;
-      // Within a whole strip the codes may end anywhere; past it, no byte may come.
-      if (TIFFLZWRowWasShort(fId) && (r < fMaxRows || TIFFLZWRowFilled(fId) == 0)) return trOK;
+      // Within a whole strip the codes may end anywhere; past it, less than a row may
+      // come (some writers code a stray byte after the last row, and libtiff reads them).
+      if (TIFFLZWRowWasShort(fId)) return trOK;
     }
     fProblem = "its codes run on past the " + std::to_string(fMaxRows) + " rows a strip holds";
     return trFailed;

@@ -58,7 +58,6 @@ struct TIFFLZWDecoderState {
   int prev = -1;
   bool error = false;
   bool shortRow = false;  // the last row returned ran past the end of the stream
-  std::int64_t filled = 0;  // decoded bytes of the last row returned
   std::int32_t fillOrder = 1;
 
   // String table: every string lives in one arena, reset by Clear, so adding an
@@ -270,7 +269,6 @@ std::uint8_t* TIFFLZWDecompress(const std::uint8_t* CompBuf, std::int64_t CompSi
     return nullptr;
   }
   s->shortRow = count < s->lineSize;
-  s->filled = count;
   if (s->shortRow) {
     // The stream ended inside this row: the rest is zero, not what an earlier row left.
     std::memset(out + count, 0, static_cast<std::size_t>(s->lineSize - count));
@@ -278,10 +276,6 @@ std::uint8_t* TIFFLZWDecompress(const std::uint8_t* CompBuf, std::int64_t CompSi
   }
   s->outCount = count;
   return out;
-}
-
-std::int64_t TIFFLZWRowFilled(const void* Id) {
-  return Id != nullptr ? static_cast<const TIFFLZWDecoderState*>(Id)->filled : 0;
 }
 
 bool TIFFLZWRowWasShort(const void* Id) {

@@ -29,8 +29,6 @@ std::uint8_t* TIFFLZWDecompress(const std::uint8_t* CompBuf, std::int64_t CompSi
 // short by the end of the stream (End-of-Information or the end of the data) and
 // zero-filled: the strip holds fewer rows than asked of it.
 bool TIFFLZWRowWasShort(const void* Id);
-// Bytes of that row the stream filled (LineSize for a whole row).
-std::int64_t TIFFLZWRowFilled(const void* Id);
 
 // Appends one row to the strip's code stream (the first call, *id null, writes
 // the Clear code). indata null ends the stream: the pending prefix and

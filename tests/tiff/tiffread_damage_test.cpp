@@ -190,6 +190,11 @@ std::vector<std::uint8_t> StripAtTheEnd(std::uint32_t count) {
   return b;
 }
 
+std::vector<std::uint8_t> Cut(std::vector<std::uint8_t> b, std::size_t bytes) {
+  b.erase(b.end() - static_cast<std::ptrdiff_t>(bytes), b.end());
+  return b;
+}
+
 // A gray 1 x 4 page of one LZW strip coded as the codes given (9 bits each).
 std::vector<std::uint8_t> LZWPage(std::initializer_list<int> codes) {
   std::vector<std::uint8_t> data;
@@ -243,7 +248,10 @@ TEST(TIFFReadDamage, EdgesWhereDamageStartsAndTheReasonsRead) {
   };
   const Case cases[] = {
       {"strip ending at the end of the file", StripAtTheEnd(8), 1, 0, false, ""},
-      {"strip one byte past the end", StripAtTheEnd(9), 1, 0, false, "strip 0 is cut short by the end of the file"},
+      // A lone strip whose count alone overshoots still holds the page (libtiff reads it so);
+      // one whose pixels run a byte past the end does not.
+      {"count one byte past the end", StripAtTheEnd(9), 1, 0, false, ""},
+      {"pixels one byte past the end", Cut(StripAtTheEnd(8), 1), 1, 0, false, "strip 0 is cut short by the end of the file"},
       // After Clear, 1, 2 the next free entry is 259: 259 is a string, 260 is not yet.
       {"LZW code at the next free entry", LZWPage({256, 1, 2, 259, 257}), 1, 0, false, ""},
       {"LZW code one past the next free entry", LZWPage({256, 1, 2, 260, 257}), 1, 0, true,
