@@ -542,8 +542,9 @@ void TIEImageIO::SaveToFileJpeg(const std::string& fileName) {
 void TIEImageIO::SaveToStreamJpeg(TStream& stream) {
   BeginWork();
   if (fBitmap == nullptr) return;
-  if (fBitmap->PixelFormat() != ie24RGB && fBitmap->PixelFormat() != ie1g && !fBitmap->IsEmpty())
-    fBitmap->SetPixelFormat(ie24RGB);
+  // Gray pages go to the coder as they are: it codes them from 8-bit gray rows.
+  const TIEPixelFormat f = fBitmap->PixelFormat();
+  if (f != ie24RGB && f != ie1g && f != ie8g && f != ie16g && !fBitmap->IsEmpty()) fBitmap->SetPixelFormat(ie24RGB);
   fAborting = false;
   TIOParamsVals& p = *fParams;
   StoreJPEGMetadata(p);

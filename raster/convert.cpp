@@ -340,6 +340,20 @@ bool ReadRowBGR(const TIEBitmap& src, int row, TRGB* out, const GrayStretch& st)
   }
 }
 
+// One-bit rows (most significant bit first) as 0 and 255 bytes, eight at a time:
+// black-and-white pages reach the JPEG coder through here.
+void ExpandBitsToGray(const std::uint8_t* bits, int w, std::uint8_t* out) {
+  static const auto table = [] {
+    std::array<std::array<std::uint8_t, 8>, 256> t{};
+    for (int v = 0; v < 256; ++v)
+      for (int b = 0; b < 8; ++b) t[v][b] = (v & (0x80 >> b)) ? 255 : 0;
+    return t;
+  }();
+  const int whole = w / 8;
+  for (int i = 0; i < whole; ++i) std::memcpy(out + 8 * std::int64_t(i), table[bits[i]].data(), 8);
+  for (int x = whole * 8; x < w; ++x) out[x] = (bits[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+}
+
 }  // namespace
 
 bool IEReadRowAsBGR(const TIEBitmap& src, int Row, TRGB* out) { return ReadRowBGR(src, Row, out, GrayStretch()); }
@@ -350,7 +364,7 @@ bool IEReadRowAsGray8(const TIEBitmap& src, int Row, std::uint8_t* out) {
     case ie1g: {
       const std::uint8_t* p = src.GetScanLine(Row);
       if (p == nullptr) return false;
-      for (int x = 0; x < w; ++x) out[x] = (p[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+      ExpandBitsToGray(p, w, out);
       return true;
     }
     case ie8g: {

@@ -39,6 +39,7 @@ struct TPagePlan {
   TTIFFWriteVars vars;
   bool ccitt = false;
   bool copy = false;  // the strips come coded from the source: no rows are built
+  bool grayJPEG = false;  // a gray page coded as one-component JPEG from 8-bit rows
   std::uint16_t sampling[2] = {0, 0};  // a copied JPEG's YCbCrSubSampling; 0: not written
   bool ok = true;
   TIOTIFFCompression asked = ioTIFF_UNCOMPRESSED;  // the record's compression before the plan
@@ -144,9 +145,20 @@ TIOTIFFPhotometInterpret WrittenPhotometric(TIOParamsVals& P) {
   }
 }
 
-void JPEGSettings(TTIFFWriteVars& v, const TIOParamsVals& P) {
+// A page the layout made gray (black-and-white, gray bytes or words, a gray palette or
+// gray colours), with no gray range to stretch: its JPEG strips need one component only.
+bool GrayLayout(const TPagePlan& plan, const TIOParamsVals& P) {
+  const TIEBitmap& W = *plan.W;
+  const TIEPixelFormat f = W.PixelFormat();
+  if ((f == ie8g || f == ie16g) && W.BlackValue() != W.WhiteValue()) return false;
+  const bool rows = f == ie1g || f == ie8g || f == ie16g || f == ie8p || f == ie24RGB;
+  return rows && plan.vars.Photometric == ioTIFF_BLACKISZERO && P.SamplesPerPixel == 1 && !W.HasAlphaChannel();
+}
+
+void JPEGSettings(TTIFFWriteVars& v, const TIOParamsVals& P, bool gray = false) {
   v.JPEGQuality = P.TIFF_JPEGQuality;
   v.JPEGColorSpace = P.TIFF_JPEGColorSpace;
+  if (gray && v.JPEGColorSpace == ioJPEG_YCbCr) v.JPEGColorSpace = ioJPEG_GRAYLEV;
   switch (v.JPEGColorSpace) {
     case ioJPEG_RGB: v.Photometric = ioTIFF_RGB; break;
     case ioJPEG_GRAYLEV: v.Photometric = ioTIFF_BLACKISZERO; break;
@@ -192,7 +204,12 @@ void ChooseCompression(TPagePlan& plan, TIOParamsVals& P) {
                                                        : TIFFLZWCompress;
       break;
     case ioTIFF_OLDJPEG: v.Compression = tcOJPEG; JPEGSettings(v, P); break;
-    case ioTIFF_JPEG: v.Compression = tcJPEG; JPEGSettings(v, P); break;
+    case ioTIFF_JPEG:
+      v.Compression = tcJPEG;
+      plan.grayJPEG = GrayLayout(plan, P) && (P.TIFF_JPEGColorSpace == ioJPEG_YCbCr ||
+                                              P.TIFF_JPEGColorSpace == ioJPEG_GRAYLEV);
+      JPEGSettings(v, P, plan.grayJPEG);
+      break;
     case ioTIFF_PACKBITS: v.Compression = tcPackBits; break;
     case ioTIFF_ZIP:
     case ioTIFF_DEFLATE: v.Compression = tcDeflate; break;
@@ -224,8 +241,10 @@ void FinishPlan(TPagePlan& plan, const TIEBitmap& B, TIOParamsVals& P) {
       plan.ok = false;
       return;
     }
-    // The JPEG coder takes 24-bit pages; the tags follow that.
-    if (plan.W->PixelFormat() != ie24RGB) UseConvertedCopy(plan, ie24RGB);
+    // The JPEG coder takes 24-bit pages, gray ones as 8-bit gray; the tags follow that.
+    const TIEPixelFormat rows = plan.grayJPEG ? ie8g : ie24RGB;
+    if (plan.W->PixelFormat() != rows) UseConvertedCopy(plan, rows);
+    if (!plan.ok) return;
     P.BitsPerSample = v.BitsPerSample = 8;
   }
   if (v.Predictor == 2 && (alpha != nullptr || !PredictorApplies(*plan.W, v, P))) v.Predictor = 0;

@@ -74,6 +74,15 @@ bool ProtectedCreate(WriteState& s) {
 
 bool IsCMYKSpace(TIOJPEGColorspace cs) { return cs == ioJPEG_CMYK || cs == ioJPEG_YCbCrK; }
 
+// Gray pages (1, 8 and 16 bits) asked for YCbCr or gray go out as one gray component
+// coded from 8-bit gray rows: a third of the coding work, and what readers expect.
+// A gray range to stretch (BlackValue/WhiteValue) takes the colour route that applies it.
+bool CodesAsGray(const TIEBitmap& bmp, TIOJPEGColorspace cs) {
+  const TIEPixelFormat f = bmp.PixelFormat();
+  const bool grayRows = f == ie1g || ((f == ie8g || f == ie16g) && bmp.BlackValue() == bmp.WhiteValue());
+  return grayRows && (cs == ioJPEG_YCbCr || cs == ioJPEG_GRAYLEV);
+}
+
 J_COLOR_SPACE TargetSpace(TIOJPEGColorspace cs) {
   switch (cs) {
     case ioJPEG_GRAYLEV: return JCS_GRAYSCALE;
@@ -93,11 +102,13 @@ std::uint16_t Density(std::int32_t dpi) {
 bool ProtectedSetup(WriteState& s, const TIEBitmap& bmp, const TIOParamsVals& params) {
   return JPEGGuarded(s.err, [&] {
     jpeg_compress_struct& c = s.cinfo;
-    const TIOJPEGColorspace cs = params.JPEG_ColorSpace;
+    const bool gray = CodesAsGray(bmp, params.JPEG_ColorSpace);
+    const TIOJPEGColorspace cs = gray ? ioJPEG_GRAYLEV : params.JPEG_ColorSpace;
     c.image_width = static_cast<JDIMENSION>(bmp.Width());
     c.image_height = static_cast<JDIMENSION>(bmp.Height());
-    c.input_components = IsCMYKSpace(cs) ? 4 : 3;
-    c.in_color_space = IsCMYKSpace(cs) ? JCS_CMYK : JCS_EXT_BGR;  // rows go in as stored
+    c.input_components = gray ? 1 : IsCMYKSpace(cs) ? 4 : 3;
+    // Rows go in as stored (blue, green, red) or as 8-bit gray.
+    c.in_color_space = gray ? JCS_GRAYSCALE : IsCMYKSpace(cs) ? JCS_CMYK : JCS_EXT_BGR;
     jpeg_set_defaults(&c);
     jpeg_set_colorspace(&c, TargetSpace(cs));
     c.density_unit = 1;
@@ -161,14 +172,20 @@ bool WriteMarkers(WriteState& s, TIOParamsVals& params) {
 
 bool WriteRows(WriteState& s, const TIEBitmap& bmp, const TIOParamsVals& params, TProgressRec& progress) {
   const int w = bmp.Width(), h = bmp.Height();
-  const bool cmyk = IsCMYKSpace(params.JPEG_ColorSpace);
+  const bool gray = CodesAsGray(bmp, params.JPEG_ColorSpace);
+  const bool cmyk = !gray && IsCMYKSpace(params.JPEG_ColorSpace);
   std::vector<std::uint8_t> scratch(static_cast<std::size_t>(w) * 4);
   progress.tot = h;
   progress.per1 = 100.0 / h;
   int last = -1;
   for (int y = 0; y < h && !progress.IsAborting(); ++y) {
     const std::uint8_t* src = bmp.GetScanLine(y);
-    if (cmyk) {
+    if (gray) {
+      if (!IEReadRowAsGray8(bmp, y, scratch.data())) {
+        progress.Fail(ieeInternal, "a row of the page cannot be read");
+        return true;
+      }
+    } else if (cmyk) {
       const TRGB* pix = reinterpret_cast<const TRGB*>(src);
       for (int x = 0; x < w; ++x) {
         const TCMYK k = RGB2CMYK(pix[x]);
@@ -221,7 +238,7 @@ void WriteJPEGStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
   std::unique_ptr<TIEBitmap> copy;
   const TIEBitmap* bmp = &bitmap;
-  if (bitmap.PixelFormat() != ie24RGB && !bitmap.IsEmpty()) {
+  if (bitmap.PixelFormat() != ie24RGB && !bitmap.IsEmpty() && !CodesAsGray(bitmap, params.JPEG_ColorSpace)) {
     copy = std::make_unique<TIEBitmap>(bitmap);
     copy->RemoveAlphaChannel();
     copy->SetPixelFormat(ie24RGB);

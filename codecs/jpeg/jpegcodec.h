@@ -29,7 +29,9 @@ bool JPEGCodecAvailable();
 // record only). Failures set the progress record's aborting flag.
 void ReadJPEGStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress,
                     bool paramsOnly);
-// Writes bitmap (ie24RGB or ie1g) as a complete JPEG file with params' markers.
+// Writes bitmap as a complete JPEG file with params' markers. A gray page (ie1g, ie8g,
+// ie16g) asked for YCbCr or gray is coded as one gray component from 8-bit rows; any
+// other format goes through a 24-bit copy (the caller's bitmap is never changed).
 // Throws EIEJpegException on a fatal library error.
 void WriteJPEGStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
 

@@ -84,27 +84,88 @@ INSTANTIATE_TEST_SUITE_P(Spaces, JPEGWriteTest,
                                            WriteCase{"gray", ioJPEG_GRAYLEV, true, 1, 1}),
                          [](const auto& i) { return std::string(i.param.name); });
 
-// A bilevel page asked for JPEG is coded from 24 bits with tags to match.
-TEST(JPEGWrite, BilevelPageBecomesColourJPEG) {
-  TIEBitmap b(64, 40, ie1g);
-  b.Fill(1.0);
-  for (int y = 10; y < 30; ++y)
-    for (int x = 8; x < 40; ++x) b.SetPixels_ie1g(x, y, false);
-  TIOParamsVals p;
-  p.BitsPerSample = 1;
-  p.SamplesPerPixel = 1;
-  p.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
-  p.TIFF_Compression = ioTIFF_JPEG;
-  const std::string path = Temp("bilevel");
-  bool aborting = false;
-  WriteOurs(path, b, p, aborting);
-  ASSERT_FALSE(aborting);
-  EXPECT_EQ(twtest::TiffinfoProblems(path), "");
-  TiffFile t(path);
-  const auto px = t.RGBA();
-  ASSERT_EQ(px.size(), 64u * 40u);
-  EXPECT_LT(px[20 * 64 + 20] & 0xFF, 40u);   // black inside
-  EXPECT_GT(px[2 * 64 + 2] & 0xFF, 215u);    // white outside
+// The gray bytes a page stands for, one row after another.
+std::vector<std::uint8_t> GrayBytes(const TIEBitmap& b) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(b.Width()) * b.Height());
+  for (int y = 0; y < b.Height(); ++y) EXPECT_TRUE(IEReadRowAsGray8(b, y, &out[std::size_t(y) * b.Width()]));
+  return out;
+}
+
+// What djpeg makes of cjpeg's coding of these gray bytes at the given quality.
+std::vector<std::uint8_t> CjpegGray(const std::vector<std::uint8_t>& gray, int w, int h, int quality) {
+  const std::string pgm = Temp("cjpeg_src", ".pgm"), jpg = Temp("cjpeg", ".jpg"), out = Temp("cjpeg_out", ".pgm");
+  std::string head = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  std::vector<std::uint8_t> file(head.begin(), head.end());
+  file.insert(file.end(), gray.begin(), gray.end());
+  twtest::SaveBytes(pgm, file);
+  twtest::Run("cjpeg -quality " + std::to_string(quality) + " -outfile '" + jpg + "' '" + pgm + "'");
+  twtest::Run("djpeg -pnm -outfile '" + out + "' '" + jpg + "'");
+  std::vector<std::uint8_t> d = twtest::LoadBytes(out);
+  const std::size_t n = gray.size();
+  return d.size() >= n ? std::vector<std::uint8_t>(d.end() - static_cast<std::ptrdiff_t>(n), d.end())
+                       : std::vector<std::uint8_t>{};
+}
+
+// Black-and-white and gray pages asked for JPEG (colour space YCbCr, the default) get
+// one-component strips coded from their 8-bit gray rows, Photometric MinIsBlack:
+// libtiff decodes them to the very pixels of cjpeg's coding of the same gray bytes,
+// and tiffcp and Pillow read them as gray.
+TEST(JPEGWrite, GrayPagesGetOneComponentStrips) {
+  struct Case {
+    const char* name;
+    TIEPixelFormat format;
+    int bps;
+  } cases[] = {{"bilevel", ie1g, 1}, {"gray8", ie8g, 8}, {"graypalette", ie8p, 8}, {"grayrgb", ie24RGB, 8}};
+  const TIEBitmap src = Picture(150, 101, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap b(src);
+    b.SetPixelFormat(c.format);
+    ASSERT_EQ(b.PixelFormat(), c.format);
+    TIOParamsVals p;
+    p.BitsPerSample = c.bps;
+    p.SamplesPerPixel = 1;
+    p.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
+    p.TIFF_Compression = ioTIFF_JPEG;
+    p.TIFF_JPEGQuality = 90;
+    const std::string path = Temp(std::string("gray_") + c.name);
+    bool aborting = false;
+    WriteOurs(path, b, p, aborting);
+    ASSERT_FALSE(aborting);
+    EXPECT_EQ(b.PixelFormat(), c.format);  // the caller's page is unchanged
+    EXPECT_EQ(twtest::TiffinfoProblems(path), "");
+    const std::vector<std::uint8_t> want = CjpegGray(GrayBytes(b), b.Width(), b.Height(), 90);
+    ASSERT_EQ(want.size(), 150u * 101u);
+    {
+      TiffFile t(path);
+      ASSERT_NE(t.tif, nullptr);
+      EXPECT_EQ(t.U16(TIFFTAG_COMPRESSION), 7);
+      EXPECT_EQ(t.U16(TIFFTAG_PHOTOMETRIC), 1);
+      EXPECT_EQ(t.U16(TIFFTAG_SAMPLESPERPIXEL), 1);
+      EXPECT_EQ(t.U16(TIFFTAG_BITSPERSAMPLE), 8);
+      std::vector<std::uint8_t> got;
+      for (const auto& row : t.Scanlines()) got.insert(got.end(), row.begin(), row.end());
+      EXPECT_TRUE(got == want);
+    }
+    const std::string plain = Temp(std::string("gray_plain_") + c.name);
+    twtest::Run("tiffcp -c none '" + path + "' '" + plain + "'");
+    {
+      TiffFile t(plain);
+      ASSERT_NE(t.tif, nullptr);
+      EXPECT_EQ(t.U16(TIFFTAG_PHOTOMETRIC), 1);
+      std::vector<std::uint8_t> got;
+      for (const auto& row : t.Scanlines()) got.insert(got.end(), row.begin(), row.end());
+      EXPECT_TRUE(got == want);
+    }
+    const std::string raw = Temp(std::string("gray_pil_") + c.name, ".raw");
+    EXPECT_EQ(twtest::Run("/usr/bin/python3 -c \"from PIL import Image; im = Image.open('" + path +
+                          "'); print(im.mode); open('" + raw + "', 'wb').write(im.tobytes())\""),
+              "L\n");
+    EXPECT_TRUE(twtest::LoadBytes(raw) == want);
+    auto r = ReadOurs(path);
+    EXPECT_FALSE(r->aborting);
+    EXPECT_EQ(r->params.SamplesPerPixel, 1);
+  }
 }
 
 struct TiffcpCase {

@@ -322,6 +322,43 @@ TEST_F(FidelityTest, AutoCompressionTakesG4ForBlackAndWhitePagesAndLZWForOthers)
   }
 }
 
+// Black-and-white and gray pages extracted to JPEG, or to TIFF with JPEG strips, are
+// one-component gray JPEGs: djpeg, exiftool and ImageMagick see one gray component and
+// the pixels are djpeg's decode of cjpeg's coding of the same gray bytes.
+TEST_F(FidelityTest, BlackAndWhiteAndGrayPagesGoToJPEGAsGray) {
+  const std::uint32_t w = 45, h = 19;
+  const TLayout layouts[] = {{"bw", 1, 1, PHOTOMETRIC_MINISWHITE}, {"gray", 8, 1, PHOTOMETRIC_MINISBLACK}};
+  engine.Settings().jpegquality = "85";
+  for (const TLayout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    const std::vector<std::uint8_t> data = Pattern(l, w, h);
+    const std::string input = (dir / "in" / (std::string(l.name) + ".tif")).string();
+    WriteTiff(input, l, w, h, data);
+    // The gray bytes the page stands for (1 is black in a MinIsWhite page).
+    std::string pgm = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    const std::size_t rowBytes = data.size() / h;
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        pgm += l.bps == 8 ? static_cast<char>(data[y * rowBytes + x])
+                          : ((data[y * rowBytes + x / 8] >> (7 - x % 8)) & 1) ? '\0' : '\xff';
+    const fs::path ref = dir / (std::string(l.name) + "_ref");
+    qptest::SaveBytes(ref.string() + ".pgm", std::vector<std::uint8_t>(pgm.begin(), pgm.end()));
+    Shell("cjpeg -quality 85 -outfile '" + ref.string() + ".jpg' '" + ref.string() + ".pgm'");
+    const std::string want = Shell("djpeg -pnm '" + ref.string() + ".jpg'");
+    const std::string out = Extract(input, ".jpg");
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_EQ(Shell("djpeg -pnm '" + out + "'"), want);  // P5: one gray component
+    EXPECT_EQ(Shell("exiftool -s3 -ColorComponents '" + out + "'"), "1\n");
+    EXPECT_EQ(Shell("identify -format '%[colorspace] %[channels]' '" + out + "'"), "Gray gray");
+    const TRawPage tiff = ReadTiff(Extract(input, ".tif", "JPEG"));
+    EXPECT_EQ(tiff.compression, COMPRESSION_JPEG);
+    EXPECT_EQ(tiff.photometric, PHOTOMETRIC_MINISBLACK);
+    EXPECT_EQ(tiff.spp, 1);
+    EXPECT_EQ(tiff.bps, 8);
+    EXPECT_EQ(std::string(tiff.rows.begin(), tiff.rows.end()), want.substr(want.size() - std::size_t(w) * h));
+  }
+}
+
 TEST_F(FidelityTest, KeepSourceDpiKeepsAFaxPageItsOwnResolution) {
   const TLayout fax{"fax", 1, 1, PHOTOMETRIC_MINISWHITE};
   const std::string input = (dir / "in" / "fax.tif").string();

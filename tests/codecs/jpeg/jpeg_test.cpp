@@ -293,6 +293,73 @@ TEST(JpegWriter, ResolutionDefaultsAndBilevelInput) {
   EXPECT_LT(back.Pixels(15, 7).g, 50);
 }
 
+// The gray bytes a page stands for, as a binary PGM for cjpeg.
+std::string GrayPgm(const TIEBitmap& b, const std::string& path) {
+  std::string out = "P5\n" + std::to_string(b.Width()) + " " + std::to_string(b.Height()) + "\n255\n";
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(b.Width()));
+  for (int y = 0; y < b.Height(); ++y) {
+    EXPECT_TRUE(IEReadRowAsGray8(b, y, row.data()));
+    out.append(row.begin(), row.end());
+  }
+  SaveBytes(path, std::vector<std::uint8_t>(out.begin(), out.end()));
+  return path;
+}
+
+// Black-and-white and gray pages are coded as one gray component from their 8-bit
+// gray rows: djpeg decodes them to the very pixels of cjpeg's coding of the same
+// gray bytes at the same quality. A colour space other than YCbCr or gray, or a gray
+// range to stretch, keeps the three-component route.
+TEST(JpegWriter, GrayPagesAreOneGrayComponent) {
+  struct Case {
+    const char* name;
+    TIEPixelFormat format;
+    TIOJPEGColorspace cs;
+    bool stretch;
+    int components;
+  } cases[] = {
+      {"bilevel", ie1g, ioJPEG_YCbCr, false, 1},       {"gray8", ie8g, ioJPEG_YCbCr, false, 1},
+      {"gray16", ie16g, ioJPEG_GRAYLEV, false, 1},     {"bilevel-rgb", ie1g, ioJPEG_RGB, false, 3},
+      {"gray8-stretched", ie8g, ioJPEG_YCbCr, true, 3},
+  };
+  TIEBitmap colour;
+  SmoothPattern(colour, 203, 77);  // a width that is no multiple of 8
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap page(colour);
+    page.SetPixelFormat(c.format);
+    ASSERT_EQ(page.PixelFormat(), c.format);
+    if (c.stretch) {
+      page.SetBlackValue(10);
+      page.SetWhiteValue(200);
+    }
+    TIOParamsVals wp;
+    wp.JPEG_ColorSpace = c.cs;
+    wp.JPEG_Quality = 90;
+    const std::string ours = TempPath("gray_ours", ".jpg");
+    SaveBytes(ours, SaveJpeg(page, wp));
+    EXPECT_EQ(page.PixelFormat(), c.format);  // the caller's bitmap is unchanged
+    Pnm got;
+    ASSERT_TRUE(Djpeg(ours, got));
+    EXPECT_EQ(got.channels, c.components);
+    if (c.components == 1) {
+      const std::string pgm = GrayPgm(page, TempPath("gray_src", ".pgm"));
+      const std::string theirs = TempPath("gray_cjpeg", ".jpg");
+      ASSERT_EQ(std::system(("cjpeg -quality 90 -outfile '" + theirs + "' '" + pgm + "'").c_str()), 0);
+      Pnm want;
+      ASSERT_TRUE(Djpeg(theirs, want));
+      EXPECT_EQ(got.px, want.px);
+      TIEBitmap back;
+      TIOParamsVals rp;
+      ASSERT_TRUE(LoadJpegFile(ours, back, rp));
+      EXPECT_EQ(rp.JPEG_ColorSpace, ioJPEG_GRAYLEV);
+      EXPECT_EQ(rp.SamplesPerPixel, 1);
+      std::filesystem::remove(pgm);
+      std::filesystem::remove(theirs);
+    }
+    std::filesystem::remove(ours);
+  }
+}
+
 TEST(JpegWriter, MarkersAreWrittenSortedAndReadBack) {
   TIEBitmap src;
   SmoothPattern(src, 16, 16);
