@@ -2,8 +2,9 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 
@@ -11,284 +12,288 @@
 #include "app/engine/filelist.h"
 #include "app/engine/naming.h"
 #include "app/store/settingsstore.h"
+#include "cli/console.h"
+#include "cli/inputs.h"
 #include "cli/options.h"
 
 namespace {
 
-volatile std::sig_atomic_t gInterrupted = 0;
-void OnInterrupt(int) { gInterrupted = 1; }
+using namespace quire;
+namespace fs = std::filesystem;
 
-std::string JsonText(const std::string& s) {
-  std::string r = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') r += '\\', r += static_cast<char>(c);
-    else if (c == '\n') r += "\\n";
-    else if (c == '\t') r += "\\t";
-    else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      r += buf;
-    } else r += static_cast<char>(c);
-  }
-  return r + "\"";
-}
+void OnInterrupt(int) { TConsoleHost::Interrupted = 1; }
 
-// Log lines in the order they happen (or one JSON object per page event), and a
-// progress bar on a terminal's stderr. Failures and warnings go to stderr whatever
-// --quiet says; --quiet silences the progress bar and the "Processing" lines.
-class TConsoleHost : public quire::IEngineHost {
-public:
-  TConsoleHost(bool quiet, quire::TLogFormat log, quire::TBatchEngine*& engine)
-      : fQuiet(quiet), fJson(log == quire::lfJson), fTty(isatty(STDERR_FILENO) != 0 && !quiet), fEngine(engine) {}
-  void LogLine(const std::string& line) override {
-    if (fJson || (fQuiet && line.rfind("Processing ", 0) == 0)) return;
-    ClearBar();
-    std::cout << line << '\n' << std::flush;
-    DrawBar();
-  }
-  void LogProblem(const std::string& line) override {
-    ClearBar();
-    std::cout << std::flush;
-    std::cerr << line << '\n' << std::flush;
-    DrawBar();
-  }
-  // Text lines, or one JSON object per event; the run's end is its last event.
-  void RunEvent(const quire::TRunEvent& e) override {
-    using quire::TRunEvent;
-    if (!fJson) {
-      if (!e.Line.empty()) e.IsProblem() ? LogProblem(e.Line) : LogLine(e.Line);
-      return;
-    }
-    if (e.EndsRun()) {
-      Emit("{\"event\":\"summary\",\"pages\":" + std::to_string(e.Pages) + ",\"written\":" +
-           std::to_string(e.Written) + ",\"failed\":" + std::to_string(e.Failed) +
-           ",\"stopped\":" + (e.Kind == TRunEvent::reStopped ? "true" : "false") + "}");
-      return;
-    }
-    static const char* const kinds[] = {"read", "written", "failed", "skipped", "damaged", "not-saved"};
-    std::string o = "{\"event\":\"" + std::string(kinds[e.Kind]) + "\"";
-    if (!e.Input.empty()) o += ",\"input\":" + JsonText(e.Input);
-    if (e.Page > 0) o += ",\"page\":" + std::to_string(e.Page);
-    if (e.Kind == TRunEvent::reRead || e.Kind == TRunEvent::reWritten)
-      o += ",\"width\":" + std::to_string(e.Width) + ",\"height\":" + std::to_string(e.Height);
-    if (e.Kind == TRunEvent::reWritten)
-      o += ",\"output\":" + JsonText(e.Output) + ",\"bytes\":" + std::to_string(e.Bytes);
-    if (e.Kind == TRunEvent::reNotSaved)
-      o += ",\"output\":" + JsonText(e.Output) + ",\"pages\":" + std::to_string(e.Pages);
-    if (!e.Reason.empty()) o += ",\"reason\":" + JsonText(e.Reason);
-    Emit(o + "}");
-  }
-  void SetProgressMax(int max) override { fMax = max; DrawBar(); }
-  void SetProgressPosition(int position) override { fPos = position; DrawBar(); }
-  void ProcessMessages() override {
-    if (gInterrupted && fEngine != nullptr && !fEngine->StopRequested()) {
-      gInterrupted = 0;
-      fEngine->Stop();
-    }
-  }
-  void SetPageNumberText(const std::string&) override {}
-  void SetPageList(int, int) override {}
-  int PreviewWidth() override { return 0; }
-  void ShowPreview(const quire::TIEBitmap&) override {}
-  void ClearPreview() override {}
-  void SaveSettings() override {}  // command-line values are for this run only
-  void Finish() { ClearBar(); }
-
-private:
-  void Emit(const std::string& line) {
-    ClearBar();
-    std::cout << line << '\n' << std::flush;
-    DrawBar();
-  }
-  void ClearBar() {
-    if (fTty && fDrawn) std::fprintf(stderr, "\r%60s\r", "");
-    fDrawn = false;
-  }
-  void DrawBar() {
-    if (!fTty || fMax <= 0) return;
-    const int width = 40;
-    const int filled = static_cast<int>(static_cast<long long>(width) * fPos / fMax);
-    std::fprintf(stderr, "\r[%.*s%*s] %d/%d", filled, "########################################",
-                 width - filled, "", fPos, fMax);
-    std::fflush(stderr);
-    fDrawn = true;
-  }
-  bool fQuiet;
-  bool fJson;
-  bool fTty;
-  bool fDrawn = false;
-  int fMax = 0, fPos = 0;
-  quire::TBatchEngine*& fEngine;
+// Raised to end main with an exit status after its message was reported.
+struct TExit {
+  int Status;
 };
 
 // The path with its folder resolved and its own name kept as it is.
 std::string NamedPath(const std::string& path) {
   std::error_code ec;
-  const std::filesystem::path p = std::filesystem::absolute(path, ec).lexically_normal();
-  return quire::CanonicalPath(p.parent_path().string()) + "/" + p.filename().string();
+  const fs::path p = fs::absolute(path, ec).lexically_normal();
+  return CanonicalPath(p.parent_path().string()) + "/" + p.filename().string();
 }
 
-int Usage(const std::string& message) {
-  std::cerr << "quirepage-batch: " << message << '\n';
-  return 2;
+// --log json is looked for before the parse, so that a usage error is JSON too.
+bool AsksForJson(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    if (args[i] == "--log=json" || (args[i] == "--log" && i + 1 < args.size() && args[i + 1] == "json")) return true;
+  }
+  return false;
 }
 
-}  // namespace
+// The settings file asked for, if any, with what it holds.
+std::optional<TStoredValues> ReadSettingsFile(const TCliOptions& opt, TConsoleHost& host) {
+  std::string file;
+  std::error_code ec;
+  if (!opt.SettingsFile.empty()) {
+    if (!fs::is_regular_file(opt.SettingsFile, ec)) {
+      host.ReportUsageError("--settings: no such file: " + opt.SettingsFile);
+      throw TExit{2};
+    }
+    file = opt.SettingsFile;
+  } else if (opt.WindowSettings) {
+    file = UserStorePath();
+    if (!fs::exists(file, ec)) {
+      host.ReportWarning("--window-settings: the window has saved no settings (" + file + "); defaults used");
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  const TSettingsStore store(file);
+  for (const std::string& line : store.Unknown()) host.ReportWarning(line);
+  return TStoredValues{file, store.RawValues()};
+}
 
-int main(int argc, char** argv) {
-  using namespace quire;
-  namespace fs = std::filesystem;
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  // First pass: which store to read (and --help, --version), before the store's
+// A folder of our own for -o -: the run writes there, the result goes to standard output.
+class TStdoutFolder {
+public:
+  TStdoutFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/quirepage-batch.XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) fPath = pattern;
+  }
+  ~TStdoutFolder() {
+    std::error_code ec;
+    if (!fPath.empty()) fs::remove_all(fPath, ec);
+  }
+  const std::string& Path() const { return fPath; }
+
+private:
+  std::string fPath;
+};
+
+bool CopyToStdout(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::cout << f.rdbuf();
+  std::cout.flush();
+  return static_cast<bool>(std::cout);
+}
+
+class TBatchMain {
+public:
+  explicit TBatchMain(std::vector<std::string> args) : fArgs(std::move(args)) {}
+  int Run();
+
+private:
+  void ParseAll();
+  void CheckSettings();
+  void ListInputs(TBatchEngine& engine);
+  void LeaveOutMergeTarget(TBatchEngine& engine);
+  int DryRun(TBatchEngine& engine);
+  int RunEngine(TBatchEngine& engine);
+  int ExitStatus(const TBatchEngine& engine) const;
+
+  std::vector<std::string> fArgs;
+  TConsoleConfig fConfig;
+  std::unique_ptr<TConsoleHost> fHost;
+  TCliOptions fOpt;
+  std::optional<TStoredValues> fStored;
+  TBatchSettings fSettings = CommandLineDefaults();
+  std::unique_ptr<TStdoutFolder> fStdout;
+};
+
+void TBatchMain::ParseAll() {
+  TBatchSettings scratch = CommandLineDefaults();
+  // First pass: which settings file to read (and --help, --version), before its
   // values become the defaults of the second pass.
-  TCliOptions opt;
-  {
-    TBatchSettings scratch;
-    try {
-      opt = ParseCommandLine(args, scratch);
-    } catch (const EUsageError& e) {
-      return Usage(e.what());
-    }
-  }
-  if (opt.Version) {
+  fOpt = ParseCommandLine(fArgs, scratch);
+  if (fOpt.Version) {
     std::cout << VersionText() << '\n';
-    return 0;
+    throw TExit{0};
   }
-  const TSettingsStore store = opt.SettingsFile.empty() ? TSettingsStore()
-                                                        : TSettingsStore(QString::fromStdString(opt.SettingsFile));
-  const std::string storePath = store.FileName().toStdString();
-  std::error_code fec;
-  if (!opt.SettingsFile.empty() && !opt.NoSettings && !fs::is_regular_file(opt.SettingsFile, fec))
-    return Usage("--settings: no such file: " + opt.SettingsFile);
-  std::optional<TStoredValues> stored;
-  if (!opt.NoSettings && fs::exists(storePath, fec)) stored = TStoredValues{storePath, store.RawValues()};
+  fStored = ReadSettingsFile(fOpt, *fHost);
+  // Its warnings are given once, below, for the values no option replaces.
+  if (fStored) ApplyStored(*fStored, fSettings);
+  if (fOpt.Help) {
+    const std::string note = fStored && fOpt.WindowSettings ? "read" : "not read: give --window-settings";
+    std::cout << UsageText(UserStorePath(), note, fStored ? &fSettings : nullptr);
+    throw TExit{0};
+  }
+  fOpt = ParseCommandLine(fArgs, fSettings);
+  CheckCombinations(fSettings, fOpt);
+  ResolveOutput(fSettings, fOpt);
+}
 
-  TBatchSettings settings;
-  if (stored) ApplyStored(*stored, settings);
-  if (opt.Help) {
-    const std::string note = opt.NoSettings ? "not read: --no-settings"
-                             : stored      ? "read"
-                                           : "not present";
-    std::cout << UsageText(storePath, note, stored ? &settings : nullptr);
-    return 0;
-  }
-  try {
-    opt = ParseCommandLine(args, settings);
-    CheckCombinations(settings, opt);
-  } catch (const EUsageError& e) {
-    return Usage(e.what());
-  }
+void TBatchMain::CheckSettings() {
   // A stored value that is not accepted does not stop the run: its default is used.
-  if (stored)
-    for (const std::string& w : StoredWarnings(*stored, opt)) std::cerr << w << '\n';
-  CorrectSettings(settings);
-  if (const auto problems = SettingProblems(settings); !problems.empty()) return Usage(problems.front());
-  if (opt.Inputs.empty()) return Usage("no INPUT given (see --help)");
-  if (TrimText(settings.savein).empty()) return Usage("no output folder: give --out DIR");
-  std::vector<TCliInput> inputs;
-  for (const auto& arg : opt.Inputs) {
-    TCliInput in;
-    try {
-      in = SplitPageSelection(arg);
-    } catch (const EUsageError& e) {
-      return Usage(e.what());
-    }
-    std::error_code ec;
-    if (fs::is_directory(in.Path, ec)) {
-      if (!in.Pages.empty()) return Usage(arg + ": pages can be selected from files only");
-    } else if (!fs::exists(in.Path, ec)) {
-      return Usage("INPUT does not exist: " + in.Path);
-    } else if (!fs::is_regular_file(in.Path, ec)) {
-      return Usage("INPUT is not a regular file: " + in.Path);
-    } else if (!IsListableImage(in.Path)) {
-      return Usage("INPUT is not a .tif, .tiff, .jpg, .jpe, .jpeg or .png file: " + in.Path);
-    }
-    inputs.push_back(std::move(in));
-  }
+  if (fStored)
+    for (const std::string& w : StoredWarnings(*fStored, fOpt)) fHost->ReportWarning(w);
+  CorrectSettings(fSettings);
+  if (const auto problems = SettingProblems(fSettings); !problems.empty()) throw EUsageError(problems.front());
+  if (fOpt.Inputs.empty()) throw EUsageError("no INPUT given (see --help)");
+  if (!fOpt.ToStdout && TrimText(fSettings.savein).empty()) throw EUsageError("no output: give -o DIR, -o FILE.tif or -o -");
+}
 
-  TBatchEngine* enginePtr = nullptr;
-  TConsoleHost host(opt.Quiet, opt.Log, enginePtr);
-  TBatchEngine engine(host);
-  enginePtr = &engine;
-  engine.Settings() = settings;
-  engine.SetAppend(opt.Append);
-  for (const auto& in : inputs) {
-    std::error_code ec;
-    if (fs::is_directory(in.Path, ec)) {
-      const std::size_t before = engine.Files().size();
-      engine.AddFolder(in.Path, opt.Recursive);
-      if (engine.Files().size() == before) host.LogProblem("No TIFF, JPEG or PNG file in " + in.Path);
+void TBatchMain::ListInputs(TBatchEngine& engine) {
+  const TGathered inputs = GatherInputs(fOpt, std::cin);
+  for (const std::string& w : inputs.Warnings) fHost->ReportWarning(w);
+  std::map<std::string, std::string> given;
+  for (const TGatheredInput& in : inputs.Files) {
+    if (!engine.AddFile(in.In.Path)) throw EUsageError("INPUT is not a regular file: " + in.Given);
+    TFileRow& row = engine.Files().back();
+    given[row.FullPath()] = in.Given;
+    if (in.In.Pages.empty()) continue;
+    int count = 1;
+    TryStrToInt(row.Col_NoOfPages, count);
+    row.Pages = SelectedPages(in.In, count);
+  }
+  fHost->SetGivenNames(std::move(given));
+}
+
+void TBatchMain::LeaveOutMergeTarget(TBatchEngine& engine) {
+  const TRunSettings run = ParseRunSettings(engine.Settings());
+  if (run.Mode != omMerge) return;
+  // The previous run's own target, found again in the input folder, is left out.
+  // Only the file of that name: an input the target links to stays, and the run
+  // refuses it.
+  const std::string target = NamedPath(MergeTarget(run));
+  auto& files = engine.Files();
+  for (std::size_t i = 0; i < files.size();) {
+    if (NamedPath(files[i].FullPath()) != target) {
+      ++i;
       continue;
     }
-    engine.AddFile(in.Path);
-    if (in.Pages.empty()) continue;
-    int count = 1;
-    TryStrToInt(engine.Files().back().Col_NoOfPages, count);
-    try {
-      engine.Files().back().Pages = SelectedPages(in, count);
-    } catch (const EUsageError& e) {
-      return Usage(e.what());
-    }
+    TRunEvent e;
+    e.Kind = TRunEvent::reSkipped;
+    e.Input = files[i].FullPath();
+    e.Reason = "it is the merge target";
+    e.Line = "Leaving out " + files[i].col_filename + ": " + e.Reason;
+    fHost->RunEvent(e);
+    files.erase(files.begin() + static_cast<long>(i));
   }
-  const TRunSettings run = ParseRunSettings(settings);
-  if (run.Mode == omMerge) {
-    // The previous run's own target, found again in the input folder, is left out.
-    // Only the file of that name: an input the target links to stays, and the run
-    // refuses it.
-    const std::string target = NamedPath(MergeTarget(run));
-    auto& files = engine.Files();
-    for (std::size_t i = 0; i < files.size();) {
-      if (NamedPath(files[i].FullPath()) != target) {
-        ++i;
-        continue;
-      }
-      TRunEvent e;
-      e.Kind = TRunEvent::reSkipped;
-      e.Input = files[i].FullPath();
-      e.Reason = "it is the merge target";
-      e.Line = "Leaving out " + files[i].col_filename + ": " + e.Reason;
-      host.RunEvent(e);
-      files.erase(files.begin() + static_cast<long>(i));
-    }
-  }
+}
 
-  try {
-    const TBatchSettings& s = engine.Settings();
-    if (opt.DryRun) {
-      std::cout << EffectiveSettingsText(s, stored ? &*stored : nullptr, opt) << '\n';
-      std::string current;
-      for (const auto& p : engine.PlanRun()) {
-        if (p.Input != current) {
-          current = p.Input;
-          int pages = 0;
-          for (const auto& r : engine.Files())
-            if (r.FullPath() == p.Input) pages = StrToInt(r.Col_NoOfPages);
-          std::cout << p.Input << ": " << pages << (pages == 1 ? " page\n" : " pages\n");
-        }
-        std::cout << "  page " << p.Page << " -> " << (p.Output.empty() ? "(not written)" : p.Output)
-                  << '\n';
-      }
+int TBatchMain::DryRun(TBatchEngine& engine) {
+  const TStoredValues* stored = fStored ? &*fStored : nullptr;
+  fHost->PrintText(EffectiveSettingsText(engine.Settings(), stored, fOpt));
+  for (const TSettingRow& row : EffectiveSettings(engine.Settings(), stored, fOpt))
+    fHost->ReportSetting(row.Option, row.Plain, row.Source);
+  std::string current;
+  int pages = 0;
+  for (const auto& p : engine.PlanRun()) {
+    if (p.Input != current) {
+      current = p.Input;
       for (const auto& r : engine.Files())
-        if (StrToInt(r.Col_NoOfPages) <= 0) std::cout << r.FullPath() << ": 0 pages\n";
-      return 0;
+        if (r.FullPath() == p.Input) fHost->ReportPlannedInput(p.Input, static_cast<int>(RowPages(r).size()));
     }
-    // Any of these ends the run as Stop does: the pages so far are saved, never over
-    // a file that is there, and no temporary stays behind.
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, OnInterrupt);
-    engine.Start();
-  } catch (const ERunRefused& e) {
-    host.Finish();
-    return Usage(e.what());
-  } catch (const ESettingError& e) {
-    host.Finish();
-    return Usage(e.what());
-  } catch (const std::exception& e) {
-    host.Finish();
-    std::cerr << "quirepage-batch: " << e.what() << '\n';
-    return 1;
+    fHost->ReportPlannedPage(p.Input, p.Page, fOpt.ToStdout && !p.Output.empty() ? "-" : p.Output);
+    ++pages;
   }
-  host.Finish();
+  for (const auto& r : engine.Files())
+    if (StrToInt(r.Col_NoOfPages) <= 0) fHost->ReportPlannedInput(r.FullPath(), 0);
+  fHost->ReportPlanEnd(pages);
+  return 0;
+}
+
+int TBatchMain::ExitStatus(const TBatchEngine& engine) const {
   const TRunStats& st = engine.Stats();
   // 0 only when every page is in the output as it was in the input.
   return st.PagesFailed == 0 && st.PagesDamaged == 0 && !st.Stopped ? 0 : 1;
 }
+
+int TBatchMain::RunEngine(TBatchEngine& engine) {
+  if (fOpt.ToStdout && engine.Settings().imageformat != kMergeMode) {
+    const std::size_t planned = engine.PlanRun().size();
+    if (planned != 1)
+      throw EUsageError("-o - writes one extracted page to standard output; the inputs have " +
+                        std::to_string(planned) + " (give a folder, or select a page: FILE:N)");
+  }
+  // Any of these ends the run as Stop does: the pages so far are saved, never over
+  // a file that is there, and no temporary stays behind.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, OnInterrupt);
+  engine.Start();
+  fHost->Finish();
+  int status = ExitStatus(engine);
+  if (fOpt.ToStdout) {
+    // What reached its output goes out, as a file would stay: the exit status tells
+    // whether it is whole.
+    const std::string result = engine.Settings().imageformat == kMergeMode
+                                   ? MergeTarget(ParseRunSettings(engine.Settings()))
+                                   : (fHost->Outputs().empty() ? std::string() : fHost->Outputs().back());
+    std::error_code ec;
+    if (!result.empty() && fs::is_regular_file(result, ec) && !CopyToStdout(result)) {
+      fHost->ReportError("cannot write to standard output", 1);
+      status = 1;
+    }
+  }
+  fHost->ReportSummary(status);
+  return status;
+}
+
+int TBatchMain::Run() {
+  fConfig.Json = AsksForJson(fArgs);
+  fHost = std::make_unique<TConsoleHost>(fConfig);
+  try {
+    ParseAll();
+    fConfig.Quiet = fOpt.Quiet;
+    fConfig.Json = fOpt.Log == lfJson;
+    fConfig.TextToStderr = fOpt.ToStdout;
+    fConfig.Progress = isatty(STDERR_FILENO) != 0 && !fOpt.DryRun;
+    fHost = std::make_unique<TConsoleHost>(fConfig);
+    CheckSettings();
+    if (fOpt.ToStdout) {
+      fStdout = std::make_unique<TStdoutFolder>();
+      if (fStdout->Path().empty()) throw EUsageError("-o -: cannot make a temporary folder");
+      fSettings.savein = fStdout->Path();
+    }
+    TBatchEngine engine(*fHost);
+    fHost->SetEngine(&engine);
+    engine.Settings() = fSettings;
+    engine.SetAppend(fOpt.Append);
+    ListInputs(engine);
+    LeaveOutMergeTarget(engine);
+    try {
+      return fOpt.DryRun ? DryRun(engine) : RunEngine(engine);
+    } catch (const ERunRefused& e) {
+      fHost->Finish();
+      throw EUsageError(e.what());
+    } catch (const ESettingError& e) {
+      fHost->Finish();
+      throw EUsageError(e.what());
+    } catch (const EUsageError&) {
+      throw;
+    } catch (const std::exception& e) {
+      fHost->Finish();
+      fHost->ReportError(e.what(), 1);
+      fHost->ReportSummary(1);
+      return 1;
+    }
+  } catch (const TExit& e) {
+    return e.Status;
+  } catch (const EUsageError& e) {
+    fHost->ReportUsageError(e.what());
+    return 2;
+  } catch (const ESettingError& e) {
+    fHost->ReportUsageError(e.what());
+    return 2;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return TBatchMain(std::vector<std::string>(argv + 1, argv + argc)).Run(); }

@@ -46,7 +46,7 @@ std::string Accepted(const TCliOption& o) {
     default: break;
   }
   if (std::string(o.Long) == "merge-name") return "a file name ending in .tif or .tiff";
-  if (std::string(o.Long) == "out") return "a folder name";
+  if (std::string(o.Long) == "out") return "a folder, a FILE.tif to merge into, or - for standard output";
   return "any text";
 }
 
@@ -87,7 +87,7 @@ std::string Spelling(const TCliOption& o) {
 
 std::string DefaultText(const TCliOption& o) {
   if (o.Setting == nullptr) return o.RunDefault != nullptr ? o.RunDefault : "";
-  const TBatchSettings defaults;
+  const TBatchSettings defaults = CommandLineDefaults();
   const std::string v = *defaults.Value(o.Setting);
   if (v.empty()) return "none";
   return DisplayValue(o, v);
@@ -145,7 +145,29 @@ const char* const kPageHelp =
     "really ends in such a suffix is taken whole.";
 
 const char* const kExitHelp =
-    "0 every page written, 1 a page failed or the run was stopped, 2 usage or setting error.";
+    "0: every page is in the output as it was read, pixels and metadata. 1: a page failed, was "
+    "written damaged (--keep-damaged), or the run was stopped; each such page has its line on "
+    "standard error. 2: a usage or setting error; nothing was written.";
+
+const char* const kInputHelp =
+    "Inputs come from the command line, from --files-from FILE and from @FILE (one name per "
+    "line, or NUL-separated; - is standard input), in the order given. A folder gives its "
+    "TIFF, JPEG and PNG files in natural order (scan2 before scan10); its other files are "
+    "counted in one line. A folder with no such file is an error. Messages name files as "
+    "they were given.";
+
+const char* const kSettingsHelp =
+    "No settings file is read unless asked: every option not given has the default shown. "
+    "--settings FILE takes the values of FILE, --window-settings those the window saved; "
+    "options given still win, and unknown keys are warned about. quirepage-batch never "
+    "writes a settings file.";
+
+const char* const kPromise =
+    "Exit status 0 means every page is in the output as it was read. Outputs are written to "
+    "a temporary beside the target and renamed into place: no run half-writes a file or "
+    "overwrites one it did not finish, and inputs are never written. A page that needs no "
+    "change keeps its coded data. The output is the same byte for byte whatever --threads "
+    "says.";
 
 }  // namespace
 
@@ -170,13 +192,16 @@ const std::vector<TCliOption>& CliOptions() {
       {"mode", 'm', "MODE", "imageformat", okChoice,
        "merge every page into one multi-page TIFF, or extract every page into its own file",
        {{"merge", kMergeMode}, {"tiff", kExtractTIFF}, {"jpeg", kExtractJPEG}, {"png", kExtractPNG}}},
-      {"out", 'o', "DIR", "savein", okText, "output folder"},
-      {"merge-name", 0, "NAME", "multitifffilename", okText, "file name of the merged TIFF"},
+      {"out", 'o', "OUT", "savein", okText,
+       "output folder; a path ending in .tif or .tiff that is no folder names the merged TIFF "
+       "itself; - writes the merged TIFF, or the one extracted page, to standard output"},
+      {"merge-name", 0, "NAME", "multitifffilename", okText, "file name of the merged TIFF in the output folder"},
       {"append", 'a', nullptr, nullptr, okSwitch,
        "add the pages to an existing merged TIFF instead of replacing it", {}, 0, 0, "off"},
       {"compression", 'c', "COMPRESSION", "tiffcompression", okChoice,
        "TIFF compression; g3 and g4 apply to black-and-white pages, other pages are then written "
-       "with LZW; auto: g4 for black-and-white pages, lzw for the others",
+       "with LZW; auto: each page keeps its own compression where the TIFF writer has it, "
+       "otherwise g4 for black-and-white pages and lzw for the others",
        {{"none", "None"}, {"g3", "CCITT G3"}, {"g4", "CCITT G4"}, {"jpeg", "JPEG"},
         {"packbits", "Packbits"}, {"lzw", "LZW"}, {"auto", "Auto"}}},
       {"classic-tiff", 0, nullptr, "classictiff", okSwitch,
@@ -200,27 +225,35 @@ const std::vector<TCliOption>& CliOptions() {
        "write a damaged page as far as it reads, with a warning, instead of failing it"},
       {"pixel-budget", 0, "N", "pixelbudget", okNumber, "largest page read, in millions of pixels",
        {}, 1, 2000000},
-      {"dpi", 0, "N", "dotsperinch", okNumber, "resolution stamped on every page (never stored)",
-       {}, 1, 65535},
+      {"dpi", 0, "N", "dotsperinch", okNumber,
+       "stamp this resolution on every page (implies --no-keep-dpi; never stored)", {}, 1, 65535},
       {"keep-dpi", 0, nullptr, "keepsourcedpi", okSwitch,
-       "keep each page's own resolution instead of stamping --dpi (never stored)"},
+       "keep each page's own resolution; --no-keep-dpi stamps the --dpi value (never stored)"},
       {"name-format", 0, "TEMPLATE", "singlepagetiffnameformat", okText,
        "names of the extracted pages of multi-page inputs; [Filename], [PageNo] and "
        "[TotalPages] are replaced"},
       {"zero-padding", 0, "N", "zeropadding", okNumber, "minimum digits of page numbers in names",
        {}, 0, 10},
-      {"copyright", 0, "TEXT", "copyrighttag", okText, "copyright text stamped on every page"},
+      {"copyright", 0, "TEXT", "copyrighttag", okText,
+       "copyright text stamped on every page (TIFF Copyright tag, EXIF and XMP); none: pages keep "
+       "what they have"},
       {"recursive", 'r', nullptr, nullptr, okSwitch, "search folders with their sub-folders", {},
        0, 0, "off"},
+      {"files-from", 'T', "FILE", nullptr, okText,
+       "read more inputs from FILE, one per line, or NUL-separated (find -print0); - reads "
+       "standard input; @FILE says the same"},
       {"settings", 0, "FILE", nullptr, okText,
-       "read the stored settings from FILE instead of the window's store"},
+       "take settings from FILE, an INI file in the form the window saves (section "
+       "[quirepage2]); options given win"},
+      {"window-settings", 0, nullptr, nullptr, okAction,
+       "take settings from the window's store (see FILES); options given win"},
       {"no-settings", 0, nullptr, nullptr, okAction,
-       "read no stored settings: every option not given has its built-in default"},
+       "read no settings file (the default): every option not given has its default"},
       {"dry-run", 'n', nullptr, nullptr, okSwitch,
        "show the settings in effect with their source, the inputs and the output names; "
        "write nothing", {}, 0, 0, "off"},
       {"quiet", 'q', nullptr, nullptr, okSwitch,
-       "no progress bar and no \"Processing\" lines; failures still go to standard error", {}, 0, 0, "off"},
+       "print nothing but failures and warnings (on standard error)", {}, 0, 0, "off"},
       {"log", 0, "FORMAT", nullptr, okChoice,
        "text lines, or json: one JSON object per event (page read, written, failed; summary) "
        "on standard output",
@@ -294,8 +327,17 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& args, TBatchSetting
     } else if (name == "settings") {
       if (value.empty()) throw EUsageError(spelled + ": a file name is missing");
       r.SettingsFile = value;
+      r.WindowSettings = false;
+    } else if (name == "window-settings") {
+      r.WindowSettings = true;
+      r.SettingsFile.clear();
     } else if (name == "no-settings") {
-      r.NoSettings = true;
+      r.WindowSettings = false;
+      r.SettingsFile.clear();
+    } else if (name == "files-from") {
+      if (value.empty()) throw EUsageError(spelled + ": a file name is missing");
+      r.Lists.insert(r.Inputs.size());
+      r.Inputs.push_back(value);
     } else if (name == "log") {
       r.Log = ConvertValue(o, spelled, value) == "json" ? lfJson : lfText;
     } else if (name == "help") {
@@ -308,6 +350,11 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& args, TBatchSetting
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (onlyInputs || a.size() < 2 || a[0] != '-') {
+      if (!onlyInputs && a.size() > 1 && a[0] == '@') {
+        r.Lists.insert(r.Inputs.size());
+        r.Inputs.push_back(a.substr(1));
+        continue;
+      }
       r.Inputs.push_back(a);
       continue;
     }
@@ -364,7 +411,67 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& args, TBatchSetting
     }
     apply(*o, spelled, value, on);
   }
+  // A resolution asked for is stamped; keeping each page's own is the default.
+  if (auto dpi = r.Given.find("dotsperinch"); dpi != r.Given.end()) {
+    if (r.Given.count("keepsourcedpi") != 0 && s.keepsourcedpi == "true")
+      throw EUsageError(dpi->second + " stamps a resolution and " + r.Given["keepsourcedpi"] +
+                        " keeps each page's own: give one of them");
+    s.keepsourcedpi = "false";
+    r.Given.emplace("keepsourcedpi", dpi->second);
+  }
   return r;
+}
+
+namespace {
+
+bool IsFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+}  // namespace
+
+void ResolveOutput(TBatchSettings& s, TCliOptions& o) {
+  const auto out = o.Given.find("savein");
+  if (out == o.Given.end()) return;
+  const std::string spelled = out->second;
+  const bool merge = s.imageformat == kMergeMode;
+  if (s.savein == "-") {
+    if (o.Append) throw EUsageError(spelled + " -: --append needs a file to add to");
+    if (o.Given.count("multitifffilename") != 0)
+      throw EUsageError(spelled + " -: --merge-name names a file, standard output has none");
+    o.ToStdout = true;
+    s.savein.clear();  // the run writes into a folder of its own, see main
+    return;
+  }
+  const std::string t = s.savein;
+  const bool tiffName = EndsWithNoCase(t, ".tif") || EndsWithNoCase(t, ".tiff");
+  if (!tiffName || IsFolder(t) || t.back() == '/') return;
+  if (!merge)
+    throw EUsageError(spelled + " " + t + ": a .tif name is a merge target; the extract modes "
+                      "write into a folder (give one)");
+  if (o.Given.count("multitifffilename") != 0)
+    throw EUsageError(spelled + " " + t + " names the merged file already; drop " +
+                      o.Given["multitifffilename"]);
+  const std::filesystem::path p(t);
+  s.multitifffilename = p.filename().string();
+  s.savein = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+  o.Given["multitifffilename"] = spelled;
+}
+
+std::vector<std::string> SplitInputList(const std::string& text) {
+  const char sep = text.find('\0') != std::string::npos ? '\0' : '\n';
+  std::vector<std::string> names;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = text.find(sep, i);
+    if (j == std::string::npos) j = text.size();
+    std::string name = text.substr(i, j - i);
+    if (sep == '\n' && !name.empty() && name.back() == '\r') name.pop_back();
+    if (!name.empty()) names.push_back(std::move(name));
+    i = j + 1;
+  }
+  return names;
 }
 
 // ---- the settings store ------------------------------------------------------------
@@ -413,16 +520,33 @@ std::string SettingSource(const std::string& settingName, const TStoredValues* s
   return "default";
 }
 
-std::string EffectiveSettingsText(const TBatchSettings& s, const TStoredValues* stored,
-                                  const TCliOptions& o) {
-  std::string out = "Settings in effect:\n";
+std::vector<TSettingRow> EffectiveSettings(const TBatchSettings& s, const TStoredValues* stored,
+                                          const TCliOptions& o) {
+  std::vector<TSettingRow> rows;
   for (const auto& opt : CliOptions()) {
     if (opt.Setting == nullptr) continue;
     const std::string v = *s.Value(opt.Setting);
-    std::string line = "  --" + std::string(opt.Long) + " " + DisplayValue(opt, v);
-    if (opt.Kind == okSwitch) line = std::string("  --") + (v == "true" ? "" : "no-") + opt.Long;
+    if (opt.Setting == std::string("savein") && o.ToStdout) {
+      rows.push_back({"--out", "-", SettingSource(opt.Setting, stored, o), "-"});
+      continue;
+    }
+    const std::string shown = DisplayValue(opt, v);
+    rows.push_back({std::string("--") + opt.Long, shown, SettingSource(opt.Setting, stored, o),
+                    opt.Kind == okText || opt.Kind == okNumber ? v : shown});
+  }
+  return rows;
+}
+
+std::string EffectiveSettingsText(const TBatchSettings& s, const TStoredValues* stored,
+                                  const TCliOptions& o) {
+  std::string out = "Settings in effect:\n";
+  for (const TSettingRow& row : EffectiveSettings(s, stored, o)) {
+    const TCliOption* opt = FindCliOption(row.Option.substr(2));
+    std::string line = "  " + row.Option + " " + row.Value;
+    if (opt != nullptr && opt->Kind == okSwitch)
+      line = "  --" + std::string(row.Value == "on" ? "" : "no-") + opt->Long;
     if (line.size() < 34) line += std::string(34 - line.size(), ' ');
-    out += line + "  " + SettingSource(opt.Setting, stored, o) + "\n";
+    out += line + "  " + row.Source + "\n";
   }
   return out;
 }
@@ -491,10 +615,7 @@ std::string UsageText(const std::string& storePath, const std::string& storeNote
        "file, or a folder searched for them (in natural order: scan2 before scan10).",
        0, 79, 0);
   out += "\n";
-  Wrap(out,
-       "Options (built-in default in brackets; the stored settings replace it unless "
-       "--no-settings is given):",
-       0, 79, 0);
+  Wrap(out, "Options (default in brackets):", 0, 79, 0);
   for (const auto& o : CliOptions()) {
     std::string line = "  " + Spelling(o);
     std::string help = o.Help;
@@ -507,9 +628,9 @@ std::string UsageText(const std::string& storePath, const std::string& storeNote
     const std::string def = DefaultText(o);
     if (!def.empty()) help += " [" + def + "]";
     if (stored != nullptr && o.Setting != nullptr) {
-      const TBatchSettings defaults;
+      const TBatchSettings defaults = CommandLineDefaults();
       const std::string sv = *stored->Value(o.Setting);
-      if (sv != *defaults.Value(o.Setting)) help += " [stored: " + DisplayValue(o, sv) + "]";
+      if (sv != *defaults.Value(o.Setting)) help += " [from the settings file: " + DisplayValue(o, sv) + "]";
     }
     const std::size_t column = 36;
     if (line.size() + 1 >= column) {
@@ -519,16 +640,18 @@ std::string UsageText(const std::string& storePath, const std::string& storeNote
     }
     Wrap(out, help, column, 79, column);
   }
+  out += "\nInputs:\n  ";
+  Wrap(out, kInputHelp, 2, 79, 2);
   out += "\nPage selection:\n  ";
   Wrap(out, kPageHelp, 2, 79, 2);
+  out += "\nSettings files:\n  ";
+  Wrap(out, kSettingsHelp, 2, 79, 2);
   // The path stays on one line so it can be copied.
-  out += "\nSettings store:\n  " +
+  out += "  The window's store: " +
          (storePath.empty() ? std::string("~/.config/quirepage2/quirepage2.ini") : storePath) +
-         (storeNote.empty() ? std::string() : " (" + storeNote + ")") + "\n  ";
-  Wrap(out,
-       "The window saves its settings there; they are the defaults of the options above and "
-       "are never written by quirepage-batch.",
-       2, 79, 2);
+         (storeNote.empty() ? std::string() : " (" + storeNote + ")") + "\n";
+  out += "\nWhat a run promises:\n  ";
+  Wrap(out, kPromise, 2, 79, 2);
   out += "\nExit status:\n  ";
   Wrap(out, kExitHelp, 2, 79, 2);
   return out;
@@ -561,7 +684,7 @@ std::string ManPage() {
        "page on the way. An \\fIINPUT\\fR is a .tif, .tiff, .jpg, .jpe, .jpeg or .png file, or a "
        "folder searched for them; a folder's files are taken in natural order (scan2 before "
        "scan10, case ignored). It is the command\\-line companion of the \\fBquirepage\\fR "
-       "window and shares its stored settings.\n";
+       "window; it reads the window's settings only when asked.\n";
   m += ".SH OPTIONS\n";
   for (const auto& o : CliOptions()) {
     m += ".TP\n";
@@ -582,20 +705,38 @@ std::string ManPage() {
     if (!def.empty()) body += " Default: " + Troff(def) + ".";
     m += body + "\n";
   }
+  m += ".SH INPUTS\n" + Troff(kInputHelp) + "\n";
   m += ".SH PAGE SELECTION\n" + Troff(kPageHelp) + "\n";
+  m += ".SH OUTPUT\n"
+       "\\fB\\-o\\fR \\fIDIR\\fR writes into the folder \\fIDIR\\fR (made when missing): the merged "
+       "TIFF is \\fIDIR\\fR/merged.tif (\\fB\\-\\-merge\\-name\\fR), extracted pages are named by "
+       "\\fB\\-\\-name\\-format\\fR. \\fB\\-o\\fR \\fIFILE\\fR.tif (a name ending in .tif or .tiff "
+       "that is no folder) names the merged TIFF itself. \\fB\\-o \\-\\fR writes the merged TIFF, "
+       "or the one page of an extract run, to standard output; the log then goes to standard "
+       "error.\n";
+  m += ".SH SETTINGS\n" + Troff(kSettingsHelp) + "\n";
+  m += ".SH LOG\n"
+       "Text lines go to standard output, failures and warnings to standard error. With "
+       "\\fB\\-\\-log json\\fR every event is one JSON object on a line of its own (UTF\\-8; a "
+       "file name that is not UTF\\-8 also comes as its bytes in base64), with a version field; "
+       "the last line is the summary, whose counts agree with the exit status. Usage errors and "
+       "\\fB\\-\\-dry\\-run\\fR are written as JSON too. The JSON Schema of the lines is "
+       "installed as /usr/share/quirepage/quirepage\\-batch\\-log.schema.json.\n";
+  m += ".SH WHAT A RUN PROMISES\n" + Troff(kPromise) + "\n";
   m += ".SH FILES\n.TP\n.I ~/.config/quirepage2/quirepage2.ini\n"
-       "The settings the window saves (under \\fB$XDG_CONFIG_HOME\\fR when it is set). They are "
-       "the defaults of the options above unless \\fB\\-\\-no\\-settings\\fR is given; a stored "
-       "value that is out of range is reported with its key and file. \\fBquirepage\\-batch\\fR "
-       "never writes it.\n";
+       "The settings the window saves (under \\fB$XDG_CONFIG_HOME\\fR when it is set), read only "
+       "with \\fB\\-\\-window\\-settings\\fR. A stored value that is not accepted is reported with "
+       "its key and file and reads as its default. \\fBquirepage\\-batch\\fR never writes it.\n";
   m += ".SH EXIT STATUS\n" + Troff(kExitHelp) + "\n";
   m += ".SH EXAMPLES\n"
-       ".TP\n.B quirepage\\-batch \\-o out \\-c g4 scans/\nMerge a folder of scans into "
-       "out/merged.tif with CCITT Group 4 compression.\n"
+       ".TP\n.B quirepage\\-batch \\-o book.tif scans/\nMerge a folder of scans into book.tif; "
+       "every page keeps its compression and resolution.\n"
        ".TP\n.B quirepage\\-batch \\-m png \\-o pages book.tif:2\\-5\nWrite pages 2 to 5 of "
        "book.tif as PNG files.\n"
-       ".TP\n.B quirepage\\-batch \\-n \\-\\-no\\-settings \\-o out a.tif\nShow the settings in "
-       "effect and the file that would be written, ignoring the stored settings.\n";
+       ".TP\n.B find scans \\-name \\(aq*.tif\\(aq \\-print0 | quirepage\\-batch \\-T \\- \\-o \\- > all.tif\n"
+       "Merge every TIFF found to standard output.\n"
+       ".TP\n.B quirepage\\-batch \\-n \\-\\-window\\-settings \\-o out a.tif\nShow the settings the "
+       "window saved, each with its source, and the file that would be written.\n";
   m += ".SH SEE ALSO\n.BR quirepage (1),\n.BR tiffcp (1)\n";
   return m;
 }
@@ -613,7 +754,7 @@ std::string BashCompletion() {
                "\" -- \"$cur\")); return ;;\n";
     else if (std::string(o.Long) == "out")
       cases += "    " + pattern + ") COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n";
-    else if (std::string(o.Long) == "settings")
+    else if (std::string(o.Long) == "settings" || std::string(o.Long) == "files-from")
       cases += "    " + pattern + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
     else if (o.Arg != nullptr)
       cases += "    " + pattern + ") return ;;\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,14 +54,16 @@ struct TCliInput {
 
 struct TCliOptions {
   std::vector<std::string> Inputs;  // as given, page selections included
+  std::set<std::size_t> Lists;      // indexes of Inputs that name lists of inputs
   bool Recursive = false;
   bool DryRun = false;
   bool Quiet = false;
   bool Append = false;
   bool Help = false;
   bool Version = false;
-  bool NoSettings = false;
-  std::string SettingsFile;  // --settings FILE
+  bool WindowSettings = false;  // --window-settings
+  std::string SettingsFile;     // --settings FILE
+  bool ToStdout = false;        // -o -
   TLogFormat Log = lfText;
   int Threads = 0;           // -j N; 0 = the engine's choice
   // Settings given on the command line: designer name -> option as spelled ("-o").
@@ -76,6 +79,16 @@ public:
 // Applies argv to the settings (already holding the defaults or stored values) and
 // returns the rest. Throws EUsageError naming the option and the accepted values.
 TCliOptions ParseCommandLine(const std::vector<std::string>& args, TBatchSettings& s);
+
+// Where the output goes, from the text of -o: "-" is standard output, a path ending
+// in .tif or .tiff that is no folder names the merge target (folder and name), any
+// other text is the output folder. Throws EUsageError where the output and the
+// other options disagree.
+void ResolveOutput(TBatchSettings& s, TCliOptions& o);
+
+// Splits the contents of an input list: NUL-separated when it holds a NUL byte,
+// otherwise one name per line; empty names are dropped.
+std::vector<std::string> SplitInputList(const std::string& text);
 
 // Checks a setting's text as its option would; returns "" when it is acceptable,
 // otherwise what is accepted ("a whole number from 5 to 100").
@@ -98,6 +111,13 @@ void CheckCombinations(const TBatchSettings& s, const TCliOptions& o);
 // Where each setting's value came from: "default", "store FILE (KEY)" or "option --x".
 std::string SettingSource(const std::string& settingName, const TStoredValues* stored,
                           const TCliOptions& o);
+// The settings in effect: option, value as typed, source.
+struct TSettingRow {
+  std::string Option, Value, Source;
+  std::string Plain;  // the value unquoted (Value is quoted for a shell where needed)
+};
+std::vector<TSettingRow> EffectiveSettings(const TBatchSettings& s, const TStoredValues* stored,
+                                          const TCliOptions& o);
 // The settings in effect, one "  --option value   source" line each.
 std::string EffectiveSettingsText(const TBatchSettings& s, const TStoredValues* stored,
                                   const TCliOptions& o);

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; with "test" also the test oracles.
 set -euo pipefail
+# dpkg-dev: cpack's Depends come from its dpkg-shlibdeps; without it a package would
+# claim less than it needs.
 pkgs=(cmake g++ ninja-build pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev libzstd-dev libwebp-dev libdeflate-dev liblzma-dev liblerc-dev qt6-base-dev
-      fonts-dejavu-core)
+      fonts-dejavu-core dpkg-dev gzip)
 if [ "${1:-}" = "test" ]; then
   pkgs+=(libgtest-dev libgmock-dev libtiff-tools libtiff-dev imagemagick libjpeg-turbo-progs
          pngcheck libimage-exiftool-perl strace xvfb xauth dpkg-dev desktop-file-utils groff-base
-         gdal-bin python3-gdal python3-tifffile python3-pil python3-numpy libvips-tools netpbm)
+         gdal-bin python3-gdal python3-tifffile python3-pil python3-numpy libvips-tools netpbm
+         python3 python3-jsonschema appstream lintian mmdebstrap man-db)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

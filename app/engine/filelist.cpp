@@ -78,7 +78,8 @@ bool NaturalLess(const std::string& a, const std::string& b) {
 }
 
 void SearchFolder(const std::string& folder, bool recursive,
-                  const std::function<void(const std::string&)>& found) {
+                  const std::function<void(const std::string&)>& found,
+                  const std::function<void(const std::string&)>& skipped) {
   std::vector<fs::path> files, dirs;
   std::error_code ec;
   fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
@@ -93,6 +94,8 @@ void SearchFolder(const std::string& folder, bool recursive,
       // A link whose file has gone is listed too: the run reports it instead of
       // leaving its pages out without a word.
       files.push_back(it->path());
+    } else if (skipped) {
+      skipped(it->path().string());
     }
   }
   auto byName = [](const fs::path& x, const fs::path& y) {
@@ -101,7 +104,7 @@ void SearchFolder(const std::string& folder, bool recursive,
   std::sort(files.begin(), files.end(), byName);
   std::sort(dirs.begin(), dirs.end(), byName);
   for (const auto& f : files) found(f.string());
-  for (const auto& d : dirs) SearchFolder(d.string(), true, found);
+  for (const auto& d : dirs) SearchFolder(d.string(), true, found, skipped);
 }
 
 std::string FileCountText(std::size_t rows) {

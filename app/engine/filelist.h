@@ -31,8 +31,10 @@ bool NaturalLess(const std::string& a, const std::string& b);
 
 // Searches folder for listable images: the folder's files in natural order, then, when
 // recursive, each sub-folder in natural order. Unreadable folders are skipped.
+// skipped, when given, hears of every other file that was passed over.
 void SearchFolder(const std::string& folder, bool recursive,
-                  const std::function<void(const std::string&)>& found);
+                  const std::function<void(const std::string&)>& found,
+                  const std::function<void(const std::string&)>& skipped = {});
 
 // Text for the status bar's file count panel.
 std::string FileCountText(std::size_t rows);

@@ -91,9 +91,18 @@ bool StampRecord(TIOParamsVals& p, const TRunSettings& s) {
   return lossy;
 }
 
-// "Auto": G4 for a page that holds only black and white (made one-bit first, which
-// loses nothing), LZW for any other; JPEG is never chosen, it would lose detail.
-// Returns the log line.
+// The record stamped as above; "Auto" then takes the page's own compression, which
+// is known only before the stamp replaces it.
+bool StampKeepingOwn(TIOParamsVals& p, const TRunSettings& s) {
+  const TIOTIFFCompression own = OwnCompression(p);
+  const bool lossy = StampRecord(p, s);
+  if (s.Compression == ccAuto && own != ioTIFF_UNKNOWN) p.TIFF_Compression = own;
+  return lossy;
+}
+
+// "Auto" for a page with no compression of its own to keep: G4 for a page that holds
+// only black and white (made one-bit first, which loses nothing), LZW for any other;
+// JPEG is never chosen, it would lose detail. Returns the log line.
 std::string ChooseAutoCompression(TIEBitmap& b, TIOParamsVals& p, const std::string& label) {
   const TIEBitmap* alpha = b.AlphaChannelOpt();
   const bool transparent = alpha != nullptr && !alpha->Full();
@@ -134,20 +143,27 @@ void FailChanged(TPageWork& work, const std::string& label) {
 
 }  // namespace
 
+TIOTIFFCompression OwnCompression(const TIOParamsVals& source) {
+  if (source.FileType == ioJPEG) return ioTIFF_JPEG;
+  if (source.FileType != ioTIFF || source.TIFF_Compression == ioTIFF_OLDJPEG) return ioTIFF_UNKNOWN;
+  return source.TIFF_Compression;
+}
+
 TPageRoute ChoosePageRoute(const TIOParamsVals& d, const TRunSettings& s) {
   if (!CopiesAllowed(s) || d.Width <= 0 || d.Height <= 0) return prCodeAfresh;
   const bool autoChosen = s.Compression == ccAuto;
   // A JPEG photo keeps its own data as the one strip of a TIFF-JPEG page.
-  if (d.FileType == ioJPEG) return !autoChosen && AskedCompression(s) == ioTIFF_JPEG ? prKeepVerified : prCodeAfresh;
+  if (d.FileType == ioJPEG) return autoChosen || AskedCompression(s) == ioTIFF_JPEG ? prKeepVerified : prCodeAfresh;
   if (d.FileType != ioTIFF || d.ColorMapCount() > 0) return prCodeAfresh;
   const bool bilevel = d.BitsPerSample == 1 && d.SamplesPerPixel == 1;
-  TIOTIFFCompression written = AskedCompression(s);
-  // Auto writes black-and-white pages with G4 and others with LZW; the CCITT coders
-  // take only black-and-white pages, the writer gives others LZW.
-  if (autoChosen) written = bilevel ? ioTIFF_G4FAX : ioTIFF_LZW;
-  else if (IsCCITT(written) && !bilevel) written = ioTIFF_LZW;
-  if (written == ioTIFF_JPEG || d.TIFF_Compression != written) return prCodeAfresh;
-  return bilevel && !autoChosen && !s.VerifyCopies ? prKeepUnread : prKeepVerified;
+  // The CCITT coders take only black-and-white pages; the writer gives others LZW.
+  TIOTIFFCompression written = autoChosen ? OwnCompression(d) : AskedCompression(s);
+  if (IsCCITT(written) && !bilevel) written = ioTIFF_LZW;
+  if (written == ioTIFF_UNKNOWN || d.TIFF_Compression != written) return prCodeAfresh;
+  // JPEG asked codes the page afresh at the run's quality; Auto keeps its coded data
+  // or nothing of its JPEG.
+  if (written == ioTIFF_JPEG) return autoChosen ? prKeepVerified : prCodeAfresh;
+  return bilevel && !s.VerifyCopies ? prKeepUnread : prKeepVerified;
 }
 
 // What one page reads through: its input as the run opened it, and its stream.
@@ -290,20 +306,19 @@ bool TPageProducer::KeepUnread(TPageRead& read, TPageWork& work) {
   read.Stream.SetRetain(true);
   work.Holder->Bitmap->Allocate(p.Width, p.Height, ie1g);
   // The record as it will be stamped decides whether the strips can be kept.
-  const bool lossy = StampRecord(p, read.Settings);
+  const bool lossy = StampKeepingOwn(p, read.Settings);
   if (!KeepCoded(read, work)) return false;
   if (lossy) work.CopyrightWarningAt = 0;
   return true;
 }
 
 // A page whose coded strips the writer would keep: they are decoded to verify them,
-// without keeping the pixels when no preview or automatic compression needs them.
+// without keeping the pixels when no preview needs them.
 // The bytes read are kept, so the strips taken afterwards are the ones verified and
 // the file is read once.
 bool TPageProducer::KeepVerified(TPageRead& read, TPageWork& work) {
   const TRunSettings& s = read.Settings;
-  const bool autoChosen = s.Compression == ccAuto;
-  const bool pixels = fPreviewWidth > 0 || autoChosen;
+  const bool pixels = fPreviewWidth > 0;
   read.Stream.SetRetain(true);
   // The record as a fresh holder has it, as for the whole decode.
   Fresh(*work.Holder);
@@ -319,8 +334,7 @@ bool TPageProducer::KeepVerified(TPageRead& read, TPageWork& work) {
   }
   fSource.Step(read.Job.Path, read.Job.Page, TPageSource::psDecoded);
   if (!pixels && !PlannedFromFormat(bmp, p)) return false;
-  const bool lossy = StampRecord(p, s);
-  if (autoChosen) work.Lines.push_back(ChooseAutoCompression(bmp, p, read.Label));
+  const bool lossy = StampKeepingOwn(p, s);
   if (!KeepCoded(read, work)) return false;
   if (lossy) work.CopyrightWarningAt = 0;
   MakePreview(work);
@@ -360,8 +374,14 @@ void TPageProducer::CodeAfresh(TPageRead& read, TPageWork& work) {
   TIEBitmap& bmp = *work.Holder->Bitmap;
   TIOParamsVals& p = work.Holder->IO.Params();
   if (s.Resize != rmAsIs) work.Lines.push_back(ResizeImage(bmp, s));
+  // Auto keeps a page's own compression here unless it is JPEG: coded afresh, a JPEG
+  // page would not be the page that was read.
+  const TIOTIFFCompression own = OwnCompression(p);
   if (StampRecord(p, s)) work.CopyrightWarningAt = static_cast<int>(work.Lines.size());
-  if (s.Compression == ccAuto && TIFFOutput(s)) work.Lines.push_back(ChooseAutoCompression(bmp, p, read.Label));
+  if (s.Compression == ccAuto && TIFFOutput(s)) {
+    if (own != ioTIFF_UNKNOWN && own != ioTIFF_JPEG) p.TIFF_Compression = own;
+    else work.Lines.push_back(ChooseAutoCompression(bmp, p, read.Label));
+  }
   PreparePage(work);
   MakePreview(work);
 }

@@ -33,6 +33,10 @@ bool TIFFOutput(const TRunSettings& s);
 TIOTIFFCompression AskedCompression(const TRunSettings& s);
 std::string CompressionText(TIOTIFFCompression c);
 
+// "Auto" keeps a page's own compression where the TIFF writer has it: a TIFF page's,
+// or JPEG for a JPEG photo. ioTIFF_UNKNOWN when there is none to keep.
+TIOTIFFCompression OwnCompression(const TIOParamsVals& source);
+
 // How a page becomes the page written.
 enum TPageRoute : std::uint8_t {
   prKeepUnread,    // its coded strips, on the strength of its directory alone
@@ -48,8 +52,9 @@ bool CopiesAllowed(const TRunSettings& s);
 // the run's settings, before any strip byte is read. A page is kept only where the
 // writer would store its strips as they are: the compression it would use (after
 // its own changes, such as LZW for a page the CCITT coders cannot take) is the
-// source's, lossless, and no palette or resize is involved. "Verify Copied Pages"
-// off keeps black-and-white pages unread.
+// source's, lossless, and no palette or resize is involved. "Auto" keeps the page's
+// own compression, a JPEG one only as its coded data. "Verify Copied Pages" off
+// keeps black-and-white pages unread.
 TPageRoute ChoosePageRoute(const TIOParamsVals& dir, const TRunSettings& s);
 
 // A reader with its record, lent to one page at a time.

@@ -66,7 +66,7 @@ const std::vector<TSettingItem>& SettingItems() {
        .StoreKey = "imageformat.ItemIndex", .Live = false},
       {.Name = "tiffcompression", .Caption = "TIFF Compression", .Kind = skDropDown, .Type = stChoice,
        .Choices = {"None", "CCITT G3", "CCITT G4", "JPEG", "Packbits", "LZW", "Auto"}, .Default = "LZW",
-       .StoreKey = "tiffcompression.ItemIndex"},
+       .StoreKey = "tiffcompression.ItemIndex", .CommandLineDefault = "Auto"},
       {.Name = "classictiff", .Caption = "Classic TIFF Only (No BigTIFF)", .Kind = skCheckBox, .Type = stSwitch,
        .Default = "false", .Indent = 1, .StoreKey = "classictiff.State"},
       {.Name = "resizingmethod", .Caption = "Resizing Method", .Kind = skDropDown, .Type = stChoice,
@@ -92,7 +92,7 @@ const std::vector<TSettingItem>& SettingItems() {
        .Choices = {"72", "96", "100", "150", "200", "300", "400", "800", "1200"}, .Default = "150",
        .Minimum = 1, .Maximum = 65535},
       {.Name = "keepsourcedpi", .Caption = "Keep Source DPI", .Kind = skCheckBox, .Type = stSwitch,
-       .Default = "false", .Indent = 1},
+       .Default = "false", .Indent = 1, .CommandLineDefault = "true"},
       {.Name = "singlepagetiffnameformat", .Caption = "Single Page File Name Format", .Kind = skText,
        .Type = stTemplate, .Default = "[Filename] Page [PageNo]", .StoreKey = "singlepagetiffnameformat.Value",
        .Live = false, .EmptyReads = "[Filename] Page [PageNo]"},
@@ -124,6 +124,13 @@ const TSettingItem* FindSettingItem(const std::string& name) {
   for (const auto& it : SettingItems())
     if (name == it.Name) return &it;
   return nullptr;
+}
+
+TBatchSettings CommandLineDefaults() {
+  TBatchSettings s;
+  for (const auto& it : SettingItems())
+    if (it.CommandLineDefault != nullptr) *s.Value(it.Name) = it.CommandLineDefault;
+  return s;
 }
 
 const TSettingItem* FindStoredItem(const std::string& key) {

@@ -69,6 +69,9 @@ struct TSettingItem {
   // A text that is not accepted is replaced by the default rather than refused (the
   // pixel box sides, as the resize step corrects them).
   bool Corrected = false;
+  // The command line's default where it differs: it keeps what a page has (its
+  // coding, its resolution) unless asked otherwise.
+  const char* CommandLineDefault = nullptr;
 };
 
 // Every setting in display order (the group header first, the output folder last).
@@ -117,6 +120,10 @@ struct TBatchSettings {
   std::string* Value(const std::string& name);
   const std::string* Value(const std::string& name) const;
 };
+
+// The defaults of the command line: the window's, but for the items that have a
+// command-line default of their own.
+TBatchSettings CommandLineDefaults();
 
 // One message per setting whose text a run cannot take (corrected items excepted).
 std::vector<std::string> SettingProblems(const TBatchSettings& s);

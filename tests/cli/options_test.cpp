@@ -50,6 +50,7 @@ TEST(CliOptions, GoodValuesSetTheSetting) {
       {{"--jpeg-quality=100"}, "jpegquality", "100"},
       {{"--progressive"}, "progressivejpeg", "true"},
       {{"--dpi", "600"}, "dotsperinch", "600"},
+      {{"--dpi", "600"}, "keepsourcedpi", "false"},  // a resolution given is stamped
       {{"--threads", "3"}, "threads", "3"},
       {{"-j", "0"}, "threads", "0"},
       {{"--reencode"}, "reencode", "true"},
@@ -161,7 +162,7 @@ TEST(CliOptions, UsageListsEveryOptionOfTheTableWithItsDefault) {
       EXPECT_NE(usage.find(std::string("-") + o.Short + ", " + name), std::string::npos) << name;
     }
   }
-  for (const char* d : {"[merge]", "[lzw]", "[as-is]", "[Lanczos3]", "[75]", "[150]", "[4]", "[merged.tif]"})
+  for (const char* d : {"[merge]", "[auto]", "[as-is]", "[Lanczos3]", "[75]", "[150]", "[4]", "[merged.tif]"})
     EXPECT_NE(usage.find(d), std::string::npos) << d;
   // Every line fits a terminal.
   for (std::size_t b = 0, e; b < usage.size(); b = e + 1) {
@@ -176,7 +177,7 @@ TEST(CliOptions, ShortOptionsNoFormsAndGroupedFlags) {
   s.progressivejpeg = "true";
   const TCliOptions o = ParseCommandLine(
       {"-o", "/out", "-mpng", "-c", "g4", "-qnr", "-a", "--no-keep-aspect", "--no-progressive", "--no-quiet",
-       "--log=json", "--settings", "x.ini", "--no-settings", "a.tif"},
+       "--log=json", "--no-settings", "--settings", "x.ini", "a.tif"},
       s);
   EXPECT_EQ(s.savein, "/out");
   EXPECT_EQ(s.imageformat, kExtractPNG);
@@ -188,8 +189,8 @@ TEST(CliOptions, ShortOptionsNoFormsAndGroupedFlags) {
   EXPECT_TRUE(o.Recursive);
   EXPECT_TRUE(o.Append);
   EXPECT_EQ(o.Log, lfJson);
-  EXPECT_EQ(o.SettingsFile, "x.ini");
-  EXPECT_TRUE(o.NoSettings);
+  EXPECT_EQ(o.SettingsFile, "x.ini");  // the last of --settings, --window-settings, --no-settings
+  EXPECT_FALSE(o.WindowSettings);
   EXPECT_EQ(o.Inputs, Args{"a.tif"});
   // Which settings the command line gave, as spelled.
   EXPECT_EQ(o.Given.at("savein"), "-o");
@@ -328,6 +329,49 @@ TEST(CliOptions, ManPageAndCompletionComeFromTheTable) {
   EXPECT_NE(bash.find("--no-keep-aspect"), std::string::npos);
   EXPECT_NE(bash.find("none g3 g4 jpeg packbits lzw"), std::string::npos);
   EXPECT_NE(bash.find("complete -F _quirepage_batch quirepage-batch"), std::string::npos);
+}
+
+TEST(CliOptions, OutputIsAFolderAMergeTargetOrStandardOutput) {
+  struct Case {
+    Args args;
+    const char* folder;
+    const char* name;
+    bool toStdout;
+  };
+  const std::vector<Case> cases = {
+      {{"-o", "out"}, "out", "merged.tif", false},
+      {{"-o", "out/book.tif"}, "out", "book.tif", false},
+      {{"-o", "Book.TIFF"}, ".", "Book.TIFF", false},
+      {{"-o", "out.tif/"}, "out.tif/", "merged.tif", false},  // a trailing slash makes a folder
+      {{"-o", "-"}, "", "merged.tif", true},
+      {{"--merge-name", "x.tif", "-o", "out"}, "out", "x.tif", false},
+  };
+  for (const auto& c : cases) {
+    TBatchSettings s = CommandLineDefaults();
+    Args args = c.args;
+    args.push_back("a.tif");
+    TCliOptions o = ParseCommandLine(args, s);
+    ResolveOutput(s, o);
+    EXPECT_EQ(s.savein, c.folder) << c.args[1];
+    EXPECT_EQ(s.multitifffilename, c.name) << c.args[1];
+    EXPECT_EQ(o.ToStdout, c.toStdout) << c.args[1];
+  }
+  TBatchSettings s = CommandLineDefaults();
+  TCliOptions o = ParseCommandLine({"-m", "jpeg", "-o", "x.tif", "a.tif"}, s);
+  EXPECT_THROW(ResolveOutput(s, o), EUsageError);
+}
+
+TEST(CliOptions, ListsAndDpiChoices) {
+  TBatchSettings s = CommandLineDefaults();
+  EXPECT_EQ(s.tiffcompression, "Auto");
+  EXPECT_EQ(s.keepsourcedpi, "true");
+  EXPECT_EQ(s.copyrighttag, "");
+  const TCliOptions o = ParseCommandLine({"a.tif", "@list", "--files-from", "-", "--", "@b.tif"}, s);
+  EXPECT_EQ(o.Inputs, (Args{"a.tif", "list", "-", "@b.tif"}));
+  EXPECT_EQ(o.Lists, (std::set<std::size_t>{1, 2}));
+  EXPECT_THROW(ParseCommandLine({"--keep-dpi", "--dpi", "300"}, s), EUsageError);
+  EXPECT_EQ(SplitInputList("a\nb c\r\n\nd"), (Args{"a", "b c", "d"}));
+  EXPECT_EQ(SplitInputList(std::string("a\nx\0b\0", 6)), (Args{"a\nx", "b"}));
 }
 
 }  // namespace

@@ -1,223 +1,8 @@
-// Runs of the real quirepage-batch binary on files made here, checked with libtiff
-// and tiffinfo. Every run gets its own HOME and XDG_CONFIG_HOME.
-#include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <tiffio.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "tests/support/libtiff_pages.h"
-#include "tests/support/scratch.h"
+// Runs of quirepage-batch: merge, extract, folders, settings files, files kept safe.
+#include "tests/cli/cli_fixture.h"
 
 namespace quire {
 namespace {
-
-namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
-
-std::string Quote(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return r + "'";
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> r;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) r.push_back(l);
-  return r;
-}
-
-struct RunResult {
-  int code = -1;
-  std::string out, err;
-};
-
-// Page contents as libtiff reads them: size, compression, bits and RGBA pixels.
-struct Page {
-  std::uint32_t w = 0, h = 0;
-  std::uint16_t compression = 0, bits = 0, spp = 0;
-  float xres = 0;
-  std::string copyright;
-  std::vector<std::uint32_t> rgba;  // top-left origin
-  std::uint32_t At(std::uint32_t x, std::uint32_t y) const { return rgba[y * w + x]; }
-};
-
-std::vector<Page> ReadPages(const std::string& path) {
-  std::vector<Page> pages;
-  TIFFSetWarningHandler(nullptr);
-  TIFF* t = TIFFOpen(path.c_str(), "r");
-  if (t == nullptr) return pages;
-  do {
-    Page p;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &p.w);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &p.h);
-    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &p.compression);
-    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &p.bits);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &p.spp);
-    TIFFGetField(t, TIFFTAG_XRESOLUTION, &p.xres);
-    char* d = nullptr;
-    if (TIFFGetField(t, TIFFTAG_COPYRIGHT, &d) && d != nullptr) p.copyright = d;
-    p.rgba.assign(static_cast<std::size_t>(p.w) * p.h, 0);
-    if (!TIFFReadRGBAImageOriented(t, p.w, p.h, p.rgba.data(), ORIENTATION_TOPLEFT, 0)) p.rgba.clear();
-    pages.push_back(std::move(p));
-  } while (TIFFReadDirectory(t));
-  TIFFClose(t);
-  return pages;
-}
-
-// What the inputs hold, so outputs can be compared pixel by pixel.
-std::uint8_t GrayValue(int page, int tag) { return static_cast<std::uint8_t>(10 * (page + 1) + tag); }
-bool BilevelBlack(std::uint32_t x, std::uint32_t y, int page) {
-  // Text-like: short dark runs on a white page, different on every page.
-  return (y / 3) % 4 != 3 && ((x + 5 * static_cast<std::uint32_t>(page)) * 7 + (y / 3) * 13) % 23 < 6;
-}
-std::uint8_t RgbSample(std::uint32_t x, std::uint32_t y, int c, int page) {
-  return static_cast<std::uint8_t>(c == 0 ? x * 5 + static_cast<std::uint32_t>(page) * 3
-                                   : c == 1 ? y * 9 + 7
-                                            : (x + y) * 3 + static_cast<std::uint32_t>(page) * 40);
-}
-
-enum TKind { kGray, kBilevel, kRgb };
-
-void WriteTiff(const std::string& path, TKind kind, int pages, int tag, std::uint32_t w, std::uint32_t h,
-               std::uint16_t compression = COMPRESSION_NONE) {
-  qptest::TTiffPages layout;
-  layout.kind = kind == kRgb ? qptest::TTiffKind::Rgb : kind == kBilevel ? qptest::TTiffKind::Bilevel : qptest::TTiffKind::Gray;
-  layout.width = w;
-  layout.height = h;
-  layout.pages = pages;
-  layout.compression = compression;
-  layout.rowsPerStrip = 16;
-  layout.predictor = compression == COMPRESSION_LZW && kind != kBilevel;
-  layout.pageTags = true;
-  layout.sample = [kind, tag](int p, std::uint32_t x, std::uint32_t y, int c) -> std::uint8_t {
-    if (kind == kGray) return GrayValue(p, tag);
-    if (kind == kBilevel) return BilevelBlack(x, y, p) ? 1 : 0;
-    return RgbSample(x, y, c, p);
-  };
-  ASSERT_TRUE(qptest::WriteTiffPages(path, layout)) << path;
-}
-
-class CliRun : public ::testing::Test {
-protected:
-  void SetUp() override {
-    fs::create_directories(dir / "home");
-    in = dir / "in";
-    out = dir / "out";
-    fs::create_directories(in);
-  }
-  // A failed test's files stay for a look.
-  void TearDown() override {
-    if (HasFailure()) scratch.Keep();
-  }
-
-  std::string Gray(const std::string& name, int pages, int tag) {
-    const std::string p = (in / name).string();
-    WriteTiff(p, kGray, pages, tag, 16, 8);
-    return p;
-  }
-
-  std::string Command(const Args& args) {
-    const fs::path o = dir / "stdout.txt", e = dir / "stderr.txt";
-    std::string cmd = "env HOME=" + Quote((dir / "home").string()) +
-                      " XDG_CONFIG_HOME=" + Quote(ConfigHome().string()) + " " + Quote(QP_BATCH_EXE);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " <" + Quote("/dev/null") + " >" + Quote(o.string()) + " 2>" + Quote(e.string());
-    return cmd;
-  }
-  RunResult Collect(int st) {
-    RunResult r;
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = ReadFile(dir / "stdout.txt");
-    r.err = ReadFile(dir / "stderr.txt");
-    return r;
-  }
-  RunResult Run(const Args& args) { return Collect(std::system(Command(args).c_str())); }
-  // Starts a run in the background; the pid is the program's own.
-  pid_t Start(const Args& args) {
-    const std::string cmd = "exec " + Command(args);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
-  }
-  // Waits until the run holds a file open in folder: it is writing its output (an
-  // unnamed temporary shows only there).
-  static bool WaitForTemporary(const fs::path& folder, pid_t pid) {
-    const std::string inside = fs::canonical(folder).string() + "/";
-    for (int i = 0; i < 6000; ++i) {
-      std::error_code ec;
-      for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-           it.increment(ec)) {
-        const std::string link = fs::read_symlink(it->path(), ec).string();
-        if (!ec && link.rfind(inside, 0) == 0) return true;
-      }
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  // A run that must end on its own: killed after a minute instead of hanging the test.
-  RunResult RunBounded(const Args& args) {
-    return Collect(std::system(("timeout -s KILL 60 " + Command(args)).c_str()));
-  }
-
-  fs::path ConfigHome() const { return dir / "cfg"; }
-  fs::path StorePath() const { return ConfigHome() / "quirepage2" / "quirepage2.ini"; }
-  void WriteStore(const std::string& body) {
-    fs::create_directories(StorePath().parent_path());
-    std::ofstream(StorePath()) << "[quirepage2]\n" << body;
-  }
-
-  static std::vector<std::string> Files(const fs::path& d) {
-    std::vector<std::string> r;
-    std::error_code ec;
-    if (!fs::exists(d, ec)) return r;
-    for (const auto& e : fs::recursive_directory_iterator(d))
-      if (e.is_regular_file()) r.push_back(fs::relative(e.path(), d).string());
-    std::sort(r.begin(), r.end());
-    return r;
-  }
-
-  // tiffinfo decodes every strip; it must report nothing on stderr.
-  void ExpectTiffinfoClean(const fs::path& file) {
-    const fs::path e = dir / "tiffinfo.err";
-    const std::string cmd = "tiffinfo -D " + Quote(file.string()) + " >/dev/null 2>" + Quote(e.string());
-    const int st = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << file;
-    EXPECT_EQ(ReadFile(e), "") << file;
-  }
-
-  qptest::ScratchDir scratch{std::string("cli-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
-  fs::path dir = scratch.Path();
-  fs::path in, out;
-};
 
 // ---- exit status 2 ---------------------------------------------------------------
 
@@ -235,7 +20,7 @@ TEST_F(CliRun, UsageAndSettingErrorsExitTwoWithOneLineAndWriteNothing) {
       {{"--out", o, missing}, nullptr, "missing.tif"},
       {{"--out", o, good, missing}, nullptr, "missing.tif"},  // checked before the good one runs
       {{"--out", o}, nullptr, "INPUT"},
-      {{good}, nullptr, "--out"},                             // no output folder anywhere
+      {{good}, nullptr, "-o DIR"},                            // no output anywhere
       {{"--out", o, (in / "notes.txt").string()}, nullptr, "notes.txt"},
       {{"--out", o, "--compression", "zip", good}, nullptr, "none, g3, g4, jpeg, packbits, lzw"},
       {{"--out", o, "--bogus", good}, nullptr, "--bogus"},
@@ -280,7 +65,8 @@ TEST_F(CliRun, MergeKeepsInputAndPageOrderLogsInOrderAndStartsAfreshEachRun) {
   // A second run replaces the file instead of appending to it.
   r = Run({"--quiet", "--out", out.string(), "--dpi", "300", "--copyright", "(c) Quire", b, a});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Merging and Saving merged.tif\nAll Done.\n");  // no "Processing" lines
+  EXPECT_EQ(r.out, "");  // nothing but failures and warnings
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(Files(out), std::vector<std::string>{"merged.tif"});
   const auto pages = ReadPages((out / "merged.tif").string());
   ASSERT_EQ(pages.size(), 5u);
@@ -305,8 +91,11 @@ TEST_F(CliRun, DamagedTiffAmongInputsExitsOneAndTheOthersAreMerged) {
   const RunResult r = Run({"--out", out.string(), a, (in / "b.tif").string(), cut, c});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   // Each failure shows on stderr with its reason.
-  EXPECT_NE(r.err.find("Cannot read b.tif: the file ends inside the TIFF header\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Cannot read d.tif: the first page directory cannot be read\n"), std::string::npos) << r.err;
+  // Each names its file as it was given.
+  EXPECT_NE(r.err.find("Cannot read " + (in / "b.tif").string() + " page 1: the file ends inside the TIFF header\n"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Cannot read " + cut + " page 1: the first page directory cannot be read\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(Lines(r.out).back(), "Merging and Saving merged.tif");
   EXPECT_EQ(Lines(r.err).back(), "Done, with failures: 3 written, 2 failed.");
   const auto pages = ReadPages((out / "merged.tif").string());
@@ -462,10 +251,17 @@ TEST_F(CliRun, FolderInputTakesImagesByExtensionAndSubFoldersOnlyWhenRecursive) 
   EXPECT_EQ(got, (std::vector<int>{GrayValue(0, 1), GrayValue(0, 2), GrayValue(1, 2), GrayValue(0, 4),
                                    GrayValue(0, 3)}));
 
-  // A folder that gives nothing is said so; a link whose file is gone fails the run.
+  // Files of other types are counted in one line.
+  EXPECT_EQ(r.err, "Warning: " + in.string() + ": 2 files of another type skipped\n");
+  // A folder that gives nothing is an error naming it, before anything is written; a
+  // link whose file is gone fails the run.
   fs::create_directories(dir / "empty");
-  r = Run({"--out", out.string(), (dir / "empty").string()});
-  EXPECT_NE(r.err.find("No TIFF, JPEG or PNG file in " + (dir / "empty").string()), std::string::npos) << r.err;
+  std::ofstream(dir / "empty" / "readme.txt") << "no image";
+  r = Run({"--out", (dir / "out2").string(), in.string(), (dir / "empty").string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find((dir / "empty").string() + ": no .tif, .tiff, .jpg, .jpe, .jpeg or .png file in this folder "
+                       "(1 file of another type)"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out2"));
   fs::create_symlink(dir / "gone.tif", in / "e.tif");
   r = Run({"--out", out.string(), in.string()});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
@@ -475,30 +271,70 @@ TEST_F(CliRun, FolderInputTakesImagesByExtensionAndSubFoldersOnlyWhenRecursive) 
 
 // ---- the settings store ----------------------------------------------------------
 
-TEST_F(CliRun, StoredSettingsAreTheDefaultsAndAreNotSavedBack) {
+TEST_F(CliRun, WindowSettingsApplyOnlyWhenAskedAndAreNeverSavedBack) {
   const std::string a = Gray("a.tif", 2, 1);
-  // Packbits is choice 4 of the compression list.
-  WriteStore("multitifffilename.Value=book.tif\nsavein.Text=" + out.string() +
-             "\ntiffcompression.ItemIndex=4\ncopyrighttag.Value=stored\n");
-  const std::string before = ReadFile(StorePath());
-
-  RunResult r = Run({a});
+  RunResult r = Run({"-o", out.string(), a});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Merging and Saving book.tif"), std::string::npos) << r.out;
-  auto pages = ReadPages((out / "book.tif").string());
+  const std::string plain = ReadFile(out / "merged.tif");
+  fs::remove_all(out);
+  // What the window saves: every key, extract to JPEG at quality 40, a quarter of the size.
+  WriteStore("imageformat.ItemIndex=2\njpegquality.Value=40\nresizingmethod.ItemIndex=6\n"
+             "tiffcompression.ItemIndex=4\ncopyrighttag.Value=stored\nsavein.Text=" + (dir / "stored-out").string() +
+             "\nmultitifffilename.Value=book.tif\n");
+  const std::string before = ReadFile(StorePath());
+  r = Run({"-o", out.string(), a});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Files(out), std::vector<std::string>{"merged.tif"});
+  EXPECT_TRUE(ReadFile(out / "merged.tif") == plain) << "the window's settings changed a plain run";
+
+  // Asked for, they apply; options still win, for this run only.
+  r = Run({"--window-settings", "-m", "merge", a});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto pages = ReadPages((dir / "stored-out" / "book.tif").string());
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].compression, COMPRESSION_PACKBITS);
   EXPECT_EQ(pages[0].copyright, "stored");
-
-  // Options win for this run only.
-  r = Run({"--merge-name", "other.tif", "--compression", "none", "--copyright", "given", a});
+  EXPECT_EQ(pages[0].w, 4u);
+  r = Run({"--window-settings", "-m", "merge", "-o", (out / "other.tif").string(), "-c", "none", "--copyright", "given",
+           "--resize", "as-is", a});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   pages = ReadPages((out / "other.tif").string());
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].compression, COMPRESSION_NONE);
   EXPECT_EQ(pages[0].copyright, "given");
+  EXPECT_EQ(pages[0].w, 16u);
   EXPECT_EQ(ReadFile(StorePath()), before);
   EXPECT_EQ(Files(ConfigHome()), std::vector<std::string>{"quirepage2/quirepage2.ini"});
+}
+
+// A 400-dpi Group 4 fax, made by ImageMagick, merged with the defaults: still Group 4,
+// still 400 dpi, the same pixels, no copyright stamped.
+TEST_F(CliRun, DefaultsKeepEachPagesCodingAndResolution) {
+  const fs::path fax = in / "fax.tif";
+  const std::string make = "convert -size 1728x300 xc:white -fill black -draw 'rectangle 100,40 900,120' "
+                           "\\( -size 1728x300 xc:white -fill black -draw 'circle 500,150 560,150' \\) "
+                           "\\( -size 1728x300 xc:white -fill black -draw 'rectangle 10,10 30,290' \\) "
+                           "-type bilevel -density 400 -units PixelsPerInch -compress Group4 " + Quote(fax.string());
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const auto source = ReadPages(fax.string());
+  ASSERT_EQ(source.size(), 3u);
+  ASSERT_EQ(source[0].compression, COMPRESSION_CCITTFAX4);
+  const RunResult r = Run({"-o", (out / "fax-merged.tif").string(), fax.string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const auto pages = ReadPages((out / "fax-merged.tif").string());
+  ASSERT_EQ(pages.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pages[i].compression, COMPRESSION_CCITTFAX4);
+    EXPECT_FLOAT_EQ(pages[i].xres, 400.0f);
+    EXPECT_EQ(pages[i].copyright, "");
+    EXPECT_TRUE(pages[i].rgba == source[i].rgba);
+  }
+  EXPECT_LT(fs::file_size(out / "fax-merged.tif"), fs::file_size(fax) + 2048);
+  // Asked for, a resolution is stamped.
+  const RunResult stamped = Run({"-o", (out / "fax-300.tif").string(), "--dpi", "300", fax.string()});
+  ASSERT_EQ(stamped.code, 0) << stamped.err;
+  EXPECT_FLOAT_EQ(ReadPages((out / "fax-300.tif").string()).at(0).xres, 300.0f);
 }
 
 TEST_F(CliRun, RunWithoutStoreCreatesNone) {
@@ -511,46 +347,47 @@ TEST_F(CliRun, RunWithoutStoreCreatesNone) {
 
 // ---- settings it does not hide -------------------------------------------------
 
-TEST_F(CliRun, NoSettingsAndSettingsFileChooseTheStore) {
+TEST_F(CliRun, SettingsFileAndWindowSettingsChooseTheFileAndUnknownKeysAreWarnedAbout) {
   const std::string a = Gray("a.tif", 1, 1);
-  // A stored pixel box and copyright that would otherwise shrink and stamp every page.
-  WriteStore("resizingmethod.ItemIndex=1\nmaxwidth.Value=4\nmaxheight.Value=4\nkeepratioaspect.State=true\n"
-             "copyrighttag.Value=stored\nsavein.Text=" + (dir / "stored-out").string() + "\n");
-  RunResult r = Run({"--no-settings", "-o", out.string(), a});
-  ASSERT_EQ(r.code, 0) << r.err;
-  auto pages = ReadPages((out / "merged.tif").string());
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].w, 16u);
-  EXPECT_EQ(pages[0].copyright, "");
-  EXPECT_FALSE(fs::exists(dir / "stored-out"));
-
-  // Without --no-settings the store applies...
-  r = Run({a});
-  ASSERT_EQ(r.code, 0) << r.err;
-  pages = ReadPages((dir / "stored-out" / "merged.tif").string());
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].w, 4u);
-  EXPECT_EQ(pages[0].copyright, "stored");
-
-  // ...and --settings FILE reads another one in its place.
+  WriteStore("copyrighttag.Value=window\n");
   const fs::path other = dir / "other.ini";
-  std::ofstream(other) << "[quirepage2]\ncopyrighttag.Value=other\n";
-  r = Run({"--settings", other.string(), "-o", out.string(), a});
-  ASSERT_EQ(r.code, 0) << r.err;
-  pages = ReadPages((out / "merged.tif").string());
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].w, 16u);
-  EXPECT_EQ(pages[0].copyright, "other");
-
-  r = Run({"--settings", (dir / "none.ini").string(), "-o", out.string(), a});
+  std::ofstream(other) << "[quirepage2]\ncopyrighttag.Value=other\njpegqualty.Value=90\n";
+  struct Case {
+    Args args;
+    const char* copyright;
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", nullptr},
+      {{"--window-settings"}, "window", nullptr},
+      {{"--settings", other.string()}, "other", "line 3: unknown setting jpegqualty.Value (ignored)"},
+      {{"--window-settings", "--no-settings"}, "", nullptr},  // the last word wins
+      {{"--window-settings", "--settings", other.string()}, "other", "jpegqualty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.copyright);
+    Args args = c.args;
+    for (const auto& x : {std::string("-o"), (out / "m.tif").string(), a}) args.push_back(x);
+    const RunResult r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadPages((out / "m.tif").string()).at(0).copyright, c.copyright);
+    if (c.warning == nullptr) EXPECT_EQ(r.err, "");
+    else EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+  }
+  RunResult r = Run({"--settings", (dir / "none.ini").string(), "-o", out.string(), a});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("none.ini"), std::string::npos) << r.err;
+  // Asked for but never saved: said so, and the defaults apply.
+  fs::remove_all(ConfigHome());
+  r = Run({"--window-settings", "-o", out.string(), a});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("the window has saved no settings"), std::string::npos) << r.err;
 }
 
 TEST_F(CliRun, BadStoredValueWarnsWithKeyAndFileAndTheRunUsesTheDefault) {
   const std::string a = Gray("a.tif", 1, 1);
   WriteStore("resizingmethod.ItemIndex=2\npercentage.Value=500\n");
-  RunResult r = Run({"-o", out.string(), a});
+  RunResult r = Run({"--window-settings", "-o", out.string(), a});
   ASSERT_EQ(r.code, 0) << r.err;
   const auto warnings = Lines(r.err);
   ASSERT_EQ(warnings.size(), 1u) << r.err;
@@ -558,7 +395,7 @@ TEST_F(CliRun, BadStoredValueWarnsWithKeyAndFileAndTheRunUsesTheDefault) {
                              " is invalid (accepted: a whole number from 5 to 100); \"Percentage (%)\" is \"100\"");
   EXPECT_EQ(ReadPages((out / "merged.tif").string()).at(0).w, 16u);  // 100 %
   fs::remove_all(out);
-  r = Run({"-o", out.string(), "--percent", "50", a});
+  r = Run({"--window-settings", "-o", out.string(), "--percent", "50", a});
   EXPECT_EQ(r.err, "") << "replaced by an option: no warning";
   ASSERT_EQ(r.code, 0) << r.err;
   const auto pages = ReadPages((out / "merged.tif").string());
@@ -569,7 +406,7 @@ TEST_F(CliRun, BadStoredValueWarnsWithKeyAndFileAndTheRunUsesTheDefault) {
 TEST_F(CliRun, DryRunShowsEachSettingWithItsSource) {
   const std::string a = Gray("a.tif", 1, 1);
   WriteStore("tiffcompression.ItemIndex=4\n");
-  const RunResult r = Run({"-n", "-o", out.string(), "--keep-aspect", a});
+  const RunResult r = Run({"-n", "--window-settings", "-o", out.string(), "--keep-aspect", a});
   ASSERT_EQ(r.code, 0) << r.err;
   const auto lines = Lines(r.out);
   auto line = [&](const std::string& start) {
@@ -582,6 +419,7 @@ TEST_F(CliRun, DryRunShowsEachSettingWithItsSource) {
   EXPECT_NE(line("  --out ").find("option -o"), std::string::npos) << r.out;
   EXPECT_NE(line("  --keep-aspect").find("option --keep-aspect"), std::string::npos) << r.out;
   EXPECT_NE(line("  --mode merge").find("default"), std::string::npos) << r.out;
+  EXPECT_NE(line("  --keep-dpi").find("default"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(out));
 }
 
@@ -589,11 +427,14 @@ TEST_F(CliRun, HelpNamesTheStoreAndVersionPrintsOneLine) {
   WriteStore("tiffcompression.ItemIndex=2\n");
   RunResult r = Run({"-h"});
   EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find(StorePath().string() + " (not read: give --window-settings)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[auto]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[from the settings file:"), std::string::npos) << r.out;
+  r = Run({"--help", "--window-settings"});
   EXPECT_NE(r.out.find(StorePath().string() + " (read)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[lzw] [stored: g4]"), std::string::npos) << r.out;
-  r = Run({"--help", "--no-settings"});
-  EXPECT_NE(r.out.find("not read: --no-settings"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("[stored:"), std::string::npos) << r.out;
+  std::string flat;  // the help text unwrapped
+  for (const auto& l : Lines(r.out)) flat += " " + l.substr(std::min(l.find_first_not_of(' '), l.size()));
+  EXPECT_NE(flat.find("[auto] [from the settings file: g4]"), std::string::npos) << r.out;
   r = Run({"--version"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.rfind("quirepage-batch ", 0), 0u);
@@ -628,7 +469,8 @@ TEST_F(CliRun, AppendAddsToTheTargetAndTheTargetIsLeftOutOfItsOwnFolder) {
   ASSERT_EQ(r.code, 0) << r.err;
   r = Run({"-o", in.string(), in.string()});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Leaving out merged.tif: it is the merge target"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Leaving out " + (in / "merged.tif").string() + ": it is the merge target"), std::string::npos)
+      << r.out;
   EXPECT_EQ(ReadPages((in / "merged.tif").string()).size(), 3u);
 
   r = Run({"-o", out.string(), a});
@@ -668,47 +510,6 @@ TEST_F(CliRun, WidthWithKeepAspectBoundsOneSideAndTheLogShowsTheSizeWritten) {
   r = Run({"-o", out.string(), "--width", "16", (in / "w.tif").string()});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("--resize pixels"), std::string::npos) << r.err;
-}
-
-// ---- logs for scripts ----------------------------------------------------------------
-
-TEST_F(CliRun, JsonLogHasOneObjectPerEvent) {
-  const std::string a = Gray("a.tif", 2, 1);
-  std::ofstream(in / "bad.tif", std::ios::binary) << "II*\0no TIFF";
-  const RunResult r = Run({"-o", out.string(), "-m", "tiff", "--log", "json", a, (in / "bad.tif").string()});
-  EXPECT_EQ(r.code, 1) << r.err;
-  const auto lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 6u) << r.out;
-  for (const auto& l : lines) EXPECT_TRUE(l.front() == '{' && l.back() == '}') << l;
-  EXPECT_EQ(lines[0], "{\"event\":\"read\",\"input\":\"" + a + "\",\"page\":1,\"width\":16,\"height\":8}");
-  EXPECT_EQ(lines[1].rfind("{\"event\":\"written\",\"input\":\"" + a + "\",\"page\":1,\"width\":16,\"height\":8,"
-                           "\"output\":\"" + (out / "a Page 0001.tif").string() + "\",\"bytes\":", 0), 0u)
-      << lines[1];
-  EXPECT_EQ(lines[4].rfind("{\"event\":\"failed\",\"input\":\"" + (in / "bad.tif").string() + "\",\"page\":1,", 0),
-            0u) << lines[4];
-  // The reason alone: the input names the file.
-  EXPECT_NE(lines[4].find("\"reason\":\""), std::string::npos) << lines[4];
-  EXPECT_EQ(lines[4].find("Cannot read"), std::string::npos) << lines[4];
-  EXPECT_EQ(lines[5], "{\"event\":\"summary\",\"pages\":3,\"written\":2,\"failed\":1,\"stopped\":false}");
-  // The bytes are the file's size.
-  const std::string tail = lines[1].substr(lines[1].find("\"bytes\":") + 8);
-  EXPECT_EQ(std::stoll(tail), static_cast<long long>(fs::file_size(out / "a Page 0001.tif")));
-}
-
-TEST_F(CliRun, JsonLogOfAMergeCountsTheTargetAsWritten) {
-  const std::string a = Gray("a.tif", 2, 1);
-  const RunResult r = Run({"-o", out.string(), "-m", "merge", "--log", "json", a});
-  EXPECT_EQ(r.code, 0) << r.err;
-  std::vector<long long> sizes;
-  for (const auto& l : Lines(r.out)) {
-    const std::size_t at = l.find("\"bytes\":");
-    if (l.rfind("{\"event\":\"written\"", 0) == 0 && at != std::string::npos) sizes.push_back(std::stoll(l.substr(at + 8)));
-  }
-  // Each page's figure is the merge file so far, growing; the last is the file as renamed into place.
-  ASSERT_EQ(sizes.size(), 2u) << r.out;
-  EXPECT_LT(0, sizes[0]);
-  EXPECT_LT(sizes[0], sizes[1]);
-  EXPECT_EQ(sizes[1], static_cast<long long>(fs::file_size(out / "merged.tif")));
 }
 
 // ---- files are never lost ----------------------------------------------------------
@@ -785,7 +586,7 @@ TEST_F(CliRun, AMergeThatCannotBeSavedCountsItsPagesAsNotWritten) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const auto err = Lines(r.err);
   ASSERT_EQ(err.size(), 2u) << r.err;
-  EXPECT_EQ(err[0].rfind("Not saved merged.tif: ", 0), 0u) << err[0];
+  EXPECT_EQ(err[0].rfind("Not saved " + (out / "merged.tif").string() + ": ", 0), 0u) << err[0];
   EXPECT_NE(err[0].find("; its 48 pages are not written"), std::string::npos) << err[0];
   EXPECT_EQ(err[1], "Done, with failures: 0 written, 48 failed.");
   EXPECT_TRUE(fs::is_directory(out / "merged.tif"));
@@ -916,7 +717,7 @@ TEST_F(CliRun, AnOutputThatCannotBeCreatedIsCountedAndTheRunGoesOn) {
   EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
   EXPECT_EQ(Lines(r.err).back(), "Done, with failures: 1 written, 2 failed.");
   EXPECT_EQ(Files(out), std::vector<std::string>{"b.tif"});
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"Saving b.tif"})) << "--quiet drops Processing lines";
+  EXPECT_EQ(r.out, "") << "--quiet prints nothing but failures and warnings";
 }
 
 TEST_F(CliRun, NonRegularInputsAndEscapingNameTemplatesAreRefusedBeforeAnythingIsWritten) {

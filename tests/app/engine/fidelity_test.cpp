@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -293,6 +294,7 @@ TEST_F(FidelityTest, DarkBilevelPageStaysDarkWhenHalvedWithAKernel) {
   }
 }
 
+// A page with no compression of its own to keep (a PNG, made here by ImageMagick).
 TEST_F(FidelityTest, AutoCompressionTakesG4ForBlackAndWhitePagesAndLZWForOthers) {
   const std::uint32_t w = 40, h = 12;
   const struct {
@@ -303,7 +305,6 @@ TEST_F(FidelityTest, AutoCompressionTakesG4ForBlackAndWhitePagesAndLZWForOthers)
   } cases[] = {
       {{"gray_bw", 8, 1, PHOTOMETRIC_MINISBLACK}, true, COMPRESSION_CCITTFAX4, "CCITT G4"},
       {{"rgb_bw", 8, 3, PHOTOMETRIC_RGB}, true, COMPRESSION_CCITTFAX4, "CCITT G4"},
-      {{"bits", 1, 1, PHOTOMETRIC_MINISWHITE}, false, COMPRESSION_CCITTFAX4, "CCITT G4"},
       {{"photo", 8, 3, PHOTOMETRIC_RGB}, false, COMPRESSION_LZW, "LZW"},
       {{"gray", 8, 1, PHOTOMETRIC_MINISBLACK}, false, COMPRESSION_LZW, "LZW"},
   };
@@ -312,13 +313,15 @@ TEST_F(FidelityTest, AutoCompressionTakesG4ForBlackAndWhitePagesAndLZWForOthers)
     std::vector<std::uint8_t> data = Pattern(c.layout, w, h);
     if (c.blackAndWhite)
       for (std::size_t i = 0; i < data.size(); ++i) data[i] = (i / c.layout.spp) % 3 == 0 ? 255 : 0;
-    const std::string input = (dir / "in" / (std::string(c.layout.name) + ".tif")).string();
-    WriteTiff(input, c.layout, w, h, data);
+    const std::string tiff = (dir / (std::string(c.layout.name) + ".tif")).string();
+    const std::string input = (dir / "in" / (std::string(c.layout.name) + ".png")).string();
+    WriteTiff(tiff, c.layout, w, h, data);
+    ASSERT_EQ(std::system(("convert '" + tiff + "' '" + input + "'").c_str()), 0);
     host.Lines.clear();
     const std::string out = Extract(input, ".tif", "Auto");
     EXPECT_EQ(ReadTiff(out).compression, c.compression);
-    EXPECT_EQ(DifferingPixels(input, out), 0);
-    EXPECT_TRUE(host.Logged(std::string(c.layout.name) + ".tif: written with " + c.choice));
+    EXPECT_EQ(DifferingPixels(tiff, out), 0);
+    EXPECT_TRUE(host.Logged(std::string(c.layout.name) + ".png: written with " + c.choice));
   }
 }
 
@@ -357,6 +360,40 @@ TEST_F(FidelityTest, BlackAndWhiteAndGrayPagesGoToJPEGAsGray) {
     EXPECT_EQ(tiff.bps, 8);
     EXPECT_EQ(std::string(tiff.rows.begin(), tiff.rows.end()), want.substr(want.size() - std::size_t(w) * h));
   }
+}
+
+// A TIFF page keeps its own compression (as tiffcp gave it), a JPEG photo its JPEG data.
+TEST_F(FidelityTest, AutoCompressionKeepsEachPagesOwn) {
+  const std::uint32_t w = 40, h = 12;
+  const TLayout gray{"gray", 8, 1, PHOTOMETRIC_MINISBLACK}, bits{"bits", 1, 1, PHOTOMETRIC_MINISWHITE};
+  const struct {
+    const TLayout* layout;
+    const char* tiffcp;  // -c argument
+    int compression;
+  } cases[] = {
+      {&gray, "none", COMPRESSION_NONE},      {&gray, "lzw", COMPRESSION_LZW},
+      {&gray, "packbits", COMPRESSION_PACKBITS}, {&gray, "zip", COMPRESSION_ADOBE_DEFLATE},
+      {&bits, "g4", COMPRESSION_CCITTFAX4},   {&bits, "g3:2d", COMPRESSION_CCITTFAX3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tiffcp);
+    const std::string plain = (dir / (std::string(c.layout->name) + ".tif")).string();
+    WriteTiff(plain, *c.layout, w, h, Pattern(*c.layout, w, h));
+    const std::string input = (dir / "in" / (std::string(c.layout->name) + "-own.tif")).string();
+    ASSERT_EQ(std::system(("tiffcp -c " + std::string(c.tiffcp) + " '" + plain + "' '" + input + "'").c_str()), 0);
+    const std::string out = Extract(input, ".tif", "Auto");
+    EXPECT_EQ(ReadTiff(out).compression, c.compression);
+    EXPECT_EQ(DifferingPixels(plain, out), 0);
+  }
+  const std::string photo = (dir / "in" / "photo.jpg").string();
+  ASSERT_EQ(std::system(("convert -size 48x32 gradient:red-blue -quality 90 '" + photo + "'").c_str()), 0);
+  const std::string out = Extract(photo, ".tif", "Auto");
+  EXPECT_EQ(ReadTiff(out).compression, COMPRESSION_JPEG);
+  EXPECT_EQ(DifferingPixels(photo, out), 0);
+  // Resized, its JPEG data cannot be kept; it is not coded lossily afresh.
+  engine.Settings().resizingmethod = "1/2x";
+  EXPECT_EQ(ReadTiff(Extract(photo, ".tif", "Auto")).compression, COMPRESSION_LZW);
+  engine.Settings().resizingmethod = "As Is";
 }
 
 TEST_F(FidelityTest, KeepSourceDpiKeepsAFaxPageItsOwnResolution) {

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     WritePage(p, name[0] == 'c' && name[1] == 'h' ? 3 : 1);
     dialogs->Files << p;
   }
-  quire::TForm2 w(std::make_unique<quire::TSettingsStore>(work + "/settings.ini"), std::move(dialogs));
+  quire::TForm2 w(std::make_unique<quire::TSettingsStore>((work + "/settings.ini").toStdString()), std::move(dialogs));
   w.show();
   w.AdvSmoothButton1Click();
   auto* grid = w.findChild<QTableWidget*>("filelist");

@@ -88,7 +88,7 @@ class WindowTest : public QObject {
   std::unique_ptr<TForm2> MakeWindow() {
     auto d = std::make_unique<TFakeDialogs>();
     dialogs = d.get();
-    auto w = std::make_unique<TForm2>(std::make_unique<TSettingsStore>(ini), std::move(d));
+    auto w = std::make_unique<TForm2>(std::make_unique<TSettingsStore>(ini.toStdString()), std::move(d));
     w->show();
     return w;
   }
@@ -218,7 +218,7 @@ private slots:
     QVERIFY(w->isVisible());
     QCOMPARE(dialogs->Questions.value(0), QString("Do You Want to Exit?"));
     TBatchSettings s;
-    TSettingsStore(ini).Load(s);
+    TSettingsStore(ini.toStdString()).Load(s);
     QCOMPARE(QString::fromStdString(s.percentage), QString("40"));
   }
 
