@@ -24,7 +24,7 @@ gui="$(ls "$work"/debs/quirepage_*.deb)"
 say "built $(basename "$cli") $(basename "$gui")"
 
 # Lintian: no error (warnings are listed, not fatal).
-lintian --no-tag-display-limit "$cli" "$gui" >"$work/lintian.log" 2>&1 || true
+lintian --tag-display-limit 0 "$cli" "$gui" >"$work/lintian.log" 2>&1 || true
 cat "$work/lintian.log"
 if grep -q '^E: ' "$work/lintian.log"; then say "lintian reports errors"; exit 1; fi
 
@@ -51,6 +51,8 @@ root="$work/root"
 cat >"$work/inside.sh" <<'INSIDE'
 set -eu
 cd /tmp/in
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -q --no-install-recommends ./quirepage-cli_*.deb >/tmp/apt.log || { cat /tmp/apt.log; exit 1; }
 quirepage-batch --version
 if dpkg-query -W -f='${Package}\n' | grep -i -E '^(libqt|qt6)'; then
   echo "Qt came with quirepage-cli"; exit 1
@@ -66,7 +68,7 @@ MANWIDTH=80 man quirepage | grep -q 'QUIREPAGE'
 echo "clean root: all ran"
 INSIDE
 say "making a clean Debian 12 root (mmdebstrap)"
-mmdebstrap --variant=apt --include=man-db,"$work/in/$(basename "$cli")" \
+mmdebstrap --variant=apt --include=man-db \
   --customize-hook="mkdir -p \"\$1/tmp/in\" && cp -a $work/in/. \"\$1/tmp/in/\" && cp $work/inside.sh \"\$1/tmp/inside.sh\"" \
   --customize-hook='chroot "$1" sh /tmp/inside.sh' \
   bookworm "$root" "$mirror" >"$work/mmdebstrap.log" 2>&1 || { tail -60 "$work/mmdebstrap.log"; say "FAILED"; exit 1; }
