@@ -140,10 +140,12 @@ def extract(batch, path, out):
             e = json.loads(line)
         except ValueError:
             continue
-        if e.get("event") == "written" and "page" in e:
-            written[int(e["page"]) - 1] = e.get("output") or e.get("file")
-        elif e.get("event") == "failed":
-            failed[int(e.get("page", 1)) - 1] = e.get("reason") or e.get("message") or line
+        if e.get("event") != "page":
+            continue
+        if e.get("status") == "written":
+            written[int(e["page"]) - 1] = e["output"]
+        else:  # failed, or damaged (written only as far as it reads)
+            failed[int(e["page"]) - 1] = e.get("reason") or line
     return r.returncode, written, failed, r.stderr.decode(errors="replace")
 
 
