@@ -159,10 +159,11 @@ TPageRoute ChoosePageRoute(const TIOParamsVals& d, const TRunSettings& s) {
   // The CCITT coders take only black-and-white pages; the writer gives others LZW.
   TIOTIFFCompression written = autoChosen ? OwnCompression(d) : AskedCompression(s);
   if (IsCCITT(written) && !bilevel) written = ioTIFF_LZW;
-  if (written == ioTIFF_UNKNOWN || d.TIFF_Compression != written) return prCodeAfresh;
-  // JPEG asked codes the page afresh at the run's quality; Auto keeps its coded data
-  // or nothing of its JPEG.
-  if (written == ioTIFF_JPEG) return autoChosen ? prKeepVerified : prCodeAfresh;
+  // The writer keeps no JPEG strips of a TIFF page, and writes Deflate under its
+  // older code only: such pages would be decoded twice for nothing.
+  if (written == ioTIFF_UNKNOWN || written == ioTIFF_JPEG || written == ioTIFF_DEFLATE ||
+      d.TIFF_Compression != written)
+    return prCodeAfresh;
   return bilevel && !s.VerifyCopies ? prKeepUnread : prKeepVerified;
 }
 

@@ -53,7 +53,7 @@ bool CopiesAllowed(const TRunSettings& s);
 // writer would store its strips as they are: the compression it would use (after
 // its own changes, such as LZW for a page the CCITT coders cannot take) is the
 // source's, lossless, and no palette or resize is involved. "Auto" keeps the page's
-// own compression, a JPEG one only as its coded data. "Verify Copied Pages" off
+// own compression, a JPEG photo's as its coded data. "Verify Copied Pages" off
 // keeps black-and-white pages unread.
 TPageRoute ChoosePageRoute(const TIOParamsVals& dir, const TRunSettings& s);
 

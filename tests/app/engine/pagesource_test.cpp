@@ -156,7 +156,9 @@ TEST_F(PageSourceTest, RouteIsChosenFromTheDirectoryAndTheSettings) {
       {"G4 into G3", 1, 1, ioTIFF_G4FAX, Settings(ccG3), prCodeAfresh},
       {"Auto keeps G4 unread", 1, 1, ioTIFF_G4FAX, Settings(ccAuto, false, false), prKeepUnread},
       {"Auto keeps PackBits", 8, 3, ioTIFF_PACKBITS, Settings(ccAuto), prKeepVerified},
-      {"Auto keeps a JPEG page's data", 8, 3, ioTIFF_JPEG, Settings(ccAuto), prKeepVerified},
+      {"Auto codes a JPEG page afresh", 8, 3, ioTIFF_JPEG, Settings(ccAuto), prCodeAfresh},
+      {"Auto codes Adobe Deflate afresh", 8, 3, ioTIFF_DEFLATE, Settings(ccAuto), prCodeAfresh},
+      {"Auto keeps Deflate", 8, 3, ioTIFF_ZIP, Settings(ccAuto), prKeepVerified},
       {"Auto codes an unknown compression afresh", 8, 3, ioTIFF_UNKNOWN, Settings(ccAuto), prCodeAfresh},
       {"Auto re-encoded", 8, 3, ioTIFF_LZW, Settings(ccAuto, true), prCodeAfresh},
       {"JPEG page", 8, 3, ioTIFF_JPEG, Settings(ccJPEG), prCodeAfresh},
@@ -175,6 +177,13 @@ TEST_F(PageSourceTest, RouteIsChosenFromTheDirectoryAndTheSettings) {
     d.TIFF_Compression = c.compression;
     EXPECT_EQ(ChoosePageRoute(d, c.settings), c.route);
   }
+  // A JPEG photo keeps its coded data under JPEG and Auto, as a TIFF-JPEG page.
+  TIOParamsVals photo;
+  photo.FileType = ioJPEG;
+  photo.Width = photo.Height = 10;
+  EXPECT_EQ(ChoosePageRoute(photo, Settings(ccAuto)), prKeepVerified);
+  EXPECT_EQ(ChoosePageRoute(photo, Settings(ccJPEG)), prKeepVerified);
+  EXPECT_EQ(ChoosePageRoute(photo, Settings(ccLZW)), prCodeAfresh);
 }
 
 // A page whose strips were verified, then the file rewritten in place (same size, a
