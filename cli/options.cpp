@@ -218,6 +218,9 @@ const std::vector<TCliOption>& CliOptions() {
       {"keep-aspect", 0, nullptr, "keepratioaspect", okSwitch,
        "keep the aspect ratio in the pixel box"},
       {"percent", 0, "N", "percentage", okNumber, "percentage of --resize percent", {}, 5, 100},
+      {"shrink-on-load", 0, nullptr, "shrinkonload", okSwitch,
+       "decode a JPEG that is downsized to a quarter or less at a reduced scale (1/2, 1/4, 1/8), "
+       "the filter finishing the job; off: the filter's exact output, slower"},
       {"jpeg-quality", 0, "N", "jpegquality", okNumber,
        "JPEG quality; a tenth of it is the PNG compression level", {}, 10, 100},
       {"progressive", 0, nullptr, "progressivejpeg", okSwitch, "progressive JPEG"},

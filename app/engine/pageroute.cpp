@@ -134,6 +134,29 @@ bool PlannedFromFormat(const TIEBitmap& bmp, const TIOParamsVals& p) {
   return formatAlone && !bmp.HasAlphaChannel();
 }
 
+// Shrink on load: a JPEG downsized far enough is decoded at a reduced DCT scale, which
+// its header's size decides. The record is left fresh but for the scale asked.
+void AskReducedJPEGDecode(TIEImageIO& io, TStream& stream, const std::string& path, const TRunSettings& s) {
+  TIOParamsVals& p = io.Params();
+  bool read = false;
+  try {
+    io.ParamsFromStream(stream, path, ioJPEG, nullptr);
+    read = !io.Aborting();
+  } catch (const std::exception&) {
+    read = false;  // the whole decode reports it
+  }
+  const int W = p.Width, H = p.Height;
+  p.SetDefaultParams();
+  if (!read) return;
+  const auto [tw, th] = ResizeTarget(W, H, s);
+  switch (ShrinkOnLoadDivisor(W, H, tw, th)) {
+    case 2: p.JPEG_Scale = ioJPEG_HALF; break;
+    case 4: p.JPEG_Scale = ioJPEG_QUARTER; break;
+    case 8: p.JPEG_Scale = ioJPEG_EIGHTH; break;
+    default: break;
+  }
+}
+
 constexpr const char* kChanged = "the file changed while it was being read";
 
 void FailChanged(TPageWork& work, const std::string& label) {
@@ -371,10 +394,16 @@ void TPageProducer::CodeAfresh(TPageRead& read, TPageWork& work) {
   work.Lines.clear();
   work.CopyrightWarningAt = -1;
   Fresh(*work.Holder);
+  if (s.Resize != rmAsIs && s.ShrinkOnLoad && read.Format == ioJPEG)
+    AskReducedJPEGDecode(work.Holder->IO, read.Stream, read.Job.Path, s);
   if (!LoadPage(read, work, false)) return;
   TIEBitmap& bmp = *work.Holder->Bitmap;
   TIOParamsVals& p = work.Holder->IO.Params();
-  if (s.Resize != rmAsIs) work.Lines.push_back(ResizeImage(bmp, s));
+  if (s.Resize != rmAsIs) {
+    // A reduced decode is resampled to the size the whole page gets.
+    const bool reduced = p.JPEG_Scale_Used > 1;
+    work.Lines.push_back(reduced ? ResizeImage(bmp, s, p.OriginalWidth, p.OriginalHeight) : ResizeImage(bmp, s));
+  }
   // Auto keeps a page's own compression here unless it is JPEG: coded afresh, a JPEG
   // page would not be the page that was read.
   const TIOTIFFCompression own = OwnCompression(p);

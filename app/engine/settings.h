@@ -99,6 +99,7 @@ struct TBatchSettings {
   std::string maxheight = "0";
   std::string keepratioaspect = "false";
   std::string percentage = "100";
+  std::string shrinkonload = "true";  // "false": JPEGs are decoded whole before a downsize
   std::string jpegquality = "75";
   std::string progressivejpeg = "false";
   std::string dotsperinch = "150";
@@ -151,6 +152,7 @@ struct TRunSettings {
   int MaxWidth = 0, MaxHeight = 0;
   bool KeepAspect = false;
   int Percentage = 100;
+  bool ShrinkOnLoad = true;  // a downsized JPEG may be decoded at a reduced scale
   int JPEGQuality = 75;
   bool ProgressiveJPEG = false;
   int Dpi = 150;

@@ -23,7 +23,7 @@ TEST(Settings, DefaultsMatchTheItemsAndParseToTheTypedDefaults) {
     EXPECT_EQ(SettingAccepts(item, *v), "") << item.Name;
     if (item.StoreKey != nullptr) ++stored;
   }
-  EXPECT_EQ(stored, 21);
+  EXPECT_EQ(stored, 22);
   EXPECT_EQ(FindSettingItem("dotsperinch")->StoreKey, nullptr);
   EXPECT_TRUE(ParseRunSettings(s) == TRunSettings{});
 }
