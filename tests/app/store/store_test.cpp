@@ -40,9 +40,10 @@ TEST(SettingsStore, RoundTripsTheFifteenKeysButNotDpi) {
 
   QSettings ini(path, QSettings::IniFormat);
   ini.beginGroup("quirepage2");
-  EXPECT_EQ(ini.childKeys().size(), 21);
+  EXPECT_EQ(ini.childKeys().size(), 22);
   EXPECT_EQ(ini.value("resizingmethod.ItemIndex").toString(), "5");
   EXPECT_EQ(ini.value("jpegquality.Value").toString(), "90");
+  EXPECT_EQ(ini.value("shrinkonload.State").toString(), "true");
   EXPECT_FALSE(ini.contains("dotsperinch.Value"));
   QFile::remove(path);
 }
