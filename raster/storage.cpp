@@ -7,8 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -91,9 +93,71 @@ std::int64_t IEGetPhysicalMemory() {
   return phys;
 }
 
+namespace {
+
+// Page buffers freed lately, kept mapped for the next page of about the same size: a
+// run allocates one per page, and faulting in a fresh mapping each time cost a third
+// of a copied JPEG page's time. Small enough that an idle program holds little.
+constexpr std::size_t kCachedBlocksMax = 4;
+constexpr std::size_t kCachedBytesMax = std::size_t{256} << 20;
+constexpr std::size_t kCachedBlockMax = std::size_t{128} << 20;
+
+struct TBlockCache {
+  std::mutex lock;
+  std::vector<TIEMemBlock> blocks;  // oldest first
+  std::size_t bytes = 0;
+};
+
+TBlockCache& BlockCache() {
+  static TBlockCache* cache = new TBlockCache;  // never destroyed: frees may come late
+  return *cache;
+}
+
+// A kept block of at least size bytes and at most an eighth more, zero-filled as a
+// fresh mapping is; empty when there is none.
+TIEMemBlock TakeCachedBlock(std::size_t size) {
+  TBlockCache& c = BlockCache();
+  TIEMemBlock b;
+  {
+    std::lock_guard guard(c.lock);
+    for (auto it = c.blocks.begin(); it != c.blocks.end(); ++it) {
+      if (it->size < size || it->size > size + size / 8) continue;
+      b = *it;
+      c.blocks.erase(it);
+      c.bytes -= b.size;
+      break;
+    }
+  }
+  if (b.ptr != nullptr) std::memset(b.ptr, 0, b.size);
+  return b;
+}
+
+// Keeps a freed system block for reuse; false when it is to be unmapped.
+bool KeepBlock(const TIEMemBlock& block) {
+  if (block.size > kCachedBlockMax) return false;
+  TBlockCache& c = BlockCache();
+  std::vector<TIEMemBlock> evicted;
+  {
+    std::lock_guard guard(c.lock);
+    c.blocks.push_back(block);
+    c.bytes += block.size;
+    while (c.blocks.size() > kCachedBlocksMax || c.bytes > kCachedBytesMax) {
+      evicted.push_back(c.blocks.front());
+      c.bytes -= c.blocks.front().size;
+      c.blocks.erase(c.blocks.begin());
+    }
+  }
+  for (const TIEMemBlock& e : evicted) ::munmap(e.ptr, e.size);
+  return true;
+}
+
+}  // namespace
+
 TIEMemBlock IESystemAllocBlock(std::int64_t size) {
   TIEMemBlock b;
   if (!BlockSizeAcceptable(size)) return b;
+  b = TakeCachedBlock(static_cast<std::size_t>(size));
+  if (b.ptr != nullptr) return b;
   void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return b;
   b.ptr = p;
@@ -120,10 +184,10 @@ TIEMemBlock IEAllocBlock(std::int64_t size, TIEMemoryAllocator allocator) {
 
 void IEFreeBlock(TIEMemBlock& block) {
   if (block.ptr) {
-    if (block.system)
-      ::munmap(block.ptr, block.size);
-    else
+    if (!block.system)
       std::free(block.ptr);
+    else if (!KeepBlock(block))
+      ::munmap(block.ptr, block.size);
   }
   block = TIEMemBlock{};
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,35 @@ protected:
   fs::path dir_ = scratch_.Path();
   TIEStorageSettings saved_;
 };
+
+// Page buffers are kept for the next page of about the same size, zero-filled as a
+// fresh mapping is: no page ever sees the pixels of the one before.
+TEST_F(StorageTest, FreedPageBuffersComeBackZeroFilledForTheNextPage) {
+  const std::int64_t size = std::int64_t{36} << 20;
+  TIEMemBlock a = IESystemAllocBlock(size);
+  ASSERT_NE(a.ptr, nullptr);
+  void* first = a.ptr;
+  std::memset(a.ptr, 0xAB, a.size);
+  IEFreeBlock(a);
+  EXPECT_EQ(a.ptr, nullptr);
+  const struct {
+    std::int64_t size;
+    bool reused;
+  } cases[] = {{size - 4096, true}, {size / 2, false}, {size + 4096, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    TIEMemBlock b = IESystemAllocBlock(c.size);
+    ASSERT_NE(b.ptr, nullptr);
+    EXPECT_GE(b.size, static_cast<std::size_t>(c.size));
+    EXPECT_EQ(b.ptr == first, c.reused);
+    const auto* bytes = static_cast<const std::uint8_t*>(b.ptr);
+    bool zero = true;
+    for (std::size_t i = 0; i < b.size && zero; i += 4093) zero = bytes[i] == 0;
+    EXPECT_TRUE(zero && bytes[b.size - 1] == 0);
+    if (c.reused) std::memset(b.ptr, 0xCD, b.size);
+    IEFreeBlock(b);
+  }
+}
 
 TEST_F(StorageTest, LocationFollowsSizeAgainstMinFileSize) {
   TIEBitmap small;
