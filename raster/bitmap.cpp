@@ -204,7 +204,10 @@ void TIEBitmap::FreeImage(bool freeAlpha) {
   ReleaseStorage();
   fRGBPalette.reset();
   fRGBPaletteLen = 0;
-  if (freeAlpha) fAlphaChannel.reset();
+  if (freeAlpha) {
+    fAlphaChannel.reset();
+    fDeepAlpha.reset();
+  }
   fWidth = 0;
   fHeight = 0;
   fRowLen = 0;
@@ -391,6 +394,21 @@ void TIEBitmap::RemoveAlphaChannel(bool Merge, TRGB BackgroundColor) {
     }
   }
   fAlphaChannel.reset();
+  fDeepAlpha.reset();
+}
+
+const TIEBitmap* TIEBitmap::DeepAlpha() const {
+  const TIEBitmap* a = fAlphaChannel.get();
+  const TIEBitmap* d = fDeepAlpha.get();
+  if (a == nullptr || d == nullptr || d->fPixelFormat != ie16g || a->fPixelFormat != ie8g) return nullptr;
+  if (d->fWidth != fWidth || d->fHeight != fHeight || a->fWidth != fWidth || a->fHeight != fHeight) return nullptr;
+  for (int y = 0; y < fHeight; ++y) {
+    const std::uint8_t* high = a->GetScanLine(y);
+    const std::uint8_t* deep = d->GetScanLine(y);
+    for (int x = 0; x < fWidth; ++x)
+      if (deep[2 * std::int64_t(x) + 1] != high[x]) return nullptr;
+  }
+  return d;
 }
 
 void TIEBitmap::SyncFull() {
@@ -455,6 +473,12 @@ void TIEBitmap::Assign(const TIEBitmap& Source) {
       fAlphaChannel->Assign(*Source.fAlphaChannel);
       fAlphaChannel->fIsAlpha = true;
     }
+    fDeepAlpha.reset();
+    if (Source.fDeepAlpha && fAlphaChannel) {
+      fDeepAlpha = std::make_unique<TIEBitmap>();
+      fDeepAlpha->SetLocation(fAlphaChannel->Location());
+      fDeepAlpha->Assign(*Source.fDeepAlpha);
+    }
   }
   Source.CopyPaletteTo(*this);
   fFull = Source.fFull;
@@ -485,6 +509,7 @@ void TIEBitmap::SwitchTo(TIEBitmap& Target) {
   Target.fRGBPalette = std::move(fRGBPalette);
   Target.fRGBPaletteLen = fRGBPaletteLen;
   Target.fAlphaChannel = std::move(fAlphaChannel);
+  Target.fDeepAlpha = std::move(fDeepAlpha);
   Target.fMemory = fMemory;
   Target.fRealMemory = fRealMemory;
   Target.fRealMemorySize = fRealMemorySize;

@@ -246,6 +246,13 @@ public:
   const TIEBitmap* AlphaChannelOpt() const { return fAlphaChannel.get(); }
   void RemoveAlphaChannel(bool Merge = false, TRGB BackgroundColor = TRGB{255, 255, 255});
   void SyncFull();
+  // A deep page's alpha at 16 bits (ie16g), kept beside the 8-bit plane that every
+  // other routine uses and that holds its high bytes. DeepAlpha gives it only while
+  // it still matches that plane (same size, same high bytes): a routine that changed
+  // the 8-bit plane alone leaves it unused rather than wrong.
+  const TIEBitmap* DeepAlpha() const;
+  TIEBitmap* DeepAlphaPlane() { return fDeepAlpha.get(); }  // as held, unchecked
+  void SetDeepAlpha(std::unique_ptr<TIEBitmap> plane) { fDeepAlpha = std::move(plane); }
 
   // Whole-image operations.
   void Assign(const TIEBitmap& Source);
@@ -306,6 +313,7 @@ private:
   std::unique_ptr<TRGB[]> fRGBPalette;
   int fRGBPaletteLen = 0;
   std::unique_ptr<TIEBitmap> fAlphaChannel;
+  std::unique_ptr<TIEBitmap> fDeepAlpha;
   std::uint8_t* fMemory = nullptr;    // one-block pixel buffer (aligned), else null
   void* fRealMemory = nullptr;        // the block as allocated
   std::size_t fRealMemorySize = 0;

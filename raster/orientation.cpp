@@ -175,12 +175,20 @@ void AdjustOrientation(TIEBitmap& bmp, int Orientation) {
   if (bmp.IsEmpty() || bmp.PixelFormat() == ienull) return;
   if (Orientation < 2 || Orientation > 8) return;
   const bool quarter = Orientation >= 5;
+  // The deep alpha is turned on its own: a quarter turn re-allocates the page.
+  std::unique_ptr<TIEBitmap> deep;
+  if (TIEBitmap* d = bmp.DeepAlphaPlane()) {
+    deep = std::make_unique<TIEBitmap>();
+    d->SwitchTo(*deep);
+    AdjustOrientation(*deep, Orientation);
+  }
   // Quarter turns carry the alpha plane along themselves; mirrors do it here.
   if (!quarter)
     if (TIEBitmap* a = bmp.AlphaChannelOpt()) ApplyOrientation(*a, Orientation);
   ApplyOrientation(bmp, Orientation);
   if (quarter && (Orientation == 5 || Orientation == 7))
     if (TIEBitmap* a = bmp.AlphaChannelOpt()) MirrorLeftRight(*a);
+  if (deep) bmp.SetDeepAlpha(std::move(deep));
 }
 
 }  // namespace quire

@@ -55,6 +55,7 @@ struct TTIFFVars {
   bool intel = true;
   TIOParamsVals* RefParams = nullptr;
   TIEBitmap* AlphaChannel = nullptr;
+  TIEBitmap* DeepAlpha = nullptr;  // ie16g: the alpha at 16 bits, beside the 8-bit mask
   bool IgnoreAlpha = false;
   std::int32_t ExtraSamples = 0, ExtraSamplesCount = 0;
   std::array<std::int32_t, 10> ExtraSamplesVal{};
@@ -151,6 +152,7 @@ private:
   void PutGrayWide(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
   void PutRGB8(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
   void PutRGBWide(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
+  void PutAlphaWords(const std::uint16_t* s, int spp, std::uint8_t* a, int x0, int n);
   void PutRGB555(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
   void PutCMYK8(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
   void PutCMYKWide(const void* s, std::uint8_t* d, std::uint8_t* a, int x0, int n);
@@ -192,6 +194,7 @@ public:
 private:
   std::vector<std::uint8_t> fUnpacked, fScratch, fInterleaved;
   std::vector<std::uint16_t> fWords;
+  std::uint8_t* fDeepRow = nullptr;  // the row of v.DeepAlpha being put
 };
 
 // Result of decoding one row of a strip or tile.

@@ -392,6 +392,21 @@ void NoteMissingPage(int index, int count, const TProgressRec& progress) {
                                std::to_string(count) + (count == 1 ? " page" : " pages"));
 }
 
+// A page kept at 16 bits a sample keeps its alpha at 16 bits too, beside the 8-bit
+// mask; null for any other page, or when there is no room for it.
+std::unique_ptr<TIEBitmap> DeepAlphaFor(const TTIFFVars& v, const TIEBitmap& bitmap) {
+  const TIEPixelFormat f = bitmap.PixelFormat();
+  const TTIFFRowLayout layout = TIFFRowLayoutOf(v);
+  const bool deep = (f == ie48RGB && layout == rlRGBWide && v.SamplesPerPixel >= 4) ||
+                    (f == ie16g && layout == rlGrayAlphaWide);
+  if (!deep) return nullptr;
+  auto plane = std::make_unique<TIEBitmap>();
+  plane->SetLocation(bitmap.Location());
+  if (!plane->Allocate(bitmap.Width(), bitmap.Height(), ie16g)) return nullptr;
+  plane->Fill(65535);
+  return plane;
+}
+
 void DecodePixels(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>* alphaMask,
                   TProgressRec& progress, TIOParamsVals& p, const TTIFFReadOptions& options) {
   if (options.Thumbnail && (v.ImageWidth > 400 || v.ImageHeight > 400))
@@ -430,11 +445,15 @@ void DecodePixels(const TTIFFEnv& env, TTIFFVars& v, TIEBitmap& bitmap, std::uni
       return progress.Fail(ieeOutOfMemory, NoMemoryText(v.ImageWidth, v.ImageHeight));
     alpha->Fill(255);
   }
+  std::unique_ptr<TIEBitmap> deep = alpha != nullptr ? DeepAlphaFor(v, bitmap) : nullptr;
+  v.DeepAlpha = deep.get();
   // Strip rows are written whole; tiles write parts of rows and must read them.
   const TIEDataAccess access = bitmap.Access();
   if (!IsTiled(v)) bitmap.SetAccess(iedWrite);
   TIFFDecodePage(env, v, layout, bitmap, alpha, IsTiled(v) ? p.TIFF_GetTile : -1, progress, !options.VerifyOnly);
   bitmap.SetAccess(access);
+  v.DeepAlpha = nullptr;
+  if (deep) bitmap.SetDeepAlpha(std::move(deep));
   if (p.TIFF_EnableAdjustOrientation) {
     AdjustOrientation(bitmap, v.Orientation);
     if (alpha != nullptr) AdjustOrientation(*alpha, v.Orientation);

@@ -577,6 +577,7 @@ void TTIFFRowConverter::Put(std::uint8_t* const* planes, std::int64_t rowPixels,
   if (fPut == nullptr) return;
   const void* s = fWide ? static_cast<const void*>(Words(planes, n)) : Bytes(planes, rowPixels, n);
   std::uint8_t* a = fAlpha != nullptr ? fAlpha->GetScanLine(y) : nullptr;
+  fDeepRow = a != nullptr && fV.DeepAlpha != nullptr ? fV.DeepAlpha->GetScanLine(y) : nullptr;
   (this->*fPut)(s, fBitmap.GetScanLine(y), a, x0, n);
 }
 
@@ -685,8 +686,7 @@ void TTIFFRowConverter::PutGrayWide(const void* sv, std::uint8_t* d, std::uint8_
       out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = fMolli ? static_cast<std::uint8_t>(std::min(255, w >> 4)) : High(w);
     }
   }
-  if (a != nullptr && spp >= 2)
-    for (int x = 0; x < n; ++x) a[x0 + x] = High(s[x * spp + 1]);
+  if (a != nullptr && spp >= 2) PutAlphaWords(s + 1, spp, a, x0, n);
 }
 
 void TTIFFRowConverter::PutRGB8(const void* sv, std::uint8_t* d, std::uint8_t* a, int x0, int n) {
@@ -723,8 +723,18 @@ void TTIFFRowConverter::PutRGBWide(const void* sv, std::uint8_t* d, std::uint8_t
       PutRGB(out + 3 * x, TRGB{High(p[2]), High(p[1]), High(p[0])});
     }
   }
-  if (a != nullptr && spp >= 4)
-    for (int x = 0; x < n; ++x) a[x0 + x] = High(s[static_cast<std::int64_t>(x) * spp + 3]);
+  if (a != nullptr && spp >= 4) PutAlphaWords(s + 3, spp, a, x0, n);
+}
+
+// Alpha words (one every spp) to the 8-bit mask, and whole to the deep plane.
+void TTIFFRowConverter::PutAlphaWords(const std::uint16_t* s, int spp, std::uint8_t* a, int x0, int n) {
+  for (int x = 0; x < n; ++x) a[x0 + x] = High(s[static_cast<std::int64_t>(x) * spp]);
+  if (fDeepRow == nullptr) return;
+  for (int x = 0; x < n; ++x) {
+    const std::uint16_t w = s[static_cast<std::int64_t>(x) * spp];
+    fDeepRow[2 * (x0 + x)] = static_cast<std::uint8_t>(w & 0xFF);
+    fDeepRow[2 * (x0 + x) + 1] = static_cast<std::uint8_t>(w >> 8);
+  }
 }
 
 void TTIFFRowConverter::PutRGB555(const void* sv, std::uint8_t* d, std::uint8_t*, int x0, int n) {

@@ -248,13 +248,20 @@ void FinishPlan(TPagePlan& plan, const TIEBitmap& B, TIOParamsVals& P) {
     P.BitsPerSample = v.BitsPerSample = 8;
   }
   if (v.Predictor == 2 && (alpha != nullptr || !PredictorApplies(*plan.W, v, P))) v.Predictor = 0;
-  // The fourth sample exists only in the R, G, B row layout.
-  const bool rgbRows = plan.W->PixelFormat() == ie24RGB && v.Photometric == ioTIFF_RGB;
-  if (alpha != nullptr && !alpha->Full() && rgbRows && alpha->Width() == plan.W->Width() &&
+  // The alpha sample follows R, G, B rows of 8 or 16 bits, or 16-bit gray rows.
+  const TIEPixelFormat wf = plan.W->PixelFormat();
+  const bool rgbRows = (wf == ie24RGB || wf == ie48RGB) && v.Photometric == ioTIFF_RGB;
+  const bool grayRows = wf == ie16g && v.Photometric == ioTIFF_BLACKISZERO && v.BitsPerSample == 16;
+  if (alpha != nullptr && !alpha->Full() && (rgbRows || grayRows) && alpha->Width() == plan.W->Width() &&
       alpha->Height() == plan.W->Height() &&
       (v.Compression == tcNone || v.Compression == tcLZW || v.Compression == tcPackBits)) {
     v.Alpha = true;
     v.AlphaPlane = alpha;
+    // 16-bit rows take the alpha as it was read when it is still the page's.
+    if (wf != ie24RGB)
+      if (const TIEBitmap* deep = B.DeepAlpha(); deep != nullptr && deep->Width() == plan.W->Width() &&
+                                                  deep->Height() == plan.W->Height())
+        v.AlphaPlane = deep;
   }
   if (plan.ccitt && !plan.copy) {
     if (plan.own == nullptr) UseConvertedCopy(plan, ie1g);  // a private copy to invert
@@ -267,15 +274,22 @@ void FinishPlan(TPagePlan& plan, const TIEBitmap& B, TIOParamsVals& P) {
   }
 }
 
-// Transparency lives only in the R, G, B, A row layout: a gray or palette page with
-// an alpha plane (a PNG with tRNS) is written that way rather than losing it.
+// Transparency lives in the R, G, B, A row layout: a gray or palette page with an
+// alpha plane (a PNG with tRNS) is written that way rather than losing it. 16-bit
+// colour and gray pages keep their depth, with a 16-bit alpha sample.
 void UseAlphaLayout(TPagePlan& plan, TIOParamsVals& P) {
   const TIEBitmap* alpha = plan.W->AlphaChannelOpt();
   const TIEPixelFormat f = plan.W->PixelFormat();
   if (alpha == nullptr || alpha->Full() || f == ie1g || f == ieCMYK) return;
-  if (f != ie24RGB) UseConvertedCopy(plan, ie24RGB);
+  if (f == ie16g) {
+    P.SamplesPerPixel = 1;
+    P.BitsPerSample = 16;
+    P.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
+    return;
+  }
+  if (f != ie24RGB && f != ie48RGB) UseConvertedCopy(plan, ie24RGB);
   P.SamplesPerPixel = 3;
-  P.BitsPerSample = 8;
+  P.BitsPerSample = f == ie48RGB ? 16 : 8;
   P.TIFF_PhotometInterpret = ioTIFF_RGB;
 }
 
@@ -317,7 +331,11 @@ void AddBitsPerSample(TTIFFDirBuilder& d, const TIEBitmap& W, const TTIFFWriteVa
   };
   switch (W.PixelFormat()) {
     case ie1g: d.AddShort(tagBitsPerSample, 1); break;
-    case ie8p: case ie8g: case ie16g: d.AddShort(tagBitsPerSample, v.BitsPerSample); break;
+    case ie8p: case ie8g: d.AddShort(tagBitsPerSample, v.BitsPerSample); break;
+    case ie16g:
+      if (v.Alpha) many(16, 2);
+      else d.AddShort(tagBitsPerSample, v.BitsPerSample);
+      break;
     case ie24RGB:
       if (ph == ioTIFF_BLACKISZERO || ph == ioTIFF_RGBPALETTE) {
         d.AddShort(tagBitsPerSample, v.BitsPerSample);
@@ -327,7 +345,7 @@ void AddBitsPerSample(TTIFFDirBuilder& d, const TIEBitmap& W, const TTIFFWriteVa
       break;
     case ieCMYK: many(8, 4); break;
     case ieCIELab: many(8, 3); break;
-    case ie48RGB: many(16, 3); break;
+    case ie48RGB: many(16, v.Alpha ? 4 : 3); break;
     default: break;
   }
 }
@@ -356,8 +374,9 @@ void AddSamplesPerPixel(TTIFFDirBuilder& d, const TIEBitmap& W, const TTIFFWrite
     spp = 1;
   } else if (ph == ioTIFF_CMYK) {
     spp = 4;
-  } else if (v.Alpha) {
-    spp = 4;
+  }
+  if (v.Alpha) {
+    ++spp;
     const std::uint16_t unassociated = 2;
     d.AddShorts(tagExtraSamples, std::span<const std::uint16_t>(&unassociated, 1));
   }

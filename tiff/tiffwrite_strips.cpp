@@ -142,6 +142,10 @@ public:
         PackSamples(fValues.data(), n, fLayout.Bits, out);
         break;
       case rkGray16:
+        if (fVars.Alpha) {
+          BuildWithAlpha16(src, 1, y, n, out);
+          break;
+        }
         for (std::int64_t i = 0; i < n; ++i) {
           fValues[i] = ScaleGray16(static_cast<unsigned>(src[2 * i] | (src[2 * i + 1] << 8)), fLayout.Bits);
         }
@@ -161,6 +165,10 @@ public:
         for (std::int64_t i = 0; i < 4 * n; ++i) out[i] = static_cast<std::uint8_t>(255 - src[i]);
         break;
       case rkRGB48:
+        if (fVars.Alpha) {
+          BuildWithAlpha16(src, 3, y, n, out);
+          break;
+        }
         for (std::int64_t i = 0; i < 3 * n; ++i) {
           std::uint16_t v;
           std::memcpy(&v, src + 2 * i, 2);
@@ -183,6 +191,24 @@ private:
       fValues[i] = static_cast<std::uint16_t>(fLayout.Bits == 16 ? idx * 257 : idx);
     }
     PackSamples(fValues.data(), n, fLayout.Bits, out);
+  }
+
+  // colours 16-bit words a pixel (gray or R, G, B), then the alpha word: the deep
+  // plane's as it is, an 8-bit plane's widened.
+  void BuildWithAlpha16(const std::uint8_t* src, int colours, int y, std::int64_t n, std::uint8_t* out) {
+    const std::uint8_t* alpha = fVars.AlphaPlane->GetScanLine(y);
+    const bool deep = fVars.AlphaPlane->PixelFormat() == ie16g;
+    const std::size_t colourBytes = 2 * static_cast<std::size_t>(colours);
+    for (std::int64_t i = 0; i < n; ++i) {
+      std::memcpy(out, src, colourBytes);  // host words, as the rows are written
+      src += colourBytes;
+      out += colourBytes;
+      const std::uint16_t a = deep ? static_cast<std::uint16_t>(alpha[2 * i] | (alpha[2 * i + 1] << 8))
+                                   : static_cast<std::uint16_t>(alpha[i] * 257);
+      out[0] = static_cast<std::uint8_t>(a);
+      out[1] = static_cast<std::uint8_t>(a >> 8);
+      out += 2;
+    }
   }
 
   void BuildRGB(const std::uint8_t* src, int y, std::int64_t n, std::uint8_t* out) {
@@ -346,13 +372,17 @@ TTIFFWriteRowLayout TIFFRowLayout(const TIEBitmap& W, const TTIFFWriteVars& vars
   const bool validBits = (bps >= 1 && bps <= 8) || bps == 16;
   switch (ChooseRowKind(W, vars)) {
     case rkBits: l = {1, 1, 0}; break;
-    case rkIndex8: case rkGray8: case rkPaletteGray: case rkGray16: case rkQuantized:
+    case rkGray16:
+      if (vars.Alpha) l = {2, 16, 0};
+      else if (validBits) l = {1, bps, 0};
+      break;
+    case rkIndex8: case rkGray8: case rkPaletteGray: case rkQuantized:
       if (validBits) l = {1, bps, 0};
       break;
     case rkRGB: l = {vars.Alpha ? 4 : 3, 8, 0}; break;
     case rkCMYKFromRGB: case rkCMYK: l = {4, 8, 0}; break;
     case rkLabFromRGB: case rkLab: l = {3, 8, 0}; break;
-    case rkRGB48: l = {3, 16, 0}; break;
+    case rkRGB48: l = {vars.Alpha ? 4 : 3, 16, 0}; break;
     case rkNone: break;
   }
   l.RowBytes = (width * l.Samples * l.Bits + 7) / 8;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -235,13 +236,15 @@ bool IsNativeLayout(const ReadState& s, const TIOParamsVals& params) {
   const bool trns = png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0;
   if (s.ct == PNG_COLOR_TYPE_PALETTE) return s.bd == 8;
   if (s.ct == PNG_COLOR_TYPE_GRAY) return (s.bd == 8 || s.bd == 16) && !trns;
+  // 16-bit transparency keeps its depth: 16-bit gray or colour with a deep alpha.
+  if (s.ct == PNG_COLOR_TYPE_GRAY_ALPHA || s.ct == PNG_COLOR_TYPE_RGB_ALPHA) return s.bd == 16;
   return s.ct == PNG_COLOR_TYPE_RGB && s.bd == 16 && !trns;
 }
 
 TIEPixelFormat TargetFormat(const ReadState& s, bool native) {
   if (s.bd == 1 && s.ct == PNG_COLOR_TYPE_GRAY) return ie1g;
   if (native && s.ct == PNG_COLOR_TYPE_PALETTE) return ie8p;
-  if (native && s.ct == PNG_COLOR_TYPE_RGB) return ie48RGB;
+  if (native && (s.ct == PNG_COLOR_TYPE_RGB || s.ct == PNG_COLOR_TYPE_RGB_ALPHA)) return ie48RGB;
   if (native) return s.bd == 8 ? ie8g : ie16g;
   return ie24RGB;
 }
@@ -250,6 +253,15 @@ bool PlausibleSize(const ReadState& s, std::int64_t bytesLeft) {
   const std::int64_t raw =
       std::int64_t(s.height) * ((std::int64_t(s.width) * FileChannels(s.ct) * s.bd + 7) / 8 + 1);
   return raw <= bytesLeft * kMaxInflateRatio + kInflateSlack;
+}
+
+// The rows as set up carry alpha: 8-bit B, G, R, A, or 16-bit gray or colour words
+// and an alpha word (native).
+bool HasAlphaSample(const ReadState& s) { return s.channels == 4 || s.channels == 2; }
+
+std::int64_t ScratchRowBytes(const ReadState& s, TIEPixelFormat fmt) {
+  const bool deep = fmt == ie48RGB || fmt == ie16g;
+  return std::int64_t(s.width) * s.channels * (deep ? 2 : 1);
 }
 
 bool AllocateTarget(const ReadState& s, TIEBitmap& bitmap, TIEPixelFormat fmt) {
@@ -264,9 +276,24 @@ bool AllocateTarget(const ReadState& s, TIEBitmap& bitmap, TIEPixelFormat fmt) {
     for (int i = 0; i < 256; ++i)
       bitmap.SetPalette(i, i < count ? CreateRGB(palette[i].red, palette[i].green, palette[i].blue) : TRGB{0, 0, 0});
   }
-  // Every row must fit the bitmap's row (or the RGBA scratch).
-  const std::int64_t need = s.channels == 4 ? std::int64_t(s.width) * 4 : bitmap.Rowlen();
+  // Every row must fit the bitmap's row (or the scratch of rows with alpha).
+  const std::int64_t need = HasAlphaSample(s) ? ScratchRowBytes(s, fmt) : bitmap.Rowlen();
   return static_cast<std::int64_t>(s.rowbytes) <= need;
+}
+
+// Colour words to the bitmap row; each alpha word whole to the deep plane and its
+// high byte to the 8-bit plane.
+void SplitDeep(const std::uint8_t* row, int channels, std::uint8_t* colour, std::uint8_t* alpha,
+               std::uint8_t* deep, std::int64_t width) {
+  const std::size_t colourBytes = 2 * static_cast<std::size_t>(channels - 1);
+  for (std::int64_t x = 0; x < width; ++x) {
+    const std::uint8_t* p = row + x * (colourBytes + 2);
+    std::memcpy(colour + x * std::int64_t(colourBytes), p, colourBytes);
+    std::uint16_t a = 0;
+    std::memcpy(&a, p + colourBytes, 2);
+    std::memcpy(deep + 2 * x, &a, 2);
+    alpha[x] = static_cast<std::uint8_t>(a >> 8);
+  }
 }
 
 void SplitRGBA(const std::uint8_t* rgba, std::uint8_t* bgr, std::uint8_t* alpha, std::int64_t width) {
@@ -281,14 +308,24 @@ void SplitRGBA(const std::uint8_t* rgba, std::uint8_t* bgr, std::uint8_t* alpha,
 // Reads every pass and row; false when libpng failed.
 bool ReadRows(ReadState& s, TIEBitmap& bitmap, TProgressRec& progress) {
   const std::int64_t w = s.width;
-  const bool hasAlpha = s.channels == 4;
+  const bool hasAlpha = HasAlphaSample(s);
+  const std::int64_t rowBytes = ScratchRowBytes(s, bitmap.PixelFormat());
   std::vector<std::uint8_t> scratch;
   TIEBitmap* alpha = nullptr;
+  std::unique_ptr<TIEBitmap> deep;
   if (hasAlpha) {
     const std::int64_t rows = s.passes > 1 ? std::int64_t(s.height) : 1;
-    scratch.assign(static_cast<std::size_t>(w * 4 * rows), 0);
+    scratch.assign(static_cast<std::size_t>(rowBytes * rows), 0);
     alpha = bitmap.AlphaChannel();
     alpha->SetFull(false);
+    if (bitmap.PixelFormat() == ie48RGB || bitmap.PixelFormat() == ie16g) {
+      deep = std::make_unique<TIEBitmap>();
+      deep->SetLocation(bitmap.Location());
+      if (!deep->Allocate(bitmap.Width(), bitmap.Height(), ie16g)) {
+        SetReadFailure(s, ieeOutOfMemory, "not enough memory for the page's alpha");
+        return false;
+      }
+    }
   }
   progress.tot = static_cast<std::int32_t>(std::int64_t(s.height) * s.passes);
   progress.per1 = 100.0 / (double(s.height) * s.passes);
@@ -296,12 +333,14 @@ bool ReadRows(ReadState& s, TIEBitmap& bitmap, TProgressRec& progress) {
   for (int pass = 0; pass < s.passes; ++pass) {
     for (int y = 0; y < static_cast<int>(s.height); ++y) {
       if (progress.IsAborting()) return true;
-      std::uint8_t* row = hasAlpha ? scratch.data() + (s.passes > 1 ? y * w * 4 : 0) : bitmap.GetScanLine(y);
+      std::uint8_t* row = hasAlpha ? scratch.data() + (s.passes > 1 ? y * rowBytes : 0) : bitmap.GetScanLine(y);
       if (!ProtectedReadRow(s, row)) return false;
-      if (hasAlpha) SplitRGBA(row, bitmap.GetScanLine(y), alpha->GetScanLine(y), w);
+      if (deep) SplitDeep(row, s.channels, bitmap.GetScanLine(y), alpha->GetScanLine(y), deep->GetScanLine(y), w);
+      else if (hasAlpha) SplitRGBA(row, bitmap.GetScanLine(y), alpha->GetScanLine(y), w);
       pngcodec::StepProgress(progress, last, false);
     }
   }
+  if (deep) bitmap.SetDeepAlpha(std::move(deep));
   return true;
 }
 

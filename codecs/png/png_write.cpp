@@ -53,13 +53,17 @@ void WriteFn(png_structp png, png_bytep data, png_size_t length) {
 }
 void FlushFn(png_structp) {}
 
-enum TRowKind : std::uint8_t { rkGray1, rkGray8, rkGray16, rkPalette, rkPaletteAlpha, rkRGB, rkRGBA, rkRGB48 };
+enum TRowKind : std::uint8_t {
+  rkGray1, rkGray8, rkGray16, rkPalette, rkPaletteAlpha, rkRGB, rkRGBA, rkRGB48,
+  rkGrayAlpha16, rkRGBA64  // 16-bit gray or colour words and a 16-bit alpha word
+};
 
 // What goes into the file and how each row is made.
 struct WritePlan {
   TIEBitmap* W = nullptr;  // the working bitmap (the caller's or copy)
   std::unique_ptr<TIEBitmap> copy;
   const TIEBitmap* mask = nullptr;  // null: no alpha
+  const TIEBitmap* deep = nullptr;  // the mask at 16 bits as read, for 16-bit rows; null: widened
   TRowKind kind = rkRGB;
   int colorType = PNG_COLOR_TYPE_RGB;
   int bitDepth = 8;
@@ -111,7 +115,8 @@ bool ProtectedWriteHeader(WriteState& s, WritePlan& p, TIOParamsVals& params) {
     png_set_eXIf_1(s.png, s.info, static_cast<png_uint_32>(p.exif->size()), const_cast<png_bytep>(p.exif->data()));
   png_write_info(s.png, s.info);
   // 24-bit rows are B, G, R; 48-bit rows are R, G, B already.
-  if ((p.colorType == PNG_COLOR_TYPE_RGB || p.colorType == PNG_COLOR_TYPE_RGB_ALPHA) && p.kind != rkRGB48)
+  if ((p.colorType == PNG_COLOR_TYPE_RGB || p.colorType == PNG_COLOR_TYPE_RGB_ALPHA) && p.kind != rkRGB48 &&
+      p.kind != rkRGBA64)
     png_set_bgr(s.png);
   if (p.bitDepth == 16) png_set_swap(s.png);  // rows hold host (little-endian) words
   s.passes = png_set_interlace_handling(s.png);
@@ -288,6 +293,20 @@ void NormaliseDepth(const TIEBitmap& bitmap, TIOParamsVals& params) {
   else params.SamplesPerPixel = 3;
 }
 
+// A 16-bit gray or colour page with transparency keeps its depth: gray + alpha or
+// RGBA at 16 bits, the alpha as it was read when the page still holds it.
+void PlanDeepAlpha(const TIEBitmap& bitmap, const TRGB& bg, WritePlan& p) {
+  const bool gray = p.W->PixelFormat() == ie16g;
+  p.colorType = gray ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_RGB_ALPHA;
+  p.bitDepth = 16;
+  p.kind = gray ? rkGrayAlpha16 : rkRGBA64;
+  p.bkgd.gray = static_cast<png_uint_16>(IEGray(bg) * 257);
+  p.bkgd.red = static_cast<png_uint_16>(bg.r * 257);
+  p.bkgd.green = static_cast<png_uint_16>(bg.g * 257);
+  p.bkgd.blue = static_cast<png_uint_16>(bg.b * 257);
+  if (p.mask == bitmap.AlphaChannelOpt()) p.deep = bitmap.DeepAlpha();
+}
+
 void MakePlan(TIEBitmap& bitmap, TIOParamsVals& params, const TIEBitmap* alphaMask, WritePlan& p) {
   // A gray TIFF page whose extra samples were no alpha was read into one sample a pixel.
   const TIEPixelFormat f = bitmap.PixelFormat();
@@ -308,7 +327,9 @@ void MakePlan(TIEBitmap& bitmap, TIOParamsVals& params, const TIEBitmap* alphaMa
       alphaMask->Height() == bitmap.Height() && alphaMask->PixelFormat() == ie8g)
     p.mask = alphaMask;
   const TRGB bg = params.PNG_Background();
-  if (params.SamplesPerPixel == 1 && p.W->PixelFormat() == ie1g) {
+  if (p.mask != nullptr && (p.W->PixelFormat() == ie16g || p.W->PixelFormat() == ie48RGB)) {
+    PlanDeepAlpha(bitmap, bg, p);
+  } else if (params.SamplesPerPixel == 1 && p.W->PixelFormat() == ie1g) {
     p.colorType = PNG_COLOR_TYPE_GRAY;
     p.bitDepth = 1;
     p.kind = rkGray1;
@@ -360,7 +381,8 @@ bool BuildRow(const WritePlan& p, int y, std::vector<std::uint8_t>& out, std::ve
                       (W.PixelFormat() == ie8p && p.kind == rkPalette);
   const std::uint8_t* own = useOwn ? src : nullptr;
   const TRGB* pix = reinterpret_cast<const TRGB*>(src);
-  const bool direct16 = (p.kind == rkGray16 && W.PixelFormat() == ie16g) || p.kind == rkRGB48;
+  const bool direct16 = (p.kind == rkGray16 && W.PixelFormat() == ie16g) || p.kind == rkRGB48 ||
+                        p.kind == rkGrayAlpha16 || p.kind == rkRGBA64;
   if (!useOwn && !direct16 && p.kind != rkGray1 && W.PixelFormat() != ie24RGB) {
     if (!IEReadRowAsBGR(W, y, bgr.data())) return false;
     pix = bgr.data();
@@ -384,6 +406,20 @@ bool BuildRow(const WritePlan& p, int y, std::vector<std::uint8_t>& out, std::ve
       for (int x = 0; x < w; ++x)
         out[x] = m[x] < 255 ? 0 : static_cast<std::uint8_t>(std::min(PaletteIndex(p, pix, nullptr, x) + 1, 255));
       break;
+    case rkGrayAlpha16:
+    case rkRGBA64: {
+      // Host words, as png_set_swap expects; the alpha as read, or the 8-bit one widened.
+      const std::size_t colour = p.kind == rkRGBA64 ? 6 : 2;
+      const std::uint8_t* deep = p.deep != nullptr ? p.deep->GetScanLine(y) : nullptr;
+      for (int x = 0; x < w; ++x) {
+        std::uint8_t* o = &out[(colour + 2) * std::size_t(x)];
+        std::memcpy(o, src + colour * std::size_t(x), colour);
+        std::uint16_t a = static_cast<std::uint16_t>(m[x] * 257);
+        if (deep != nullptr) std::memcpy(&a, deep + 2 * std::size_t(x), 2);
+        std::memcpy(o + colour, &a, 2);
+      }
+      break;
+    }
     case rkGray16:
       for (int x = 0; x < w; ++x) {
         std::uint16_t v = direct16 ? reinterpret_cast<const std::uint16_t*>(src)[x]
@@ -413,7 +449,7 @@ bool EncodePNG(WriteState& s, TIEBitmap& bitmap, TIOParamsVals& params, const TI
   }
   if (!ProtectedWriteHeader(s, p, params)) return false;
   const int h = p.W->Height();
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(p.W->Width()) * 6 + 8, 0);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(p.W->Width()) * 8 + 8, 0);
   std::vector<TRGB> bgr(static_cast<std::size_t>(p.W->Width()));
   progress.tot = h * s.passes;
   progress.per1 = 100.0 / (double(h) * s.passes);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
@@ -209,6 +211,61 @@ TEST(BitmapAlpha, AssignImageOfAnotherSizeResizesTheKeptPlane) {
   EXPECT_EQ(b.AlphaChannelOpt()->Height(), 5);
   EXPECT_EQ(b.Alpha(1, 1), 10);
   EXPECT_EQ(b.Alpha(5, 4), 255);
+}
+
+// A 3 x 2 ie48RGB page whose alpha is 1000 * (3 * y + x) + 7 at 16 bits, with the
+// high bytes in its 8-bit plane.
+TIEBitmap DeepAlphaPage() {
+  TIEBitmap b(3, 2, ie48RGB);
+  auto deep = std::make_unique<TIEBitmap>(3, 2, ie16g);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) {
+      const auto a = static_cast<std::uint16_t>(1000 * (3 * y + x) + 7);
+      deep->SetPixels_ie16g(x, y, a);
+      b.SetAlpha(x, y, static_cast<std::uint8_t>(a >> 8));
+    }
+  b.SetDeepAlpha(std::move(deep));
+  return TIEBitmap(b);
+}
+
+TEST(BitmapAlpha, DeepAlphaServesOnlyWhileItMatchesThe8BitPlane) {
+  TIEBitmap b = DeepAlphaPage();  // a copy: Assign carries the deep plane
+  ASSERT_NE(b.DeepAlpha(), nullptr);
+  EXPECT_EQ(b.DeepAlpha()->Pixels_ie16g(2, 1), 5007);
+  {
+    TIEBitmap moved;
+    b.SwitchTo(moved);
+    ASSERT_NE(moved.DeepAlpha(), nullptr);
+    moved.SwitchTo(b);
+  }
+  // An 8-bit plane changed on its own, or resized, or gone: the deep plane is unused.
+  b.SetAlpha(1, 0, 200);
+  EXPECT_EQ(b.DeepAlpha(), nullptr);
+  TIEBitmap grown = DeepAlphaPage();
+  grown.Resize(4, 2);
+  EXPECT_EQ(grown.DeepAlpha(), nullptr);
+  TIEBitmap removed = DeepAlphaPage();
+  removed.RemoveAlphaChannel();
+  removed.AlphaChannel()->Fill(0);
+  EXPECT_EQ(removed.DeepAlpha(), nullptr);
+  EXPECT_EQ(removed.DeepAlphaPlane(), nullptr);
+}
+
+TEST(BitmapAlpha, DeepAlphaTurnsWithThePage) {
+  for (int orientation = 2; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    TIEBitmap b = DeepAlphaPage();
+    AdjustOrientation(b, orientation);
+    const TIEBitmap* deep = b.DeepAlpha();
+    ASSERT_NE(deep, nullptr);
+    ASSERT_EQ(deep->Width(), b.Width());
+    // Every value is still there, each beside its own high byte.
+    std::vector<int> seen;
+    for (int y = 0; y < b.Height(); ++y)
+      for (int x = 0; x < b.Width(); ++x) seen.push_back((deep->Pixels_ie16g(x, y) - 7) / 1000);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  }
 }
 
 TEST(BitmapAlpha, RemoveWithMergeBlendsTowardsTheBackground) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -569,5 +571,45 @@ TEST(TIFFReadPeers, AssociatedAlphaIsDividedBackForCMYKAndJPEGPages) {
                         std::abs(c.b - Divided(px[4 * i + 2], a))});
     }
     EXPECT_LE(worst, 1);
+  }
+}
+
+// 16-bit CMYK inks stored multiplied by their alpha (written by libtiff, Deflate)
+// come back divided.
+TEST(TIFFReadPeers, AssociatedAlphaOf16BitCMYKIsDividedBack) {
+  const std::string path = qptest::TempPath("cmyk16-associated");
+  const std::uint16_t alpha[4] = {65535, 40000, 1234, 0};
+  std::vector<std::uint16_t> px;
+  for (int x = 0; x < 4; ++x) {
+    for (int k = 0; k < 4; ++k) px.push_back(static_cast<std::uint16_t>((9000u + 12000u * k) * alpha[x] / 65535u));
+    px.push_back(alpha[x]);
+  }
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 5);
+  const std::uint16_t extra = EXTRASAMPLE_ASSOCALPHA;
+  TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+  TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  ASSERT_GE(TIFFWriteEncodedStrip(t, 0, px.data(), static_cast<tmsize_t>(px.size() * 2)), 0);
+  TIFFClose(t);
+  auto r = Read(Slurp(path), Native);
+  std::remove(path.c_str());
+  ASSERT_FALSE(r->aborting) << r->error.Message();
+  ASSERT_EQ(r->bmp.PixelFormat(), ieCMYK);
+  ASSERT_TRUE(r->alpha);
+  for (int x = 0; x < 4; ++x) {
+    const unsigned a = alpha[x];
+    EXPECT_EQ(r->alpha->Pixels_ie8(x, 0), a >> 8) << x;
+    for (int k = 0; k < 4; ++k) {
+      const unsigned c = px[5 * static_cast<std::size_t>(x) + k];
+      const unsigned divided = a == 0 || a == 65535 ? c : std::min(65535u, (c * 65535u + a / 2) / a);
+      EXPECT_EQ(255 - r->bmp.GetScanLine(0)[4 * x + k], divided >> 8) << x << " ink " << k;
+    }
   }
 }

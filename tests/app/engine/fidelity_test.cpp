@@ -256,6 +256,11 @@ TEST_F(FidelityTest, PngPagesKeepColoursTransparencyAndDepth) {
       {"basn2c16.png", ".png", "Depth: 16-bit"},
       {"basn0g16.png", ".tif", "Bits/Sample: 16"},
       {"basn2c16.png", ".tif", "Bits/Sample: 16"},
+      // 16-bit transparency, colour and gray (interlaced too), kept at 16 bits
+      {"basn6a16.png", ".png", "Depth: 16-bit"},
+      {"basi4a16.png", ".png", "Depth: 16-bit"},
+      {"basn6a16.png", ".tif", "Bits/Sample: 16"},
+      {"basn4a16.png", ".tif", "Extra Samples: 1<unassoc-alpha>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " to " + c.ext);
@@ -510,10 +515,15 @@ TEST_F(FidelityTest, AssociatedAlphaIsUndoneOnLoad) {
        {30, 60, 90, 255, 0, 0},
        {128, 128, 128, 60, 90, 90, 90, 255, 0, 0, 0, 0},
        4},
+      // 16-bit pages keep 16-bit samples, the alpha as it was read
       {{"rgba16", 16, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_ASSOCALPHA},
        Words({16384, 8192, 32768, 32768, 1000, 2000, 3000, 65535, 0, 0, 0, 0}),
-       {128, 64, 255, 128, 3, 7, 11, 255, 0, 0, 0, 0},  // the alpha plane has 8 bits
+       Words({32768, 16384, 65535, 32768, 1000, 2000, 3000, 65535, 0, 0, 0, 0}),
        4},
+      {{"gray-alpha16", 16, 2, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_ASSOCALPHA},
+       Words({16384, 32768, 1000, 65535, 0, 0}),
+       Words({32768, 32768, 1000, 65535, 0, 0}),
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.layout.name);
@@ -522,6 +532,47 @@ TEST_F(FidelityTest, AssociatedAlphaIsUndoneOnLoad) {
     const TRawPage out = RunOne(input, "None");
     ASSERT_EQ(out.spp, c.outSpp);
     EXPECT_EQ(out.rows, c.out);
+  }
+}
+
+// A page coded afresh keeps 16-bit transparency at 16 bits, alpha values that no
+// 8-bit alpha can hold included, in TIFF (read by libtiff) and PNG (by ImageMagick).
+TEST_F(FidelityTest, SixteenBitAlphaKeepsItsDepth) {
+  const struct {
+    TLayout layout;
+    std::vector<std::uint8_t> in;
+    const char* colorType;  // the PNG's IHDR colour type, as ImageMagick prints it
+    std::vector<std::uint8_t> pngRGBA;  // its pixels as 16-bit R, G, B, A
+  } cases[] = {
+      {{"rgba16", 16, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_UNASSALPHA},
+       Words({1, 258, 65534, 40000, 1000, 2000, 3000, 65535, 7, 8, 9, 0, 300, 301, 302, 1234}),
+       "6 (RGBA)",
+       Words({1, 258, 65534, 40000, 1000, 2000, 3000, 65535, 7, 8, 9, 0, 300, 301, 302, 1234})},
+      {{"gray-alpha16", 16, 2, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_UNASSALPHA},
+       Words({258, 40000, 3000, 65535, 9, 0, 65534, 1234}),
+       "4 (GrayAlpha)",
+       Words({258, 258, 258, 40000, 3000, 3000, 3000, 65535, 9, 9, 9, 0, 65534, 65534, 65534, 1234})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout.name);
+    const std::string input = (dir / "in" / (std::string(c.layout.name) + ".tif")).string();
+    WriteTiff(input, c.layout, 4, 1, c.in);
+    for (const char* compression : {"LZW", "None"}) {
+      SCOPED_TRACE(compression);
+      const std::string tif = Extract(input, ".tif", compression);
+      const TRawPage out = ReadTiff(tif);
+      EXPECT_EQ(out.bps, 16);
+      EXPECT_EQ(out.spp, c.layout.spp);
+      EXPECT_EQ(out.photometric, c.layout.photometric);
+      EXPECT_EQ(out.rows, c.in);
+      EXPECT_NE(Shell("tiffinfo '" + tif + "' 2>&1").find("Extra Samples: 1<unassoc-alpha>"), std::string::npos);
+    }
+    const std::string png = Extract(input, ".png");
+    const std::string facts = Shell("identify -verbose '" + png + "' 2>&1");
+    EXPECT_NE(facts.find(std::string("png:IHDR.color_type: ") + c.colorType), std::string::npos) << facts;
+    EXPECT_NE(facts.find("png:IHDR.bit_depth: 16"), std::string::npos) << facts;
+    const std::string raw = Shell("convert '" + png + "' -depth 16 -endian LSB rgba:- 2>/dev/null");
+    EXPECT_EQ(std::vector<std::uint8_t>(raw.begin(), raw.end()), c.pngRGBA);
   }
 }
 
