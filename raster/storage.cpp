@@ -113,6 +113,29 @@ TBlockCache& BlockCache() {
   return *cache;
 }
 
+// Zero-fills a kept block without touching pages it never used (a verifying decode
+// leaves its buffer untouched): resident pages are cleared in place, the others
+// dropped, which makes them read as zero again whether never touched or swapped out.
+void ZeroBlock(void* ptr, std::size_t size) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t pages = (size + page - 1) / page;
+  std::vector<unsigned char> resident(pages);
+  if (page == 0 || ::mincore(ptr, size, resident.data()) != 0) {
+    std::memset(ptr, 0, size);
+    return;
+  }
+  auto* base = static_cast<std::uint8_t*>(ptr);
+  for (std::size_t i = 0; i < pages;) {
+    const bool in = (resident[i] & 1) != 0;
+    std::size_t j = i;
+    while (j < pages && ((resident[j] & 1) != 0) == in) ++j;
+    const std::size_t len = std::min(size, j * page) - i * page;
+    if (in) std::memset(base + i * page, 0, len);
+    else if (::madvise(base + i * page, len, MADV_DONTNEED) != 0) std::memset(base + i * page, 0, len);
+    i = j;
+  }
+}
+
 // A kept block of at least size bytes and at most an eighth more, zero-filled as a
 // fresh mapping is; empty when there is none.
 TIEMemBlock TakeCachedBlock(std::size_t size) {
@@ -128,7 +151,7 @@ TIEMemBlock TakeCachedBlock(std::size_t size) {
       break;
     }
   }
-  if (b.ptr != nullptr) std::memset(b.ptr, 0, b.size);
+  if (b.ptr != nullptr) ZeroBlock(b.ptr, b.size);
   return b;
 }
 

@@ -67,7 +67,7 @@ TEST_F(StorageTest, FreedPageBuffersComeBackZeroFilledForTheNextPage) {
   const struct {
     std::int64_t size;
     bool reused;
-  } cases[] = {{size - 4096, true}, {size / 2, false}, {size + 4096, false}};
+  } cases[] = {{size - 4096, true}, {size / 2, false}, {size + 4096, false}, {size, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     TIEMemBlock b = IESystemAllocBlock(c.size);
@@ -78,7 +78,8 @@ TEST_F(StorageTest, FreedPageBuffersComeBackZeroFilledForTheNextPage) {
     bool zero = true;
     for (std::size_t i = 0; i < b.size && zero; i += 4093) zero = bytes[i] == 0;
     EXPECT_TRUE(zero && bytes[b.size - 1] == 0);
-    if (c.reused) std::memset(b.ptr, 0xCD, b.size);
+    // The next one touches only its second half: the untouched half must read as zero too.
+    if (c.reused) std::memset(static_cast<std::uint8_t*>(b.ptr) + b.size / 2, 0xCD, b.size - b.size / 2);
     IEFreeBlock(b);
   }
 }
