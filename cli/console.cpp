@@ -135,13 +135,15 @@ void TConsoleHost::ReportPlannedInput(const std::string& input, int pages) {
   Out(Given(input) + ": " + std::to_string(pages) + (pages == 1 ? " page" : " pages"));
 }
 
-void TConsoleHost::ReportPlannedPage(const std::string& input, int page, const std::string& output) {
+void TConsoleHost::ReportPlannedPage(const std::string& input, int page, const std::string& output, int fallbackDpi) {
   if (fConfig.Json) {
     Emit("\"event\":\"planned-page\"," + FileField("input", Given(input)) + ",\"page\":" + std::to_string(page) + "," +
-         (output.empty() ? std::string("\"output\":null") : FileField("output", output)));
+         (output.empty() ? std::string("\"output\":null") : FileField("output", output)) +
+         (fallbackDpi > 0 ? ",\"fallback_dpi\":" + std::to_string(fallbackDpi) : std::string()));
     return;
   }
-  Out("  page " + std::to_string(page) + " -> " + (output.empty() ? "(not written)" : output));
+  Out("  page " + std::to_string(page) + " -> " + (output.empty() ? "(not written)" : output) +
+      (fallbackDpi > 0 ? " (no resolution of its own: " + std::to_string(fallbackDpi) + " dpi)" : ""));
 }
 
 void TConsoleHost::ReportPlanEnd(int pages) {

@@ -47,7 +47,8 @@ public:
   void ReportWarning(const std::string& message);
   void ReportSetting(const std::string& option, const std::string& value, const std::string& source);
   void ReportPlannedInput(const std::string& input, int pages);
-  void ReportPlannedPage(const std::string& input, int page, const std::string& output);
+  // fallbackDpi: the DPI setting a page without a resolution of its own takes, or 0.
+  void ReportPlannedPage(const std::string& input, int page, const std::string& output, int fallbackDpi);
   void ReportPlanEnd(int pages);
   // The text form of the dry run's settings table (JSON hosts ignore it).
   void PrintText(const std::string& text);

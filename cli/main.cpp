@@ -195,13 +195,15 @@ int TBatchMain::DryRun(TBatchEngine& engine) {
     fHost->ReportSetting(row.Option, row.Plain, row.Source);
   std::string current;
   int pages = 0;
+  const int dpi = ParseRunSettings(engine.Settings()).Dpi;
   for (const auto& p : engine.PlanRun()) {
     if (p.Input != current) {
       current = p.Input;
       for (const auto& r : engine.Files())
         if (r.FullPath() == p.Input) fHost->ReportPlannedInput(p.Input, static_cast<int>(RowPages(r).size()));
     }
-    fHost->ReportPlannedPage(p.Input, p.Page, fOpt.ToStdout && !p.Output.empty() ? "-" : p.Output);
+    fHost->ReportPlannedPage(p.Input, p.Page, fOpt.ToStdout && !p.Output.empty() ? "-" : p.Output,
+                             p.DpiFallback ? dpi : 0);
     ++pages;
   }
   for (const auto& r : engine.Files())

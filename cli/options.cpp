@@ -229,7 +229,8 @@ const std::vector<TCliOption>& CliOptions() {
       {"pixel-budget", 0, "N", "pixelbudget", okNumber, "largest page read, in millions of pixels",
        {}, 1, 2000000},
       {"dpi", 0, "N", "dotsperinch", okNumber,
-       "stamp this resolution on every page (implies --no-keep-dpi; never stored)", {}, 1, 65535},
+       "stamp this resolution on every page (implies --no-keep-dpi); with --keep-dpi, the resolution of pages "
+       "that have none of their own (never stored)", {}, 1, 65535},
       {"keep-dpi", 0, nullptr, "keepsourcedpi", okSwitch,
        "keep each page's own resolution; --no-keep-dpi stamps the --dpi value (never stored)"},
       {"name-format", 0, "TEMPLATE", "singlepagetiffnameformat", okText,
@@ -414,13 +415,13 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& args, TBatchSetting
     }
     apply(*o, spelled, value, on);
   }
-  // A resolution asked for is stamped; keeping each page's own is the default.
+  // A resolution asked for is stamped; keeping each page's own is the default. Given
+  // with --keep-dpi, it is what a page without a resolution of its own takes.
   if (auto dpi = r.Given.find("dotsperinch"); dpi != r.Given.end()) {
-    if (r.Given.count("keepsourcedpi") != 0 && s.keepsourcedpi == "true")
-      throw EUsageError(dpi->second + " stamps a resolution and " + r.Given["keepsourcedpi"] +
-                        " keeps each page's own: give one of them");
-    s.keepsourcedpi = "false";
-    r.Given.emplace("keepsourcedpi", dpi->second);
+    if (r.Given.count("keepsourcedpi") == 0 || s.keepsourcedpi != "true") {
+      s.keepsourcedpi = "false";
+      r.Given.emplace("keepsourcedpi", dpi->second);
+    }
   }
   return r;
 }

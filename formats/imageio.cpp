@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "codecs/jpeg/jpeg_copy.h"
 #include "codecs/jpeg/jpegcodec.h"
 #include "formats/jpeg_meta.h"
 #include "io/outfile.h"
@@ -17,6 +18,7 @@
 #include "raster/convert.h"
 #include "codecs/png/pngcodec.h"
 #include "tiff/exif_block.h"
+#include "tiff/exif_carry.h"
 #include "tiff/tiffinsert.h"
 #include "tiff/tiffread.h"
 #include "tiff/tiffwrite.h"
@@ -60,7 +62,10 @@ constexpr std::int64_t kJPEGBuffer = 65536;
 
 // Fields a reader of another format would leave behind from the previous file.
 void ResetForeignPageFields(TIOParamsVals& p, int fileType) {
-  if (fileType == ioTIFF || fileType == ioPNG) p.JPEG_ColorSpace = ioJPEG_YCbCr;
+  if (fileType == ioTIFF || fileType == ioPNG) {
+    p.JPEG_ColorSpace = ioJPEG_YCbCr;
+    p.JPEG_CromaSubsampling = ioJPEG_HIGH;
+  }
   if (fileType == ioJPEG || fileType == ioPNG) {
     p.SetTIFF_Orientation(1);
     p.TIFF_PhotometInterpret = ioTIFF_RGB;
@@ -262,6 +267,7 @@ int TIEImageIO::LoadTIFF(TStream& source, const std::string& fileName, TTIFFChai
     ReadTIFFPage(fBitmap, stream, pageCount, &alpha, false, progress, &p, options);
     ReportStreamFailure(stream, progress);
     FixResolution(p);
+    NoteCarriedReadState(p);
     if (alpha && fBitmap != nullptr && !fBitmap->IsEmpty() && alpha->Width() == fBitmap->Width() &&
         alpha->Height() == fBitmap->Height()) {
       fBitmap->AlphaChannel()->AssignImage(*alpha);
@@ -295,6 +301,7 @@ void TIEImageIO::LoadJpeg(TStream& source, const std::string& fileName) {
     ReportStreamFailure(stream, progress);
     TakeJPEGMetadata(p, fBitmap, !fAborting, p.DpiX() == 1 && p.DpiY() == 1);
     FixResolution(p);
+    NoteCarriedReadState(p);
     p.FileName = fileName;
     p.FileType = ioJPEG;
   }
@@ -322,6 +329,7 @@ void TIEImageIO::LoadPNG(TStream& source, const std::string& fileName) {
     ReportStreamFailure(source, progress);
     TakeJPEGMetadata(p, fBitmap, !fAborting, false);  // the eXIf block, kept as an EXIF segment
     FixResolution(p);
+    NoteCarriedReadState(p);
     p.FileName = fileName;
     p.FileType = ioPNG;
   }
@@ -385,9 +393,13 @@ void TIEImageIO::ParamsFromStream(TStream& source, const std::string& fileName, 
         ReadJPEGStream(stream, nullptr, p, progress, true);
         TakeJPEGMetadata(p, nullptr, false, p.DpiX() == 1 && p.DpiY() == 1);
         break;
-      case ioPNG: ReadPNGStream(stream, nullptr, p, progress, true); break;
+      case ioPNG:
+        ReadPNGStream(stream, nullptr, p, progress, true);
+        TakeJPEGMetadata(p, nullptr, false, false);
+        break;
       default: break;
     }
+    NoteCarriedReadState(p);
     if (fAborting) p.FileType = ioUnknown;
   } catch (const std::exception&) {
     p.FileType = ioUnknown;
@@ -553,6 +565,18 @@ void TIEImageIO::SaveToStreamJpeg(TStream& stream) {
   else WriteJPEGStream(stream, *fBitmap, p, progress);
   if (!stream.Flush()) progress.Fail(ieeIO, IEErrnoText(stream.ErrorCode() != 0 ? stream.ErrorCode() : ENOSPC));
   ReportStreamFailure(stream, progress);
+}
+
+bool TIEImageIO::SaveToStreamJpegCopy(TStream& stream, const std::vector<std::uint8_t>& source) {
+  BeginWork();
+  fAborting = false;
+  TIOParamsVals& p = *fParams;
+  StoreJPEGMetadata(p);
+  TProgressRec progress = MakeProgress();
+  if (!CopyJPEGStream(source, stream, p, CarriedResolutionChanged(p))) return false;
+  if (!stream.Flush()) progress.Fail(ieeIO, IEErrnoText(stream.ErrorCode() != 0 ? stream.ErrorCode() : ENOSPC));
+  ReportStreamFailure(stream, progress);
+  return true;
 }
 
 void TIEImageIO::SaveToFilePNG(const std::string& fileName) {

@@ -88,6 +88,10 @@ public:
   // PrepareTIFFPageCopy) for this very bitmap and record; written as it is.
   void SaveToStreamTIFF(TStream& stream, TTIFFLink* chainEnd = nullptr, TTIFFPreparedPage* prepared = nullptr);
   void SaveToStreamJpeg(TStream& stream);
+  // Writes the JPEG file whose bytes are source again, its coded data as they are
+  // (no decode, no loss) and its metadata segments from the record. False, with
+  // nothing written, when source is not a whole JPEG stream.
+  bool SaveToStreamJpegCopy(TStream& stream, const std::vector<std::uint8_t>& source);
   void SaveToStreamPNG(TStream& stream);
   int InsertToStreamTIFF(TStream& stream, TTIFFLink* chainEnd = nullptr, TTIFFPreparedPage* prepared = nullptr);
 

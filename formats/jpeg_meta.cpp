@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "raster/convert.h"
+#include "io/codepage.h"
+#include "io/photoshop.h"
 #include "tiff/exif_block.h"
+#include "tiff/exif_carry.h"
 
 namespace quire {
 
@@ -23,6 +26,8 @@ void TakeEXIF(TIOParamsVals& params, TIEBitmap* bitmap, bool decoded, bool dpiFr
     if (!ParseEXIFBlock(data, len, params)) return;
     if (dpiFromEXIF) {
       const double f = params.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
+      params.DpiFromFile = params.EXIF_ResolutionUnit != 1 && params.EXIF_XResolution() * f >= 1 &&
+                           params.EXIF_YResolution() * f >= 1;
       params.SetDpiX(static_cast<std::int32_t>(std::clamp(params.EXIF_XResolution() * f, -2e9, 2e9)));
       params.SetDpiY(static_cast<std::int32_t>(std::clamp(params.EXIF_YResolution() * f, -2e9, 2e9)));
     }
@@ -38,6 +43,21 @@ void TakeEXIF(TIOParamsVals& params, TIEBitmap* bitmap, bool decoded, bool dpiFr
   }
 }
 
+// An XMP packet may come in UTF-16; the record keeps UTF-8, which every format's
+// XMP holds and a copyright can be added to.
+std::string XMPAsUTF8(const std::string& x) {
+  if (x.size() < 4) return x;
+  const auto u = [&x](std::size_t i) { return static_cast<unsigned char>(x[i]); };
+  const bool bom = (u(0) == 0xFE && u(1) == 0xFF) || (u(0) == 0xFF && u(1) == 0xFE);
+  const bool big = (u(0) == 0xFE && u(1) == 0xFF) || (u(0) == 0 && u(1) != 0);
+  const bool little = (u(0) == 0xFF && u(1) == 0xFE) || (u(0) != 0 && u(1) == 0);
+  if (!big && !little) return x;
+  std::vector<std::uint8_t> b(x.begin() + (bom ? 2 : 0), x.end());
+  if (big)
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
+  return Utf16LEToWide(b.data(), b.size());
+}
+
 // IPTC and XMP from the kept markers.
 void TakeMetadata(TIOParamsVals& params) {
   static const char ns[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL: 29 bytes
@@ -50,55 +70,70 @@ void TakeMetadata(TIOParamsVals& params) {
     if (data == nullptr) continue;
     if (type == kJPEGMarkerAPP13 && !iptc) iptc = params.IPTC_Info.LoadFromStandardBuffer(data, len);
     if (type == kJPEGMarkerAPP1 && !xmp && len >= 29 && std::memcmp(data, ns, 29) == 0) {
-      params.XMP_Info.assign(reinterpret_cast<const char*>(data) + 29, static_cast<std::size_t>(len - 29));
+      params.XMP_Info = XMPAsUTF8(std::string(reinterpret_cast<const char*>(data) + 29, static_cast<std::size_t>(len - 29)));
       xmp = true;
     }
   }
 }
 
-void PutBE16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void PutBE32(std::uint8_t* p, std::uint32_t v) {
-  PutBE16(p, v >> 16);
-  PutBE16(p + 2, v & 0xFFFF);
-}
-std::uint32_t GetBE32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+bool IsPhotoshopAPP13(const TIEMarkerList& list, int i) {
+  return list.GetMarkerType(i) == kJPEGMarkerAPP13 && list.GetMarkerLength(i) >= kPhotoshopAPP13Length &&
+         std::memcmp(list.GetMarkerData(i), kPhotoshopAPP13, kPhotoshopAPP13Length) == 0;
 }
 
-// Rewrites the resolution resource of a Photoshop APP13 block in place.
-void RefreshAPP13Resolution(TIOParamsVals& p) {
-  TIEMarkerList& list = p.JPEG_MarkerList;
-  const int idx = list.IndexOf(kJPEGMarkerAPP13);
-  if (idx < 0) return;
-  std::uint8_t* data = list.GetMarkerData(idx);
-  const std::int64_t len = list.GetMarkerLength(idx);
-  if (data == nullptr) return;
-  static const std::uint8_t sig[6] = {'8', 'B', 'I', 'M', 0x03, kJPEGMarkerAPP13};
-  for (std::int64_t i = 0; i + 6 <= len; ++i) {
-    if (std::memcmp(data + i, sig, 6) != 0) continue;
-    std::int64_t q = i + 6;
-    if (q + 2 > len) return;
-    const std::int64_t c = (std::int64_t(data[q]) << 8) | data[q + 1];
-    q += 2 + c;
-    if (q + 4 > len) return;
-    const std::uint32_t rlen = GetBE32(data + q);
-    q += 4;
-    if (rlen < 16 || q + 16 > len) return;
-    PutBE32(data + q, static_cast<std::uint32_t>(p.DpiX()) * 65536u);
-    PutBE16(data + q + 4, 1);
-    PutBE16(data + q + 6, 1);
-    PutBE32(data + q + 8, static_cast<std::uint32_t>(p.DpiY()) * 65536u);
-    PutBE16(data + q + 12, 1);
-    PutBE16(data + q + 14, 1);
-    return;
+// The Photoshop resources of the APP13 segments, in order, carried byte for byte,
+// the IPTC records apart (a TIFF keeps them in a tag of their own). The resolution
+// serves a page that has no other.
+void TakePhotoshop(TIOParamsVals& params) {
+  const TIEMarkerList& list = params.JPEG_MarkerList;
+  TIOCarriedMeta& c = params.EXIF_Carried;
+  std::vector<std::uint8_t> all;
+  for (int i = 0; i < list.GetCount(); ++i) {
+    if (!IsPhotoshopAPP13(list, i)) continue;
+    const std::uint8_t* data = list.GetMarkerData(i);
+    all.insert(all.end(), data + kPhotoshopAPP13Length, data + list.GetMarkerLength(i));
   }
+  const auto size = static_cast<std::int64_t>(all.size());
+  c.IPTC = PhotoshopIPTC(all.data(), size);
+  c.Photoshop = PhotoshopWithout(all.data(), size, 0x0404);
+  double x = 0, y = 0;
+  if (!params.DpiFromFile && params.DpiX() < 2 && params.DpiY() < 2 &&
+      PhotoshopResolution(c.Photoshop.data(), static_cast<std::int64_t>(c.Photoshop.size()), x, y)) {
+    params.SetEXIF_XResolution(x);
+    params.SetEXIF_YResolution(y);
+    params.DpiFromFile = true;
+  }
+}
+
+// Rewrites the resolution resource of the Photoshop APP13 segments in place when
+// the run changed the page's resolution.
+void RefreshAPP13Resolution(TIOParamsVals& p) {
+  if (!CarriedResolutionChanged(p)) return;
+  TIEMarkerList& list = p.JPEG_MarkerList;
+  for (int i = 0; i < list.GetCount(); ++i) {
+    if (!IsPhotoshopAPP13(list, i)) continue;
+    RestampPhotoshopResolution(list.GetMarkerData(i) + kPhotoshopAPP13Length,
+                               list.GetMarkerLength(i) - kPhotoshopAPP13Length,
+                               StampedResolution(p.EXIF_XResolution(), p.DpiX()),
+                               StampedResolution(p.EXIF_YResolution(), p.DpiY()));
+  }
+}
+
+// A page read from a TIFF brings its Photoshop resources (or IPTC) along: they go
+// into an APP13 segment when they fit one.
+void AddCarriedAPP13(TIOParamsVals& p) {
+  TIEMarkerList& list = p.JPEG_MarkerList;
+  if (!p.EXIF_Carried.Known || p.IPTC_Info.UserChanged() || list.IndexOf(kJPEGMarkerAPP13) >= 0) return;
+  const std::vector<std::uint8_t> resources = CarriedPhotoshop(p);
+  if (resources.empty() || static_cast<std::int64_t>(resources.size()) + kPhotoshopAPP13Length > 65533) return;
+  std::vector<std::uint8_t> payload(kPhotoshopAPP13, kPhotoshopAPP13 + kPhotoshopAPP13Length);
+  payload.insert(payload.end(), resources.begin(), resources.end());
+  list.AddMarker(kJPEGMarkerAPP13, payload.data(), static_cast<std::int64_t>(payload.size()));
 }
 
 void StoreIPTC(TIOParamsVals& p) {
   TIEMarkerList& list = p.JPEG_MarkerList;
+  if (p.EXIF_Carried.Known && !p.IPTC_Info.UserChanged()) return;  // carried as it came
   if (!(p.IPTC_Info.UserChanged() || (p.IPTC_Info.Count() > 0 && list.GetCount() == 0))) return;
   std::vector<std::uint8_t> buf;
   p.IPTC_Info.SaveToStandardBuffer(buf, true);
@@ -122,7 +157,7 @@ void StoreEXIF(TIOParamsVals& p) {
     if (list.GetMarkerType(i) != kJPEGMarkerAPP1 || list.GetMarkerLength(i) < 4) continue;
     if (std::memcmp(list.GetMarkerData(i), "Exif", 4) == 0) list.DeleteMarker(i);
   }
-  list.AddMarker(kJPEGMarkerAPP1, block.data(), static_cast<std::int64_t>(block.size()));
+  if (!block.empty()) list.AddMarker(kJPEGMarkerAPP1, block.data(), static_cast<std::int64_t>(block.size()));
 }
 
 void StoreXMP(TIOParamsVals& p) {
@@ -146,10 +181,28 @@ void StoreXMP(TIOParamsVals& p) {
 void TakeJPEGMetadata(TIOParamsVals& params, TIEBitmap* bitmap, bool decoded, bool dpiFromEXIF) {
   TakeMetadata(params);
   TakeEXIF(params, bitmap, decoded, dpiFromEXIF);
+  TakePhotoshop(params);
 }
 
+namespace {
+
+// A multi-picture index describes pictures after this one's end, which no output
+// keeps.
+void DropMPF(TIOParamsVals& p) {
+  TIEMarkerList& list = p.JPEG_MarkerList;
+  for (int i = list.GetCount() - 1; i >= 0; --i) {
+    if (list.GetMarkerType(i) == kJPEGMarkerAPP2 && list.GetMarkerLength(i) >= 4 &&
+        std::memcmp(list.GetMarkerData(i), "MPF\0", 4) == 0)
+      list.DeleteMarker(i);
+  }
+}
+
+}  // namespace
+
 void StoreJPEGMetadata(TIOParamsVals& p) {
+  DropMPF(p);
   RefreshAPP13Resolution(p);
+  AddCarriedAPP13(p);
   StoreIPTC(p);
   StoreEXIF(p);  // EXIF APP1 from the record's EXIF fields
   StoreXMP(p);

@@ -107,6 +107,27 @@ std::string AnsiToWide(const std::string& ansi) {
   return Convert("UTF-8", "WINDOWS-1252", ansi, [](const char*, std::size_t) { return std::size_t{1}; });
 }
 
+bool WideToLatin1(const std::string& utf8, std::string& latin1) {
+  latin1.clear();
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    bool ok = true;
+    const std::uint32_t cp = NextUtf8(utf8, i, &ok);
+    if (!ok || cp > 0xFF) return false;
+    out.push_back(static_cast<char>(cp));
+  }
+  latin1 = std::move(out);
+  return true;
+}
+
+std::string Latin1ToWide(const std::string& latin1) {
+  std::string out;
+  out.reserve(latin1.size() * 2);
+  for (const char c : latin1) PutUtf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
 std::vector<std::uint8_t> WideToUtf16LE(const std::string& utf8) {
   std::vector<std::uint8_t> out;
   out.reserve(utf8.size() * 2);

@@ -150,6 +150,8 @@ void TIOParamsVals::ResetInfo() {
   IPTC_Info.Clear();
   fImagingAnnot.reset();
   JPEG_MarkerList.Clear();
+  DpiFromFile = false;
+  PNG_HasBackground = false;
   ResetEXIF();
   PNG_TextKeys.clear();
   PNG_TextValues.clear();

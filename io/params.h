@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "io/carried.h"
 #include "io/iptc.h"
 #include "io/markers.h"
 #include "io/stream.h"
@@ -318,6 +319,9 @@ public:
   // absent one (an altitude of 0), while absent tags with absent values stay out.
   std::vector<std::int32_t> EXIF_GPSTags;
 
+  // The directories as read, for writers that give them back tag for tag.
+  TIOCarriedMeta EXIF_Carried;
+
 protected:
   double fEXIF_XResolution = 0;
   double fEXIF_YResolution = 0;
@@ -371,6 +375,9 @@ public:
   void SetDpiY(std::int32_t v);
   std::int32_t Dpi() const { return fDpiX; }
   void SetDpi(std::int32_t v);
+  // The file gave the page a usable resolution (a unit, both values above 0), rather
+  // than none, an aspect ratio or zero; set by every load, cleared by ResetInfo.
+  bool DpiFromFile = false;
 
   // Page to read / insertion position; also sets TIFF_ImageIndex.
   std::int32_t ImageIndex() const { return fImageIndex; }
@@ -453,6 +460,8 @@ public:
   bool PNG_Interlaced = false;
   TRGB PNG_Background() const;
   void SetPNG_Background(const TRGB& v);
+  // The source had a bKGD chunk (PNG_Background is its colour); set by the PNG reader.
+  bool PNG_HasBackground = false;
   TIOPNGFilter PNG_Filter = ioPNG_FILTER_NONE;
   std::int32_t PNG_Compression = 5;
   std::vector<std::string> PNG_TextKeys;    // wide

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "raster/convert.h"
+#include "tiff/exif_carry.h"
 #include "tiff/tiffinsert.h"
 #include "tiff/tiffread.h"
 #include "tiff/tiffwrite.h"
@@ -41,13 +42,20 @@ bool AddThumbnail(TMemoryStream& ms, TIEBitmap& thumbnail, const TIOParamsVals& 
 }  // namespace
 
 std::vector<std::uint8_t> BuildEXIFBlock(TIOParamsVals& params, bool withPrefix) {
+  if (params.EXIF_Carried.Known) {
+    // A block read from the source goes back as it came, with what the run changed.
+    std::vector<std::uint8_t> patched;
+    const std::int64_t limit = withPrefix ? kEXIFMaxPayload - 6 : std::int64_t(1) << 24;
+    if (PatchedEXIFBlock(params, limit, patched)) return WithPrefix(patched, withPrefix);
+    if (!CarriedHasContent(params)) return {};
+  }
   TMemoryStream ms;
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
   WriteTIFFPage(ms, false, nullptr, progress, params);
   const std::vector<std::uint8_t> plain = ms.Data();
-  if (params.EXIF_Bitmap != nullptr && !params.EXIF_Bitmap->IsEmpty() && !aborting) {
+  if (!params.EXIF_Carried.Known && params.EXIF_Bitmap != nullptr && !params.EXIF_Bitmap->IsEmpty() && !aborting) {
     // The thumbnail is optional: when it cannot be added or does not fit in one
     // APP1 segment, the block goes without it.
     if (AddThumbnail(ms, *params.EXIF_Bitmap, params) &&
@@ -76,6 +84,7 @@ bool ParseEXIFBlock(const std::uint8_t* payload, std::int64_t length, TIOParamsV
   // the pages meets the damage; here it means there is no EXIF to take.
   if (chain.Count == 0) return false;
   params.AssignEXIF(tmp);
+  params.EXIF_Carried.Block.assign(payload + 6, payload + length);
   params.EXIF_HasEXIFData = true;
   if (params.EXIF_Bitmap == nullptr) params.EXIF_Bitmap = std::make_unique<TIEBitmap>();
   TIEBitmap& thumb = *params.EXIF_Bitmap;

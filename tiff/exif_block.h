@@ -16,7 +16,9 @@ constexpr std::int64_t kEXIFMaxPayload = 65533;
 
 // The payload built from the record's EXIF fields and EXIF_Bitmap; withPrefix false
 // leaves out the 6 bytes "Exif\0\0". A thumbnail that would make the payload too
-// large for one APP1 segment is left out.
+// large for one APP1 segment is left out. A record whose metadata was read from a
+// file carries it instead: the source's block with what the run changed, or one
+// built from the carried directories; empty when there is nothing to write.
 std::vector<std::uint8_t> BuildEXIFBlock(TIOParamsVals& params, bool withPrefix = true);
 
 // Fills the record's EXIF fields and EXIF_Bitmap from an APP1 payload. False (the

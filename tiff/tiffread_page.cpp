@@ -8,6 +8,7 @@
 #include "codecs/strip/lzw.h"
 #include "raster/budget.h"
 #include "raster/convert.h"
+#include "tiff/exif_carry.h"
 #include "tiff/tiffread.h"
 #include "tiff/tiffread_internal.h"
 
@@ -157,8 +158,10 @@ void ReadVars(const TTIFFEnv& env, TTIFFVars& v) {
   v.PageName = env.GetAscii(tagPageName);
   v.Software = env.GetAscii(tagSoftware);
   v.Artist = env.GetAscii(tagArtist);
-  v.PageNumber = ClampInt32(env.GetIntegerAt(tagPageNumber, 0, 0));
-  v.PageCount = ClampInt32(env.GetIntegerAt(tagPageNumber, 1, 0));
+  // Absent stays absent (-1), so that a writer does not add a page number.
+  const bool numbered = env.FindTag(tagPageNumber) != nullptr;
+  v.PageNumber = numbered ? ClampInt32(env.GetIntegerAt(tagPageNumber, 0, 0)) : -1;
+  v.PageCount = numbered ? ClampInt32(env.GetIntegerAt(tagPageNumber, 1, 0)) : -1;
   v.InkSet = ClampInt32(env.GetInteger(tagInkSet, 1));
   v.NumberOfInks = ClampInt32(env.GetInteger(tagNumberOfInks, 4));
   for (int i = 0; i < 8; ++i) v.DotRange[static_cast<std::size_t>(i)] = ClampInt32(env.GetIntegerAt(tagDotRange, i, 0));
@@ -249,6 +252,8 @@ void FillRecord(const TTIFFEnv& env, const TTIFFEnv* exif, const TTIFFEnv* gps, 
   const double f = v.ResolutionUnit == 3 ? 2.54 : 1.0;
   std::int32_t dx = ClampInt32(std::nearbyint(v.XResolution * f));
   std::int32_t dy = ClampInt32(std::nearbyint(v.YResolution * f));
+  p.DpiFromFile = env.FindTag(tagXResolution) != nullptr && env.FindTag(tagYResolution) != nullptr &&
+                  v.ResolutionUnit != 1 && dx > 0 && dy > 0;
   p.SetDpiX(dx == 0 ? 300 : dx);
   p.SetDpiY(dy == 0 ? 300 : dy);
   p.StoreEXIF_Resolution(v.XResolution * f, v.YResolution * f);
@@ -536,6 +541,7 @@ void ReadTIFFPage(TIEBitmap* bitmap, TStream& stream, int& pageCount, std::uniqu
     v.PhotometricInterpretation = tpWhiteIsZero;
 
   FillRecord(d.page, d.hasExif ? &d.exif : nullptr, d.hasGps ? &d.gps : nullptr, v, pageCount, p);
+  TIFFCarryPage(d.page, d.hasExif ? &d.exif : nullptr, d.hasGps ? &d.gps : nullptr, p.EXIF_Carried);
 
   if ((v.ImageWidth == 0 || v.ImageHeight == 0) && !options.Thumbnail)
     return progress.Fail(ieeDamaged, "the page has no width or height");

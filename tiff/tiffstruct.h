@@ -169,6 +169,7 @@ enum TTIFFTagNumber : std::uint16_t {
   tagImagingAnnotations = 32932,
   tagCopyright = 33432,
   tagIPTC = 33723,
+  tagPhotoshop = 34377,
   tagExifIFD = 34665,
   tagICCProfile = 34675,
   tagGPSIFD = 34853,

@@ -8,8 +8,10 @@
 
 #include "codecs/jpeg/jpegcodec.h"
 #include "codecs/strip/lzw.h"
+#include "io/xmpext.h"
 #include "raster/convert.h"
 #include "raster/quantizer.h"
+#include "tiff/exif_carry.h"
 #include "tiff/exif_dir.h"
 #include "tiff/tiffbig.h"
 #include "tiff/tiffchain.h"
@@ -384,6 +386,10 @@ void AddSamplesPerPixel(TTIFFDirBuilder& d, const TIEBitmap& W, const TTIFFWrite
 }
 
 void AddMetadataTags(TTIFFDirBuilder& d, TIOParamsVals& P) {
+  if (P.EXIF_Carried.Known) {
+    WriteCarriedDirectories(d, P);
+    return;
+  }
   if (P.EXIF_HasEXIFData) {
     WriteEXIFDirectories(d, P);
     return;
@@ -429,13 +435,20 @@ void AddPageTags(TTIFFDirBuilder& d, const TPagePlan& plan, TIOParamsVals& P) {
     d.AddShorts(tagPageNumber, pn);
   }
   std::vector<std::uint8_t> iptc;
-  P.IPTC_Info.SaveToStandardBuffer(iptc, false);
+  // IPTC read from a file goes back as it came, records and versions in their order.
+  if (P.EXIF_Carried.Known && !P.IPTC_Info.UserChanged()) iptc = P.EXIF_Carried.IPTC;
+  else P.IPTC_Info.SaveToStandardBuffer(iptc, false);
+  const std::vector<std::uint8_t> photoshop = P.EXIF_Carried.Photoshop.empty() ? std::vector<std::uint8_t>{}
+                                                                                : CarriedPhotoshop(P, false);
+  if (!photoshop.empty())
+    d.AddRaw(tagPhotoshop, ftBYTE, static_cast<std::uint32_t>(photoshop.size()), photoshop.data(),
+             static_cast<std::int64_t>(photoshop.size()));
   if (!iptc.empty()) {
     iptc.resize((iptc.size() + 3) / 4 * 4, 0);  // LONG values: whole 4-byte units
     d.AddRaw(tagIPTC, ftLONG, static_cast<std::uint32_t>(iptc.size() / 4), iptc.data(),
              static_cast<std::int64_t>(iptc.size()));
   }
-  if (!P.XMP_Info.empty()) d.AddByteString(tagXMP, P.XMP_Info);
+  if (!P.XMP_Info.empty()) d.AddByteString(tagXMP, XMPWithExtension(P.XMP_Info, P.JPEG_MarkerList));
   if (P.HasImagingAnnot() && !P.ImagingAnnot().IsEmpty()) {
     const std::vector<std::uint8_t>& a = P.ImagingAnnot().SaveToStandardBuffer();
     d.AddRaw(tagImagingAnnotations, ftBYTE, static_cast<std::uint32_t>(a.size()), a.data(),

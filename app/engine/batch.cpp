@@ -14,7 +14,6 @@
 #include "app/engine/pipeline.h"
 #include "app/engine/resize.h"
 #include "resample/resample.h"
-#include "io/codepage.h"
 #include "app/engine/xmprights.h"
 #include "raster/budget.h"
 #include "raster/convert.h"
@@ -133,7 +132,6 @@ void TBatchEngine::RunBatch() {
   fHost.SetProgressMax(TotalPages());
   fHost.SetProgressPosition(0);
   fPageCounter = 0;
-  fCopyrightWarned = false;
   fMergeBroken = false;
   fMerge.reset();
   if (run.Mode == omMerge) {
@@ -225,20 +223,17 @@ void TBatchEngine::ConsumePage(const TPageJob& job, const TOutputChoice& output,
   }
   fHost.SetPageNumberText(std::to_string(job.Page + 1));
   fHost.ProcessMessages();
-  for (std::size_t i = 0; i <= work.Lines.size(); ++i) {
-    if (static_cast<int>(i) == work.CopyrightWarningAt && !fCopyrightWarned) {
-      fHost.LogLine("Warning: the copyright text has characters the EXIF field cannot hold; "
-                    "they are written as \"?\" there and whole in XMP");
-      fCopyrightWarned = true;
-    }
-    if (i == work.Lines.size()) break;
-    fHost.LogLine(work.Lines[i]);
+  for (const std::string& line : work.Lines) {
+    fHost.LogLine(line);
     fHost.ProcessMessages();
   }
   EnsureOutputFolder(work.Settings);
   WritePage(output, work);
-  NoteCompressionChange(work.Holder->IO.TIFFWriteReport(),
-                        PageLabel(fs::path(job.Path).filename().string(), job.Page, job.Last));
+  const std::string label = PageLabel(fs::path(job.Path).filename().string(), job.Page, job.Last);
+  NoteCompressionChange(work.Holder->IO.TIFFWriteReport(), label);
+  // A maker note whose offsets could not be moved safely is left out, and said so.
+  const std::string& dropped = work.Holder->IO.Params().EXIF_Carried.NoteDropped;
+  if (!dropped.empty()) fHost.LogLine(label + ": the camera's maker note is left out: " + dropped);
   ShowRunPreview(work);
 }
 
@@ -346,7 +341,20 @@ std::vector<TBatchEngine::TPlannedPage> TBatchEngine::PlanRun() const {
   TBatchSettings texts = fSettings;
   CorrectSettings(texts);
   const TRunSettings s = ParseRunSettings(texts);
-  return TRunPlanner(fFiles, s).DryRun();
+  std::vector<TPlannedPage> plan = TRunPlanner(fFiles, s).DryRun();
+  if (s.KeepSourceDpi)
+    for (TPlannedPage& pp : plan) {
+      TIEBitmap scratch;
+      TIEImageIO io(&scratch);
+      io.Params().SetImageIndex(pp.Page - 1);
+      try {
+        io.ParamsFromFile(pp.Input);
+        pp.DpiFallback = !io.Aborting() && !io.Params().DpiFromFile;
+      } catch (const std::exception&) {
+        // An unreadable page is reported by the run itself.
+      }
+    }
+  return plan;
 }
 
 // ---- preview ---------------------------------------------------------------------

@@ -124,7 +124,6 @@ private:
   std::string fEventInput;  // the page being processed, for page events
   int fEventPage = 0;
   const TIEBitmap* fEventBitmap = nullptr;  // the page of the events, when one was read
-  bool fCopyrightWarned = false;  // the code-page warning is given once per run
   std::unique_ptr<TMergeSink> fMerge;  // the merge target being written
   bool fMergeBroken = false;  // the target could not be written: the run ends
 };

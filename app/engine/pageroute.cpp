@@ -7,7 +7,6 @@
 #include "app/engine/naming.h"
 #include "app/engine/resize.h"
 #include "app/engine/xmprights.h"
-#include "io/codepage.h"
 #include "raster/budget.h"
 #include "raster/convert.h"
 #include "raster/status.h"
@@ -62,24 +61,39 @@ void ReduceForPreview(TIEBitmap& bmp, int paneWidth) {
 
 namespace {
 
-// Returns true when the copyright text loses characters in its EXIF form.
+// A given copyright replaces the page's own in every field that holds one, as UTF-8
+// (the system's code page); an empty setting leaves the page's own as it is.
+void StampCopyright(TIOParamsVals& p, const std::string& copyright) {
+  if (copyright.empty()) return;
+  p.EXIF_Copyright = copyright;
+  p.TIFF_ImageDescription = copyright;
+  p.XMP_Info = XMPWithRights(p.XMP_Info, copyright);
+  bool replaced = false;
+  for (std::size_t i = 0; i < p.PNG_TextKeys.size() && i < p.PNG_TextValues.size(); ++i) {
+    if (p.PNG_TextKeys[i] != "Copyright") continue;
+    p.PNG_TextValues[i] = copyright;
+    replaced = true;
+  }
+  if (!replaced) {
+    p.PNG_TextKeys.resize(std::min(p.PNG_TextKeys.size(), p.PNG_TextValues.size()));
+    p.PNG_TextValues.resize(p.PNG_TextKeys.size());
+    p.PNG_TextKeys.push_back("Copyright");
+    p.PNG_TextValues.push_back(copyright);
+  }
+}
+
+// Returns true when the page kept no resolution of its own: it had none to keep
+// (no unit, an aspect ratio only, zero) and took the DPI setting instead.
 bool StampRecord(TIOParamsVals& p, const TRunSettings& s) {
   // A fax page of 204 x 98 dpi keeps its printed shape only with its own resolution.
-  if (!s.KeepSourceDpi) {
+  const bool fallback = s.KeepSourceDpi && !p.DpiFromFile;
+  if (!s.KeepSourceDpi || fallback) {
     p.SetDpiX(s.Dpi);
     p.SetDpiY(s.Dpi);
   }
-  const std::string copyright = WideToAnsi(s.Copyright);
-  p.EXIF_Copyright = copyright;
-  // The whole text, in any script, goes to XMP; the EXIF form may have lost some.
-  bool lossy = false;
-  if (!s.Copyright.empty()) {
-    p.XMP_Info = XMPWithRights(p.XMP_Info, s.Copyright);
-    lossy = CodePageLosesCharacters(s.Copyright);
-  }
+  StampCopyright(p, s.Copyright);
   const int quality = s.JPEGQuality;
   p.TIFF_JPEGQuality = quality;
-  p.TIFF_ImageDescription = copyright;
   p.TIFF_Compression = AskedCompression(s);
   p.TIFF_ClassicOnly = s.ClassicTIFF;
   p.EXIF_HasEXIFData = true;
@@ -88,16 +102,51 @@ bool StampRecord(TIOParamsVals& p, const TRunSettings& s) {
   p.JPEG_OptimalHuffman = true;
   // PNG levels stop at 9; quality 100 would otherwise make every PNG save fail.
   p.PNG_Compression = std::clamp(quality / 10, 0, 9);
-  return lossy;
+  return fallback;
+}
+
+std::string DpiFallbackNote(const TRunSettings& s) {
+  return ": no resolution of its own, written at " + std::to_string(s.Dpi) + " dpi";
+}
+
+// Whether the frame header of a JPEG file (the first SOFn segment) is progressive.
+bool ProgressiveJPEG(const std::vector<std::uint8_t>& b) {
+  std::size_t at = 2;
+  while (at + 4 <= b.size() && b[at] == 0xFF) {
+    const std::uint8_t m = b[at + 1];
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
+      return m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE;
+    at += 2 + ((static_cast<std::size_t>(b[at + 2]) << 8) | b[at + 3]);
+  }
+  return false;
+}
+
+// A JPEG page that needs no change goes to JPEG output with its own coded data (no
+// loss); the page's last look at its file fails it if the file changed meanwhile.
+bool CopyJPEGPage(TIEImageIO& io, TStream& source, const TRunSettings& s, TStream& out) {
+  const TIOParamsVals& p = io.Params();
+  if (p.FileType != ioJPEG || s.Reencode || s.Resize != rmAsIs || p.JPEG_WarningTot != 0 ||
+      p.JPEG_EnableAdjustOrientation)
+    return false;
+  try {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(0, source.Size())));
+    source.Seek(0, soBeginning);
+    if (!source.ReadExact(bytes.data(), static_cast<std::int64_t>(bytes.size()))) return false;
+    // Progressive coding asked of a sequential file, or the other way, is a change.
+    if (ProgressiveJPEG(bytes) != s.ProgressiveJPEG) return false;
+    return io.SaveToStreamJpegCopy(out, bytes);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // The record stamped as above; "Auto" then takes the page's own compression, which
 // is known only before the stamp replaces it.
 bool StampKeepingOwn(TIOParamsVals& p, const TRunSettings& s) {
   const TIOTIFFCompression own = OwnCompression(p);
-  const bool lossy = StampRecord(p, s);
+  const bool fallback = StampRecord(p, s);
   if (s.Compression == ccAuto && own != ioTIFF_UNKNOWN) p.TIFF_Compression = own;
-  return lossy;
+  return fallback;
 }
 
 // "Auto" for a page with no compression of its own to keep: G4 for a page that holds
@@ -317,7 +366,6 @@ void TPageProducer::ProduceFrom(TPageRead& read, TPageWork& work) {
     work.Lines.clear();
     work.DamageLine.clear();
     work.DamageReason.clear();
-    work.CopyrightWarningAt = -1;
     FailChanged(work, read.Label);
   }
 }
@@ -330,9 +378,9 @@ bool TPageProducer::KeepUnread(TPageRead& read, TPageWork& work) {
   read.Stream.SetRetain(true);
   work.Holder->Bitmap->Allocate(p.Width, p.Height, ie1g);
   // The record as it will be stamped decides whether the strips can be kept.
-  const bool lossy = StampKeepingOwn(p, read.Settings);
+  const bool fallback = StampKeepingOwn(p, read.Settings);
   if (!KeepCoded(read, work)) return false;
-  if (lossy) work.CopyrightWarningAt = 0;
+  if (fallback) work.Lines.push_back(read.Label + DpiFallbackNote(read.Settings));
   return true;
 }
 
@@ -358,9 +406,9 @@ bool TPageProducer::KeepVerified(TPageRead& read, TPageWork& work) {
   }
   fSource.Step(read.Job.Path, read.Job.Page, TPageSource::psDecoded);
   if (!pixels && !PlannedFromFormat(bmp, p)) return false;
-  const bool lossy = StampKeepingOwn(p, s);
+  const bool fallback = StampKeepingOwn(p, s);
   if (!KeepCoded(read, work)) return false;
-  if (lossy) work.CopyrightWarningAt = 0;
+  if (fallback) work.Lines.push_back(read.Label + DpiFallbackNote(s));
   MakePreview(work);
   return true;
 }
@@ -391,8 +439,8 @@ bool TPageProducer::KeepCoded(TPageRead& read, TPageWork& work) {
 void TPageProducer::CodeAfresh(TPageRead& read, TPageWork& work) {
   const TRunSettings& s = read.Settings;
   work.Prepared.reset();
+  work.Encoded.reset();
   work.Lines.clear();
-  work.CopyrightWarningAt = -1;
   Fresh(*work.Holder);
   if (s.Resize != rmAsIs && s.ShrinkOnLoad && read.Format == ioJPEG)
     AskReducedJPEGDecode(work.Holder->IO, read.Stream, read.Job.Path, s);
@@ -407,10 +455,14 @@ void TPageProducer::CodeAfresh(TPageRead& read, TPageWork& work) {
   // Auto keeps a page's own compression here unless it is JPEG: coded afresh, a JPEG
   // page would not be the page that was read.
   const TIOTIFFCompression own = OwnCompression(p);
-  if (StampRecord(p, s)) work.CopyrightWarningAt = static_cast<int>(work.Lines.size());
+  if (StampRecord(p, s)) work.Lines.push_back(read.Label + DpiFallbackNote(s));
   if (s.Compression == ccAuto && TIFFOutput(s)) {
     if (own != ioTIFF_UNKNOWN && own != ioTIFF_JPEG) p.TIFF_Compression = own;
     else work.Lines.push_back(ChooseAutoCompression(bmp, p, read.Label));
+  }
+  if (s.Mode == omExtractJPEG && work.DamageLine.empty()) {
+    auto copy = std::make_unique<TMemoryStream>();
+    if (CopyJPEGPage(work.Holder->IO, read.Stream, s, *copy)) work.Encoded = std::move(copy);
   }
   PreparePage(work);
   MakePreview(work);
@@ -477,6 +529,8 @@ void TPageProducer::PreparePage(TPageWork& work) {
     work.Prepared = PrepareTIFFPage(bmp, p, progress);
     return;
   }
+  // A JPEG page copied with its own coded data is already whole.
+  if (work.Encoded) return;
   const std::string ext = ExtractExtension(s.Mode);
   work.Encoded = std::make_unique<TMemoryStream>();
   try {

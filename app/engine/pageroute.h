@@ -74,7 +74,6 @@ struct TPageWork {
   std::string DamageLine;          // read past damage, written as far as it reads
   std::string DamageReason;
   std::vector<std::string> Lines;  // log lines of the steps done (resize, automatic compression)
-  int CopyrightWarningAt = -1;     // where among Lines the copyright warning goes, if due
   // Declared after Holder: it refers to the holder's bitmap and goes first.
   TTIFFPreparedPagePtr Prepared;   // merge: the page coded ahead, or its source's strips
   std::unique_ptr<TMemoryStream> Encoded;  // extract: the whole output file

@@ -88,6 +88,8 @@ public:
     std::string Input;
     int Page;  // 1-based
     std::string Output;
+    // Keep Source DPI on, and the page has no resolution of its own: it takes the DPI setting.
+    bool DpiFallback = false;
   };
   std::vector<TPlannedPage> DryRun();
 

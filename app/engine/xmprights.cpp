@@ -1,6 +1,5 @@
 #include "app/engine/xmprights.h"
 
-#include "io/codepage.h"
 
 namespace quire {
 
@@ -44,7 +43,5 @@ std::string XMPWithRights(const std::string& xmp, const std::string& utf8) {
          "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">" +
          RightsDescription(utf8) + "</rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
 }
-
-bool CodePageLosesCharacters(const std::string& utf8) { return AnsiToWide(WideToAnsi(utf8)) != utf8; }
 
 }  // namespace quire

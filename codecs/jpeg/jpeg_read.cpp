@@ -166,11 +166,17 @@ void FillRecordFromHeader(ReadState& s, TIOParamsVals& params) {
     case JCS_YCCK: params.JPEG_ColorSpace = ioJPEG_YCbCrK; params.SamplesPerPixel = 4; break;
     default: params.JPEG_ColorSpace = ioJPEG_YCbCr; params.SamplesPerPixel = 3; break;
   }
+  // A page coded afresh keeps the chroma sampling it came with.
+  if (c.jpeg_color_space == JCS_YCbCr && c.num_components == 3) {
+    const int h = c.comp_info[0].h_samp_factor, v = c.comp_info[0].v_samp_factor;
+    params.JPEG_CromaSubsampling = h == 1 && v == 1 ? ioJPEG_NONE : h == 2 && v == 1 ? ioJPEG_MEDIUM : ioJPEG_HIGH;
+  }
   switch (params.JPEG_DCTMethod) {
     case ioJPEG_IFAST: c.dct_method = JDCT_IFAST; break;
     case ioJPEG_FLOAT: c.dct_method = JDCT_FLOAT; break;
     default: c.dct_method = JDCT_ISLOW; break;
   }
+  params.DpiFromFile = (c.density_unit == 1 || c.density_unit == 2) && c.X_density > 0 && c.Y_density > 0;
   if (c.density_unit == 0 || c.density_unit == 1) {
     params.SetDpiX(c.X_density);
     params.SetDpiY(c.Y_density);

@@ -15,6 +15,7 @@
 #include "codecs/png/png_internal.h"
 #include "codecs/png/pngcodec.h"
 #include "io/codepage.h"
+#include "io/photoshop.h"
 #include "raster/budget.h"
 
 namespace quire {
@@ -145,7 +146,7 @@ bool ProtectedReadRow(ReadState& s, png_bytep row) {
 
 bool ProtectedReadEnd(ReadState& s) {
   if (setjmp(png_jmpbuf(s.png))) return false;
-  png_read_end(s.png, nullptr);
+  png_read_end(s.png, s.info);  // texts after the image data join the others
   return true;
 }
 
@@ -158,6 +159,19 @@ int FileChannels(int ct) {
   }
 }
 
+// Photoshop resources (or bare IPTC records) in the text form ImageMagick and
+// exiftool write: kept as the APP13 segment a JPEG would carry, so the dispatcher
+// reads both sources alike.
+void TakeRawPhotoshop(const std::string& text, TIOParamsVals& params) {
+  std::vector<std::uint8_t> bytes = RawProfileBytes(text);
+  if (bytes.empty() || params.JPEG_MarkerList.IndexOf(0xED) >= 0) return;
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), "8BIM", 4) != 0) bytes = PhotoshopWithIPTC(bytes);
+  std::vector<std::uint8_t> app13(kPhotoshopAPP13, kPhotoshopAPP13 + kPhotoshopAPP13Length);
+  app13.insert(app13.end(), bytes.begin(), bytes.end());
+  params.JPEG_MarkerList.AddMarker(0xED, app13.data(), static_cast<std::int64_t>(app13.size()));
+}
+
+// tEXt and zTXt hold Latin-1, iTXt UTF-8; the XMP packet travels in its own field.
 void ReadTexts(const ReadState& s, TIOParamsVals& params) {
   params.PNG_TextKeys.clear();
   params.PNG_TextValues.clear();
@@ -165,11 +179,21 @@ void ReadTexts(const ReadState& s, TIOParamsVals& params) {
   int count = 0;
   png_get_text(s.png, s.info, &text, &count);
   for (int i = 0; i < count; ++i) {
-    if (text[i].compression != PNG_TEXT_COMPRESSION_NONE && text[i].compression != PNG_TEXT_COMPRESSION_zTXt)
-      continue;  // iTXt is not one of the carried texts
-    params.PNG_TextKeys.push_back(AnsiToWide(text[i].key != nullptr ? text[i].key : ""));
-    params.PNG_TextValues.push_back(
-        AnsiToWide(std::string(text[i].text != nullptr ? text[i].text : "", text[i].text_length)));
+    const std::string key = Latin1ToWide(text[i].key != nullptr ? text[i].key : "");
+    const bool international = text[i].compression == PNG_ITXT_COMPRESSION_NONE ||
+                               text[i].compression == PNG_ITXT_COMPRESSION_zTXt;
+    const std::string value(text[i].text != nullptr ? text[i].text : "",
+                            international ? text[i].itxt_length : text[i].text_length);
+    if (international && key == "XML:com.adobe.xmp") {
+      params.XMP_Info = value;
+      continue;
+    }
+    if (key == "Raw profile type iptc" || key == "Raw profile type 8bim") {
+      TakeRawPhotoshop(value, params);
+      continue;
+    }
+    params.PNG_TextKeys.push_back(key);
+    params.PNG_TextValues.push_back(international ? value : Latin1ToWide(value));
   }
 }
 
@@ -184,6 +208,7 @@ void ReadBackground(const ReadState& s, TIOParamsVals& params) {
     const int maxv = (1 << s.bd) - 1;
     return static_cast<std::uint8_t>((v & maxv) * 255 / maxv);
   };
+  params.PNG_HasBackground = true;
   params.SetPNG_Background(CreateRGB(scale(bg->red), scale(bg->green), scale(bg->blue)));
 }
 
@@ -198,6 +223,7 @@ void FillRecord(const ReadState& s, TIOParamsVals& params) {
   params.Height = params.OriginalHeight = static_cast<std::int32_t>(s.height);
   params.BitsPerSample = s.bd;
   params.SamplesPerPixel = FileChannels(s.ct);
+  params.DpiFromFile = png_get_x_pixels_per_meter(s.png, s.info) > 0 && png_get_y_pixels_per_meter(s.png, s.info) > 0;
   params.SetDpiX(PpmToDpi(png_get_x_pixels_per_meter(s.png, s.info)));
   params.SetDpiY(PpmToDpi(png_get_y_pixels_per_meter(s.png, s.info)));
   params.FreeColorMap();
@@ -394,6 +420,7 @@ bool DecodePNG(ReadState& s, TIEBitmap* bitmap, TIOParamsVals& params, TProgress
   if (!ReadRows(s, *bitmap, progress)) return false;
   if (progress.IsAborting()) return true;
   if (!ProtectedReadEnd(s)) return false;
+  ReadTexts(s, params);
   if (fmt == ie8p) ApplyPaletteTransparency(s, *bitmap);
   return true;
 }

@@ -14,6 +14,8 @@
 #include "codecs/png/png_internal.h"
 #include "codecs/png/pngcodec.h"
 #include "io/codepage.h"
+#include "io/photoshop.h"
+#include "io/xmpext.h"
 #include "raster/convert.h"
 #include "raster/quantizer.h"
 
@@ -71,6 +73,7 @@ struct WritePlan {
   std::vector<png_color> plte;
   bool trns0 = false;  // index 0 fully transparent
   png_color_16 bkgd{};
+  bool writeBkgd = true;
   std::vector<png_text> texts;
   std::vector<std::string> textStore;  // keeps the texts' bytes alive
   const std::vector<std::uint8_t>* exif = nullptr;
@@ -86,7 +89,7 @@ bool ProtectedWriteHeader(WriteState& s, WritePlan& p, TIOParamsVals& params) {
   if (!p.plte.empty()) png_set_PLTE(s.png, s.info, p.plte.data(), static_cast<int>(p.plte.size()));
   png_byte zero = 0;
   if (p.trns0) png_set_tRNS(s.png, s.info, &zero, 1, nullptr);
-  png_set_bKGD(s.png, s.info, &p.bkgd);
+  if (p.writeBkgd) png_set_bKGD(s.png, s.info, &p.bkgd);
   png_set_pHYs(s.png, s.info, static_cast<png_uint_32>(std::max<std::int64_t>(0, RoundEven(params.DpiX() * 100 / 2.54))),
                static_cast<png_uint_32>(std::max<std::int64_t>(0, RoundEven(params.DpiY() * 100 / 2.54))),
                PNG_RESOLUTION_METER);
@@ -194,26 +197,32 @@ void PreparePalette(const TIOParamsVals& params, WritePlan& p) {
   p.bkgd.index = static_cast<png_byte>(std::clamp(idx, 0, 255));
 }
 
-// The record's texts, the copyright as "Copyright" (replacing a carried one) and
-// the XMP packet as the iTXt chunk readers look for.
+// A text goes as tEXt when it fits Latin-1, the only encoding tEXt allows, and as
+// iTXt (UTF-8) otherwise; keywords are Latin-1 in both.
+void AddText(WritePlan& p, std::vector<int>& kinds, const std::string& key, const std::string& utf8) {
+  std::string latinKey, latinText;
+  if (!WideToLatin1(key, latinKey) || latinKey.empty()) return;
+  const bool latin = WideToLatin1(utf8, latinText);
+  p.textStore.push_back(latinKey);
+  p.textStore.push_back(latin ? latinText : utf8);
+  kinds.push_back(latin ? PNG_TEXT_COMPRESSION_NONE : PNG_ITXT_COMPRESSION_NONE);
+}
+
+// The record's texts and the XMP packet as the iTXt chunk readers look for.
 void PlanTexts(const TIOParamsVals& params, WritePlan& p) {
   const std::size_t n = std::min(params.PNG_TextKeys.size(), params.PNG_TextValues.size());
   std::vector<int> kinds;  // compression of each text
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string key = WideToAnsi(params.PNG_TextKeys[i]);
-    if (key == "Copyright" && !params.EXIF_Copyright.empty()) continue;
-    p.textStore.push_back(key);
-    p.textStore.push_back(WideToAnsi(params.PNG_TextValues[i]));
-    kinds.push_back(PNG_TEXT_COMPRESSION_NONE);
-  }
-  if (!params.EXIF_Copyright.empty()) {
-    p.textStore.push_back("Copyright");
-    p.textStore.push_back(params.EXIF_Copyright);  // Windows-1252, within tEXt's Latin-1 in practice
-    kinds.push_back(PNG_TEXT_COMPRESSION_NONE);
+  for (std::size_t i = 0; i < n; ++i) AddText(p, kinds, params.PNG_TextKeys[i], params.PNG_TextValues[i]);
+  // Photoshop resources and IPTC in the form exiftool and ImageMagick read.
+  const std::vector<std::uint8_t> photoshop = CarriedPhotoshop(params);
+  if (!photoshop.empty()) {
+    p.textStore.push_back("Raw profile type iptc");
+    p.textStore.push_back(RawProfileText("IPTC profile", photoshop));
+    kinds.push_back(PNG_TEXT_COMPRESSION_zTXt);
   }
   if (!params.XMP_Info.empty()) {
     p.textStore.push_back("XML:com.adobe.xmp");
-    p.textStore.push_back(params.XMP_Info);
+    p.textStore.push_back(XMPWithExtension(params.XMP_Info, params.JPEG_MarkerList));
     kinds.push_back(PNG_ITXT_COMPRESSION_NONE);
   }
   for (std::size_t i = 0; i < kinds.size(); ++i) {
@@ -439,6 +448,8 @@ bool EncodePNG(WriteState& s, TIEBitmap& bitmap, TIOParamsVals& params, const TI
     return true;
   }
   WritePlan p;
+  // A page read from a file gets a background only when its file had one.
+  p.writeBkgd = !params.EXIF_Carried.Known || params.PNG_HasBackground;
   MakePlan(bitmap, params, alphaMask, p);
   p.exif = exif;
   if (params.HasInputICCProfile() && params.InputICCProfile().IsValid() && !params.InputICCProfile().IsApplied())

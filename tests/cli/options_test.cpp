@@ -369,7 +369,12 @@ TEST(CliOptions, ListsAndDpiChoices) {
   const TCliOptions o = ParseCommandLine({"a.tif", "@list", "--files-from", "-", "--", "@b.tif"}, s);
   EXPECT_EQ(o.Inputs, (Args{"a.tif", "list", "-", "@b.tif"}));
   EXPECT_EQ(o.Lists, (std::set<std::size_t>{1, 2}));
-  EXPECT_THROW(ParseCommandLine({"--keep-dpi", "--dpi", "300"}, s), EUsageError);
+  // Both: each page keeps its own, and one without takes 300.
+  ParseCommandLine({"--keep-dpi", "--dpi", "300"}, s);
+  EXPECT_EQ(s.keepsourcedpi, "true");
+  EXPECT_EQ(s.dotsperinch, "300");
+  ParseCommandLine({"--dpi", "300"}, s);
+  EXPECT_EQ(s.keepsourcedpi, "false");
   EXPECT_EQ(SplitInputList("a\nb c\r\n\nd"), (Args{"a", "b c", "d"}));
   EXPECT_EQ(SplitInputList(std::string("a\nx\0b\0", 6)), (Args{"a\nx", "b"}));
 }

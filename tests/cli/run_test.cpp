@@ -209,6 +209,23 @@ TEST_F(CliRun, ExtractNamesPagesByTemplateAndDryRunPlansTheSameNames) {
   EXPECT_NE(r.out.find("Saving a-02of03.tif"), std::string::npos) << r.out;
 }
 
+TEST_F(CliRun, KeepDpiSaysWhichPagesTakeTheDpiSettingForWantOfTheirOwn) {
+  const std::string png = (dir / "nophys.png").string();  // ImageMagick writes no pHYs
+  ASSERT_EQ(std::system(("convert -size 8x8 xc:gray '" + png + "'").c_str()), 0);
+  const Args common = {"--out", out.string(), "--mode", "png", "--keep-dpi", "--dpi", "72", png};
+  Args dry = common;
+  dry.insert(dry.begin(), "--dry-run");
+  const RunResult plan = Run(dry);
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  EXPECT_NE(plan.out.find("  page 1 -> " + (out / "nophys.png").string() + " (no resolution of its own: 72 dpi)"),
+            std::string::npos)
+      << plan.out;
+  const RunResult r = Run(common);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("nophys.png: no resolution of its own, written at 72 dpi"), std::string::npos)
+      << r.out << r.err;
+}
+
 TEST_F(CliRun, ExtractToPngWritesPng) {
   const std::string a = Gray("a.tif", 2, 1);
   const struct {

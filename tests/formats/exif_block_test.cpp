@@ -323,8 +323,8 @@ bool Contains(const std::vector<std::uint8_t>& hay, const std::vector<std::uint8
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-// A camera JPEG loaded and saved again keeps its maker note (byte for byte where it
-// does not depend on its position), exactly the GPS tags it had, and its thumbnail.
+// A camera JPEG loaded and saved again keeps its maker note, exactly the GPS tags it
+// had, and its thumbnail, byte for byte.
 TEST(EXIFCamera, MakerNoteGPSAndThumbnailSurviveALoadAndSave) {
   const std::vector<std::uint8_t> thumbnail = JpegBytes(Picture(40, 30));
   const struct {
@@ -354,7 +354,8 @@ TEST(EXIFCamera, MakerNoteGPSAndThumbnailSurviveALoadAndSave) {
     EXPECT_EQ(before, after);
     EXPECT_EQ(after.find("GPSLongitude"), std::string::npos);
     EXPECT_EQ(after.find("GPSTimeStamp"), std::string::npos);
-    EXPECT_EQ(Trim(twtest::Run("exiftool -s3 -n -IFD1:ImageWidth -IFD1:ImageHeight '" + out + "'")), "40\n30");
+    // The thumbnail goes back as it came, in the JPEG layout.
+    EXPECT_EQ(twtest::Run("exiftool -b -ThumbnailImage '" + out + "'"), std::string(thumbnail.begin(), thumbnail.end()));
 
     // The note as stored, and as our reader parses it back: the same entries and values.
     const std::size_t noteSize = c.kind == mkNikon ? 18 + 2 + 5 * 12 + 4 + 6 + 8 : 2 + 5 * 12 + 4 + 6 + 8;

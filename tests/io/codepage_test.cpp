@@ -32,6 +32,31 @@ TEST(CodePage, Windows1252ToUtf8) {
   EXPECT_EQ(WideToAnsi(AnsiToWide("\xE9t\xE9 \x9C")), "\xE9t\xE9 \x9C");
 }
 
+TEST(CodePage, Latin1ForPNGText) {
+  struct Case {
+    std::string utf8;
+    bool fits;
+    std::string latin1;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"\xC2\xA9 M\xC3\xBCller", true, "\xA9 M\xFCller"},  // (c) Muller: within Latin-1
+      {"\xE2\x80\x94", false, ""},                        // an em dash is not (no C1 control)
+      {"\xC5\x81\xC3\xB3" "d\xC5\xBA", false, ""},         // Polish
+      {"\xE7\x8E\x8B", false, ""},                        // CJK
+      {"x\xFFy", false, ""},                                // malformed
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(WideToLatin1(c.utf8, out), c.fits) << c.utf8;
+    EXPECT_EQ(out, c.latin1) << c.utf8;
+    if (c.fits) {
+      EXPECT_EQ(Latin1ToWide(out), c.utf8);
+    }
+  }
+  EXPECT_EQ(Latin1ToWide("\x80\x97"), "\xC2\x80\xC2\x97");  // bytes are code points, not Windows-1252
+}
+
 TEST(CodePage, Utf16LittleEndian) {
   const std::string text = "A\xC3\xA9\xF0\x9F\x98\x80";  // A é 😀
   const std::vector<std::uint8_t> u16 = WideToUtf16LE(text);

@@ -109,13 +109,14 @@ TEST(TIFFReadPage, FillsTheRecord) {
   EXPECT_EQ(p.EXIF_Software, "Soft");
   EXPECT_EQ(p.EXIF_Copyright, "(c) me");
 
-  // Defaults: no resolution gives 300, no PageNumber gives 0 and 0.
+  // Defaults: no resolution gives 300; no PageNumber stays absent (-1), so that a
+  // written copy does not gain one.
   PageLayout plain;
   plain.data = {0};
   r = Read(OnePage(plain), {}, true);
   EXPECT_EQ(r->params.DpiX(), 300);
-  EXPECT_EQ(r->params.TIFF_PageNumber, 0);
-  EXPECT_EQ(r->params.TIFF_PageCount, 0);
+  EXPECT_EQ(r->params.TIFF_PageNumber, -1);
+  EXPECT_EQ(r->params.TIFF_PageCount, -1);
 }
 
 TEST(TIFFReadPage, BilevelInversionRules) {

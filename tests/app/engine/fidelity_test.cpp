@@ -433,6 +433,56 @@ std::string ExifTool(const std::string& path, const std::string& tag) {
   return v;
 }
 
+TEST_F(FidelityTest, KeepSourceDpiFallsBackToTheSettingForAPageWithoutAResolution) {
+  const TLayout gray{"gray", 8, 1, PHOTOMETRIC_MINISBLACK};
+  // A TIFF with the given resolution tags (unit 0: none written).
+  auto tiff = [&](const std::string& name, float x, float y, int unit) {
+    const std::string path = (dir / "in" / name).string();
+    WriteTiff(path, gray, 8, 8, Pattern(gray, 8, 8));
+    TIFF* t = TIFFOpen(path.c_str(), "r+");
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, x);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, y);
+    if (unit != 0) TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, unit);
+    TIFFRewriteDirectory(t);
+    TIFFClose(t);
+    return path;
+  };
+  // Made by independent writers: ImageMagick writes no pHYs, cjpeg a 1:1 aspect.
+  const std::string png = (dir / "in" / "nophys.png").string();
+  const std::string jpg = (dir / "in" / "aspect.jpg").string();
+  ASSERT_EQ(std::system(("convert -size 8x8 xc:gray '" + png + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("convert -size 8x8 xc:gray ppm:- | cjpeg > '" + jpg + "'").c_str()), 0);
+  const struct {
+    std::string input;
+    float x, y;  // the output's resolution
+    bool fallback;
+  } cases[] = {
+      {png, 72, 72, true},
+      {jpg, 72, 72, true},
+      {tiff("nounit.tif", 1, 1, RESUNIT_NONE), 72, 72, true},
+      {tiff("zero.tif", 0, 0, RESUNIT_INCH), 72, 72, true},
+      {tiff("fax.tif", 204, 98, RESUNIT_INCH), 204, 98, false},
+      // Kept as it came, in its own unit.
+      {tiff("cm.tif", 118.11f, 118.11f, RESUNIT_CENTIMETER), 118.11f, 118.11f, false},
+  };
+  engine.Settings().keepsourcedpi = "true";
+  engine.Settings().dotsperinch = "72";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    host.Lines.clear();
+    engine.ClearList();
+    engine.AddFile(c.input);
+    const auto plan = engine.PlanRun();
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].DpiFallback, c.fallback);
+    const TRawPage out = RunOne(c.input, "LZW");
+    EXPECT_NEAR(out.xres, c.x, 0.01);
+    EXPECT_NEAR(out.yres, c.y, 0.01);
+    EXPECT_EQ(host.Logged(fs::path(c.input).filename().string() + ": no resolution of its own, written at 72 dpi"),
+              c.fallback);
+  }
+}
+
 TEST_F(FidelityTest, MetadataSurvivesToEveryOutputFormat) {
   engine.Settings().copyrighttag = "\u00A9 \u0418\u0432\u0430\u043D Quire";  // "© Иван Quire"
   const struct {
@@ -444,13 +494,18 @@ TEST_F(FidelityTest, MetadataSurvivesToEveryOutputFormat) {
       {"pillow/hopper_orientation_6.jpg", ".tif", "IFD0:Orientation", "6"},
       {"pillow/hopper_orientation_6.jpg", ".jpg", "IFD0:Orientation", "6"},
       {"pillow/hopper_orientation_6.jpg", ".png", "IFD0:Orientation", "6"},
-      {"pillow/hopper_orientation_6.jpg", ".png", "PNG:Copyright", "\u00A9 ???? Quire"},
+      // Beyond Latin-1: UTF-8 in the TIFF and EXIF fields, iTXt in PNG.
+      {"pillow/hopper_orientation_6.jpg", ".png", "PNG:Copyright", "\u00A9 \u0418\u0432\u0430\u043D Quire"},
+      {"pillow/hopper_orientation_6.jpg", ".tif", "IFD0:Copyright", "\u00A9 \u0418\u0432\u0430\u043D Quire"},
+      {"pillow/hopper_orientation_6.jpg", ".jpg", "IFD0:Copyright", "\u00A9 \u0418\u0432\u0430\u043D Quire"},
+      {"pillow/hopper_orientation_6.jpg", ".png", "IFD0:Copyright", "\u00A9 \u0418\u0432\u0430\u043D Quire"},
       {"pillow/hopper_orientation_6.jpg", ".tif", "XMP-dc:Rights", "\u00A9 \u0418\u0432\u0430\u043D Quire"},
       {"pillow/hopper_orientation_6.jpg", ".jpg", "XMP-dc:Rights", "\u00A9 \u0418\u0432\u0430\u043D Quire"},
       {"pillow/hopper_orientation_6.jpg", ".png", "XMP-dc:Rights", "\u00A9 \u0418\u0432\u0430\u043D Quire"},
       {"pillow/hopper.iccprofile.tif", ".png", "ICC_Profile:ProfileDescription", "sRGB IEC61966-2.1"},
-      // A camera thumbnail whose directory has no size.
-      {"pillow/flower.jpg", ".jpg", "IFD1:ImageWidth", "160"},
+      // A camera thumbnail whose directory has no size: kept as it came, JPEG layout.
+      {"pillow/flower.jpg", ".jpg", "IFD1:ThumbnailLength", "5448"},
+      {"pillow/flower.jpg", ".png", "IFD1:Compression", "6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " to " + c.ext + " " + c.tag);
@@ -459,13 +514,46 @@ TEST_F(FidelityTest, MetadataSurvivesToEveryOutputFormat) {
     host.Lines.clear();
     const std::string out = Extract(input, c.ext);
     EXPECT_EQ(ExifTool(out, c.tag), c.value);
-    EXPECT_TRUE(host.Logged("Warning: the copyright text has characters the EXIF field cannot hold; "
-                            "they are written as \"?\" there and whole in XMP"));
   }
   // A profile read from a PNG goes on to the next output.
   const std::string png = (dir / "profile.png").string();
   fs::copy_file(Extract((dir / "in" / "hopper.iccprofile.tif").string(), ".png"), png);
   EXPECT_EQ(ExifTool(Extract(png, ".tif"), "ICC_Profile:ProfileDescription"), "sRGB IEC61966-2.1");
+}
+
+TEST_F(FidelityTest, AnEmptyCopyrightSettingLeavesThePagesOwn) {
+  engine.Settings().copyrighttag = "";
+  const std::string input = (dir / "in" / "ExifTool.jpg").string();
+  fs::copy_file(qptest::CorpusPath("exiftool/ExifTool.jpg"), input, fs::copy_options::overwrite_existing);
+  const std::string rights = ExifTool(input, "XMP-dc:Rights");
+  ASSERT_FALSE(rights.empty());
+  for (const char* ext : {".tif", ".jpg", ".png"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = Extract(input, ext);
+    EXPECT_EQ(ExifTool(out, "IFD0:Copyright"), "Copyright 2004 Phil Harvey");
+    EXPECT_EQ(ExifTool(out, "XMP-dc:Rights"), rights);
+    // Nothing the source did not have: no PNG text of its own.
+    EXPECT_EQ(ExifTool(out, "PNG:Copyright"), "");
+  }
+}
+
+TEST_F(FidelityTest, EveryOrientationGoesIntoEachFormatAndBack) {
+  const std::string src = qptest::CorpusPath("pillow/hopper.jpg");
+  for (int o = 1; o <= 8; ++o) {
+    const std::string input = (dir / "in" / ("turned" + std::to_string(o) + ".jpg")).string();
+    fs::copy_file(src, input, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(std::system(("exiftool -q -overwrite_original -n -IFD0:Orientation=" + std::to_string(o) + " '" +
+                           input + "'").c_str()),
+              0);
+    for (const char* ext : {".tif", ".jpg", ".png"}) {
+      SCOPED_TRACE(std::to_string(o) + " into " + ext);
+      const std::string out = (dir / ("o" + std::to_string(o) + ext)).string();
+      fs::copy_file(Extract(input, ext), out, fs::copy_options::overwrite_existing);
+      EXPECT_EQ(ExifTool(out, "IFD0:Orientation"), std::to_string(o));
+      // And back into a JPEG from there.
+      EXPECT_EQ(ExifTool(Extract(out, ".jpg"), "IFD0:Orientation"), std::to_string(o));
+    }
+  }
 }
 
 TEST_F(FidelityTest, EveryStaleEXIFSegmentOfAJPEGIsReplaced) {

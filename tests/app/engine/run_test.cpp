@@ -108,7 +108,7 @@ TEST_F(RunTest, MergeTwoFilesLogsAndKeepsListOrder) {
 }
 
 TEST_F(RunTest, MergePastTheClassicLimitBecomesBigTIFFUnlessHeldClassic) {
-  SetTIFFClassicLimit(20000);  // four pages of 4800 bytes and their metadata pass it
+  SetTIFFClassicLimit(19500);  // four pages of 4800 bytes and their directories pass it
   engine.Settings().tiffcompression = "None";
   engine.AddFile(MakeTiff("a.tif", 4, 80, 60, 0));
   const std::string merged = (dir / "out" / "merged.tif").string();
