@@ -208,4 +208,17 @@ void StoreJPEGMetadata(TIOParamsVals& p) {
   StoreXMP(p);
 }
 
+std::string JPEGOnlyPictures(const TIOParamsVals& params) {
+  const TIEMarkerList& list = params.JPEG_MarkerList;
+  bool jfxx = false, flashPix = false;
+  for (int i = 0; i < list.GetCount(); ++i) {
+    const std::uint8_t* data = list.GetMarkerData(i);
+    if (data == nullptr || list.GetMarkerLength(i) < 5) continue;
+    jfxx = jfxx || (list.GetMarkerType(i) == kJPEGMarkerAPP0 && std::memcmp(data, "JFXX\0", 5) == 0);
+    flashPix = flashPix || (list.GetMarkerType(i) == kJPEGMarkerAPP2 && std::memcmp(data, "FPXR\0", 5) == 0);
+  }
+  if (jfxx && flashPix) return "a JFXX thumbnail and FlashPix data";
+  return jfxx ? "a JFXX thumbnail" : flashPix ? "FlashPix data" : "";
+}
+
 }  // namespace quire

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "io/markers.h"
 #include "io/params.h"
@@ -18,5 +19,10 @@ void TakeJPEGMetadata(TIOParamsVals& params, TIEBitmap* bitmap, bool decoded, bo
 // Rebuilds the marker list from the record before a JPEG save: the Photoshop
 // resolution, IPTC, the EXIF block and XMP.
 void StoreJPEGMetadata(TIOParamsVals& params);
+
+// The pictures a JPEG keeps in segments of their own beside its EXIF thumbnail (a
+// JFXX thumbnail, FlashPix data), which no other format has a place for: their
+// names ("a JFXX thumbnail and FlashPix data"), or empty.
+std::string JPEGOnlyPictures(const TIOParamsVals& params);
 
 }  // namespace quire

@@ -18,6 +18,7 @@ constexpr std::uint8_t kJPEGMarkerEOI = 0xD9;
 constexpr std::uint8_t kJPEGMarkerSOS = 0xDA;
 constexpr std::uint8_t kJPEGMarkerDQT = 0xDB;
 constexpr std::uint8_t kJPEGMarkerDRI = 0xDD;
+constexpr std::uint8_t kJPEGMarkerAPP0 = 0xE0;   // JFIF, JFXX
 constexpr std::uint8_t kJPEGMarkerAPP1 = 0xE1;   // EXIF, XMP
 constexpr std::uint8_t kJPEGMarkerAPP2 = 0xE2;   // ICC profile chunks
 constexpr std::uint8_t kJPEGMarkerAPP13 = 0xED;  // Photoshop resources, IPTC

@@ -167,13 +167,39 @@ std::uint32_t PreviewLength(const std::vector<std::uint8_t>& b, std::int64_t dir
   return 0;
 }
 
+// A directory kept inside a value of type UNDEFINED (old Olympus notes keep their
+// sub-directories so, Ricoh after a text header), whose values lie in that same
+// value when counted from the enclosing header: its position, or -1. Binary data
+// that merely looks like a directory fails the last test.
+std::int64_t DirectoryInBlock(const std::vector<std::uint8_t>& b, std::int64_t block, std::int64_t bytes, bool big,
+                              std::int64_t sourcePos) {
+  for (std::int64_t k = 0; k <= 32 && k + 2 < bytes; k += 2) {
+    const std::int64_t d = block + k;
+    if (!Plausible(b, d, big) || k + 2 + 12LL * Get16(b, d, big) > bytes) continue;
+    const std::vector<TValueRef> refs = OutOfLine(b, d, big);
+    const bool inside = !refs.empty() && std::all_of(refs.begin(), refs.end(), [&](const TValueRef& r) {
+      const std::int64_t at = static_cast<std::int64_t>(r.offset) - sourcePos;
+      return at >= d + 2 && at + r.bytes <= block + bytes;
+    });
+    if (inside) return d;
+  }
+  return -1;
+}
+
 // Moves every offset of the directory at dir (and of the directories it points to,
-// found by entries of type IFD) by delta.
+// found by entries of type IFD, or kept in values of type UNDEFINED) by delta.
 void ShiftDirectory(std::vector<std::uint8_t>& b, std::int64_t dir, bool big, std::int64_t sourcePos,
                     std::int64_t delta, int depth, bool known) {
   const auto size = static_cast<std::int64_t>(b.size());
-  for (const TValueRef& r : OutOfLine(b, dir, big))
-    Put32(b, r.field, static_cast<std::uint32_t>(r.offset + delta), big);
+  const std::vector<TValueRef> refs = OutOfLine(b, dir, big);
+  for (const TValueRef& r : refs) Put32(b, r.field, static_cast<std::uint32_t>(r.offset + delta), big);
+  for (const TValueRef& r : refs) {
+    if (depth >= 4 || Get16(b, r.field - 6, big) != ftUNDEFINED) continue;
+    const std::int64_t block = static_cast<std::int64_t>(r.offset) - sourcePos;
+    if (block < 0 || block + r.bytes > size) continue;
+    const std::int64_t nested = DirectoryInBlock(b, block, r.bytes, big, sourcePos);
+    if (nested >= 0) ShiftDirectory(b, nested, big, sourcePos, delta, depth + 1, known);
+  }
   const int n = Get16(b, dir, big);
   for (int i = 0; i < n; ++i) {
     const std::int64_t at = dir + 2 + 12LL * i;

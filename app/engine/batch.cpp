@@ -15,6 +15,7 @@
 #include "app/engine/resize.h"
 #include "resample/resample.h"
 #include "app/engine/xmprights.h"
+#include "formats/jpeg_meta.h"
 #include "raster/budget.h"
 #include "raster/convert.h"
 #include "tiff/tiffcopy.h"
@@ -234,6 +235,8 @@ void TBatchEngine::ConsumePage(const TPageJob& job, const TOutputChoice& output,
   // A maker note whose offsets could not be moved safely is left out, and said so.
   const std::string& dropped = work.Holder->IO.Params().EXIF_Carried.NoteDropped;
   if (!dropped.empty()) fHost.LogLine(label + ": the camera's maker note is left out: " + dropped);
+  const std::string pictures = RunSettings().Mode == omExtractJPEG ? "" : JPEGOnlyPictures(work.Holder->IO.Params());
+  if (!pictures.empty()) fHost.LogLine(label + ": " + pictures + " left out: only a JPEG file has a place for them");
   ShowRunPreview(work);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,6 +132,57 @@ TEST(MakerNote, AStartAndLengthPairInsideTheNoteMovesToo) {
   ASSERT_FALSE(moved.empty()) << why;
   EXPECT_EQ(n.FieldOf(moved, 1), kTarget + 48);
   EXPECT_EQ(n.FieldOf(moved, 2), 16u);
+}
+
+std::uint32_t Read32(const std::vector<std::uint8_t>& b, std::size_t at, bool big) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(b[at + k]) << (big ? 24 - 8 * k : 8 * k);
+  return v;
+}
+
+// Old Olympus notes keep their sub-directories in values of type UNDEFINED, Ricoh
+// behind a text header; their offsets count from the enclosing header as the
+// note's own do, so they move with it. A binary value that only resembles a
+// directory stays as it is.
+TEST(MakerNote, DirectoriesKeptInUndefinedValuesMoveWithTheNote) {
+  struct Case {
+    const char* name;
+    std::string signature;
+    bool big;
+    std::string blockHeader;  // before the sub-directory inside its value
+  };
+  const Case cases[] = {
+      {"Olympus", std::string("OLYMP\0\x01\0", 8), false, ""},
+      {"Olympus, big-endian", std::string("OLYMP\0\x01\0", 8), true, ""},
+      {"Ricoh", std::string("Ricoh\xcf\0\0", 8), true, std::string("[Ricoh Camera Info]\xff", 20)},
+  };
+  constexpr std::int64_t kBlock = 60, kBlockBytes = 80, kText = 120;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TNote n(c.big, c.signature, kSource);
+    n.OutOfLine(0x0207, 2, 6, kText);
+    n.OutOfLine(0x2010, 7, kBlockBytes, kBlock);
+    n.OutOfLine(0x2020, 7, 16, kText + 8);  // binary data: no directory in it
+    std::vector<std::uint8_t> note = n.Bytes(160);
+    // The sub-directory: a text at the block's end, a LONG kept in its field.
+    const std::int64_t dir = kBlock + static_cast<std::int64_t>(c.blockHeader.size());
+    const std::int64_t value = kBlock + kBlockBytes - 8;
+    TNote sub(c.big, c.blockHeader, kSource);
+    sub.OutOfLine(0x0100, 2, 8, value);
+    sub.Inline(0x0104, 4, 1, 0x1300);
+    const std::vector<std::uint8_t> block = sub.Bytes(static_cast<std::size_t>(kBlockBytes));
+    std::copy(block.begin(), block.end(), note.begin() + kBlock);
+    const std::vector<std::uint8_t> binary = {0, 1, 0, 2, 0, 3, 0, 4, 9, 9, 9, 9, 9, 9, 9, 9};
+    std::copy(binary.begin(), binary.end(), note.begin() + kText + 8);
+    std::string why;
+    const std::vector<std::uint8_t> moved = RelocateMakerNote(note, kSource, kTarget, why);
+    ASSERT_EQ(moved.size(), note.size()) << why;
+    EXPECT_EQ(n.FieldOf(moved, 1), kTarget + kBlock);
+    const auto field = static_cast<std::size_t>(dir + 2 + 8);
+    EXPECT_EQ(Read32(moved, field, c.big), kTarget + value);
+    EXPECT_EQ(Read32(moved, field + 12, c.big), 0x1300u);
+    EXPECT_TRUE(std::equal(binary.begin(), binary.end(), moved.begin() + kText + 8));
+  }
 }
 
 TEST(MakerNote, ANoteThatPointsOutsideItselfIsRefusedWithAReason) {

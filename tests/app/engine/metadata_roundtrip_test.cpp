@@ -281,13 +281,17 @@ protected:
       s.keepsourcedpi = stamped ? "false" : "true";
       s.copyrighttag = stamped ? "(c) Round Trip" : "";
       engine.AddFile(src);
+      const std::size_t before = host.Lines.size();
       engine.Start();
       EXPECT_EQ(engine.Stats().PagesFailed, 0) << src;
       for (const auto& e : fs::directory_iterator(out)) outputs[src] = e.path().string();
+      logs[outputs[src]].assign(host.Lines.begin() + static_cast<std::ptrdiff_t>(before), host.Lines.end());
     }
     return outputs;
   }
 
+  // What each run logged, by its output.
+  std::map<std::string, std::vector<std::string>> logs;
   qptest::ScratchDir scratch{"metadata-roundtrip"};
   fs::path dir = scratch.Path();
   TTestHost host;
@@ -316,11 +320,28 @@ TEST_F(MetadataRoundTrip, EveryTagSurvivesEveryOutputMode) {
       EXPECT_EQ(tags.at(out).count("IFD0:Copyright") ? tags.at(out).at("IFD0:Copyright") : "", "(c) Round Trip");
     }
     // A JPEG or PNG carries the EXIF block as it came: its pictures come out whole.
+    // Those in segments only a JPEG has are left out of a PNG, and the log says so.
+    const auto logged = [&](const std::string& text) {
+      const std::vector<std::string>& lines = logs[out];
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
     for (const auto& [k, v] : pictures) {
       if (mode->tiff || k.rfind(src + "|", 0) != 0) continue;
       const std::string tag = k.substr(src.size() + 1);
       const auto it = pictures.find(out + "|" + tag);
+      if (mode->ext != std::string(".jpg") && JPEGOnlyGroup(tag.substr(0, tag.find(':')))) {
+        EXPECT_TRUE(it == pictures.end()) << tag << " altered";
+        EXPECT_TRUE(logged(file + ": a JFXX thumbnail") || logged(file + ": FlashPix data")) << tag << " left out unsaid";
+        continue;
+      }
       EXPECT_TRUE(it != pictures.end() && it->second == v) << tag << " differs";
+    }
+    // A maker note left out is said so.
+    for (const TException& e : kExceptions) {
+      const bool concerned = mode->tiff ? e.tiff : mode->ext == std::string(".jpg") ? e.jpeg : e.png;
+      if (concerned && file == e.file && std::string(e.reason).find("log line") != std::string::npos) {
+        EXPECT_TRUE(logged(file + ": the camera's maker note is left out")) << e.what;
+      }
     }
     std::vector<std::string> added;
     const TTags& before = warnings.count(src) ? warnings.at(src) : TTags{};
