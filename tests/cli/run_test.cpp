@@ -170,8 +170,9 @@ TEST_F(CliRun, ExtractNamesPagesByTemplateAndDryRunPlansTheSameNames) {
   const std::string a = Gray("a.tif", 3, 1);
   const std::string one = Gray("one.tif", 1, 2);
   const std::string twin = Gray("sub/one.tif", 1, 3);  // same name from another folder
+  // A stamped resolution: the pages have none, which the plan would otherwise note.
   const Args common = {"--out", out.string(), "--mode", "tiff", "--name-format", "[Filename]-[PageNo]of[TotalPages]",
-                       "--zero-padding", "2"};
+                       "--zero-padding", "2", "--dpi", "150"};
   Args dry = common;
   for (const auto& x : {std::string("--dry-run"), a, one, twin}) dry.push_back(x);
   const RunResult plan = Run(dry);
@@ -797,7 +798,7 @@ TEST_F(CliRun, DryRunAndRunNameCollidingPagesAlike) {
   const std::string a = Gray("a.tif", 2, 1), b = Gray("b.tif", 1, 2);
   ASSERT_EQ(Run({"--out", (dir / "png").string(), "--mode", "png", b}).code, 0);
   fs::rename(dir / "png" / "b.png", in / "b.png");
-  const Args common = {"--out", in.string(), "--mode", "tiff", "--name-format", "[Filename] x"};
+  const Args common = {"--out", in.string(), "--mode", "tiff", "--name-format", "[Filename] x", "--dpi", "150"};
   Args dry = common, real = common;
   for (const auto& x : {a, (in / "b.png").string(), b}) {
     dry.push_back(x);
