@@ -256,7 +256,8 @@ void FinishPlan(TPagePlan& plan, const TIEBitmap& B, TIOParamsVals& P) {
   const bool grayRows = wf == ie16g && v.Photometric == ioTIFF_BLACKISZERO && v.BitsPerSample == 16;
   if (alpha != nullptr && !alpha->Full() && (rgbRows || grayRows) && alpha->Width() == plan.W->Width() &&
       alpha->Height() == plan.W->Height() &&
-      (v.Compression == tcNone || v.Compression == tcLZW || v.Compression == tcPackBits)) {
+      (v.Compression == tcNone || v.Compression == tcLZW || v.Compression == tcPackBits ||
+       v.Compression == tcDeflate)) {
     v.Alpha = true;
     v.AlphaPlane = alpha;
     // 16-bit rows take the alpha as it was read when it is still the page's.

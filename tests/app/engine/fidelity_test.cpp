@@ -655,6 +655,13 @@ TEST_F(FidelityTest, SixteenBitAlphaKeepsItsDepth) {
       EXPECT_EQ(out.rows, c.in);
       EXPECT_NE(Shell("tiffinfo '" + tif + "' 2>&1").find("Extra Samples: 1<unassoc-alpha>"), std::string::npos);
     }
+    // A Deflate page under Auto keeps its compression, and its alpha with it.
+    const std::string zipped = (dir / "in" / (std::string(c.layout.name) + "-zip.tif")).string();
+    Shell("tiffcp -c zip '" + input + "' '" + zipped + "'");
+    const TRawPage deflated = ReadTiff(Extract(zipped, ".tif", "Auto"));
+    EXPECT_TRUE(deflated.compression == COMPRESSION_ADOBE_DEFLATE || deflated.compression == COMPRESSION_DEFLATE);
+    EXPECT_EQ(deflated.spp, c.layout.spp);
+    EXPECT_EQ(deflated.rows, c.in);
     const std::string png = Extract(input, ".png");
     const std::string facts = Shell("identify -verbose '" + png + "' 2>&1");
     EXPECT_NE(facts.find(std::string("png:IHDR.color_type: ") + c.colorType), std::string::npos) << facts;
