@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "codecs/strip/lzw.h"
 #include "io/params.h"
 #include "io/stream.h"
 #include "raster/bitmap.h"
@@ -37,7 +36,6 @@ int WritePage(TStream& s, bool insert, int index) {
   TIOParamsVals p;
   p.SetDpi(300);
   p.TIFF_Compression = ioTIFF_LZW;
-  p.TIFF_LZWCompFunc = DefTIFF_LZWCOMPFUNC;
   p.TIFF_ImageIndex = index;
   p.EXIF_HasEXIFData = true;
   p.EXIF_Copyright = "bench";
@@ -51,7 +49,6 @@ int WritePage(TStream& s, bool insert, int index) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  IESetDefaultTIFFLZWCoders();
   const int pages = 1000;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const std::string path = (std::filesystem::temp_directory_path() / "qp_tiffcount_bench.tif").string();

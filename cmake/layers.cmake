@@ -38,3 +38,47 @@ function(qp_check_layers)
     endforeach()
   endforeach()
 endfunction()
+
+# Include roots. Each library gets a root of its own in the build tree that holds
+# only its folder (a link to it) and hands it on to what links the library, so an
+# include of a layer a target does not link fails to compile.
+
+# qp_include_root(var name folder [HEADERS h...]): makes the root `name` holding
+# `folder` (relative to the source tree), or only the named headers of it, and sets
+# var to its path.
+function(qp_include_root var name folder)
+  cmake_parse_arguments(R "" "" "HEADERS" ${ARGN})
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(REMOVE_RECURSE ${root})
+  if(R_HEADERS)
+    file(MAKE_DIRECTORY ${root}/${folder})
+    foreach(h IN LISTS R_HEADERS)
+      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${folder}/${h} ${root}/${folder}/${h} SYMBOLIC)
+    endforeach()
+  else()
+    get_filename_component(parent ${root}/${folder} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+  endif()
+  set(${var} ${root} PARENT_SCOPE)
+endfunction()
+
+# qp_layer_includes(target [FROM_SOURCES]): the target's folder becomes reachable to
+# it and to whatever links it. FROM_SOURCES: only the headers named like the target's
+# sources, for a library that shares its folder with a layer above it.
+function(qp_layer_includes target)
+  cmake_parse_arguments(L "FROM_SOURCES" "" "" ${ARGN})
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(headers "")
+  if(L_FROM_SOURCES)
+    get_target_property(sources ${target} SOURCES)
+    foreach(src IN LISTS sources)
+      get_filename_component(stem ${src} NAME_WE)
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${stem}.h)
+        list(APPEND headers ${stem}.h)
+      endif()
+    endforeach()
+  endif()
+  qp_include_root(root ${target} ${folder} HEADERS ${headers})
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()

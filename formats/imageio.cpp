@@ -7,14 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include <mutex>
 
 #include "codecs/jpeg/jpeg_copy.h"
 #include "codecs/jpeg/jpegcodec.h"
 #include "formats/jpeg_meta.h"
 #include "io/outfile.h"
-#include "codecs/strip/ccitt_tables.h"
-#include "codecs/strip/lzw.h"
 #include "raster/convert.h"
 #include "codecs/png/pngcodec.h"
 #include "tiff/exif_block.h"
@@ -136,18 +133,7 @@ const TIEFileFormatInfo* IEFileFormatByExtension(const std::string& ext) {
 
 // ---- object ------------------------------------------------------------------------
 
-void IEInitialize() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    IESetDefaultTIFFLZWCoders();
-    CCITTInitDecodeTrees();
-    IEInitGrayWeights();
-  });
-}
-
-// The process-wide tables are set before the first record copies the coder defaults.
-TIEImageIO::TIEImageIO(TIEBitmap* bitmap)
-    : fBitmap(bitmap), fParams((IEInitialize(), std::make_unique<TIOParamsVals>(this))) {}
+TIEImageIO::TIEImageIO(TIEBitmap* bitmap) : fBitmap(bitmap), fParams(std::make_unique<TIOParamsVals>(this)) {}
 
 TIEImageIO::~TIEImageIO() = default;
 

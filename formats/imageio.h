@@ -28,9 +28,6 @@ const std::vector<TIEFileFormatInfo>& IEFileFormats();
 // First entry one of whose extensions equals ext (with or without its dot, any case).
 const TIEFileFormatInfo* IEFileFormatByExtension(const std::string& ext);
 
-// Sets up the process-wide tables (LZW coder defaults, CCITT decoding trees, gray
-// weights). Safe to call more than once; every dispatcher calls it.
-void IEInitialize();
 
 class TIEImageIO {
 public:

@@ -6,15 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "codecs/strip/lzw.h"
 #include "tiff/tiffread.h"
 
 using namespace quire;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > (1u << 20)) return 0;
-  static const bool coders = (IESetDefaultTIFFLZWCoders(), true);
-  (void)coders;
   const std::uint8_t opt = data[0];
   TMemoryStream stream(std::vector<std::uint8_t>(data + 1, data + size));
   if (TIFFProbeStream(stream) != 0 && stream.Position() != 0) std::abort();

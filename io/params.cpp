@@ -8,11 +8,6 @@
 
 namespace quire {
 
-TTIFFLZWDecompFunc DefTIFF_LZWDECOMPFUNC = nullptr;
-TTIFFLZWCompFunc DefTIFF_LZWCOMPFUNC = nullptr;
-std::int32_t gDefaultDPIX = 300;
-std::int32_t gDefaultDPIY = 300;
-
 // ---------------------------------------------------------------------------
 // Carried metadata objects
 
@@ -79,9 +74,10 @@ void TIOParamsVals::SetDefaultParams() {
   BitsPerSample = 8;
   SamplesPerPixel = 3;
   IsNativePixelFormat = false;
+  PixelBudget = kDefaultPixelBudget;
   // Scratch records without an owner carry no resolution of their own.
-  SetDpiX(fOwner != nullptr ? gDefaultDPIX : 0);
-  SetDpiY(fOwner != nullptr ? gDefaultDPIY : 0);
+  SetDpiX(fOwner != nullptr ? kDefaultDPI : 0);
+  SetDpiY(fOwner != nullptr ? kDefaultDPI : 0);
   Width = 0;
   Height = 0;
   OriginalWidth = 0;
@@ -104,13 +100,14 @@ void TIOParamsVals::SetDefaultParams() {
   TIFF_PageNumber = -1;
   TIFF_PageCount = -1;
   SetTIFF_Orientation(1);
-  TIFF_LZWDecompFunc = DefTIFF_LZWDECOMPFUNC;
-  TIFF_LZWCompFunc = DefTIFF_LZWCOMPFUNC;
+  TIFF_LZWDecompFunc = nullptr;
+  TIFF_LZWCompFunc = nullptr;
   TIFF_JPEGQuality = 80;
   TIFF_JPEGColorSpace = ioJPEG_YCbCr;
   TIFF_ZIPCompression = 1;
   TIFF_StripCount = 0;
   TIFF_ClassicOnly = false;
+  TIFF_StripThreads = 0;
   TIFF_FillOrder = 1;
   TIFF_ByteOrder = ioLittleEndian;
 

@@ -16,6 +16,7 @@
 #include "io/iptc.h"
 #include "io/markers.h"
 #include "io/stream.h"
+#include "raster/budget.h"
 
 namespace quire {
 
@@ -117,14 +118,8 @@ using TTIFFLZWDecompFunc = std::uint8_t* (*)(const std::uint8_t* CompBuf, std::i
 using TTIFFLZWCompFunc = void (*)(const std::uint8_t* indata, std::int32_t inputlen,
                                   TStream* outstream, void** id, bool* aborting);
 
-// Process-wide defaults copied into every new record; start-up sets them to the
-// built-in coders. Codecs fall back to them when a record's pointer is null.
-extern TTIFFLZWDecompFunc DefTIFF_LZWDECOMPFUNC;
-extern TTIFFLZWCompFunc DefTIFF_LZWCOMPFUNC;
-
-// Default resolution given to records that have an owner (fixed at start-up).
-extern std::int32_t gDefaultDPIX;
-extern std::int32_t gDefaultDPIY;
+// Resolution given to records that have an owner.
+constexpr std::int32_t kDefaultDPI = 300;
 
 // ---------------------------------------------------------------------------
 // Carried metadata objects
@@ -333,7 +328,7 @@ protected:
 
 class TIOParamsVals : public TIOEXIFValues {
 public:
-  // A record with an owner takes the default resolution (gDefaultDPIX/Y); one
+  // A record with an owner takes the default resolution (kDefaultDPI); one
   // without (scratch records of the codecs) starts with DpiX = DpiY = 0.
   explicit TIOParamsVals(TIEImageIO* owner = nullptr);
   ~TIOParamsVals();
@@ -362,6 +357,8 @@ public:
   std::int32_t OriginalWidth = 0;
   std::int32_t OriginalHeight = 0;
   bool IsNativePixelFormat = false;
+  // The largest page, in pixels, that a read of this record decodes (raster/budget.h).
+  std::int64_t PixelBudget = kDefaultPixelBudget;
 
   std::int32_t JPEG_OriginalWidth() const { return OriginalWidth; }
   void SetJPEG_OriginalWidth(std::int32_t v) { OriginalWidth = v; }
@@ -423,6 +420,7 @@ public:
   std::string TIFF_PageName;          // 8-bit
   std::int32_t TIFF_PageNumber = -1;
   std::int32_t TIFF_PageCount = -1;
+  // Null: the library's own LZW coders.
   TTIFFLZWDecompFunc TIFF_LZWDecompFunc = nullptr;
   TTIFFLZWCompFunc TIFF_LZWCompFunc = nullptr;
   bool TIFF_EnableAdjustOrientation = false;
@@ -432,6 +430,9 @@ public:
   std::int32_t TIFF_StripCount = 0;
   // Refuse a page that would take the file past 4 GiB rather than make it BigTIFF.
   bool TIFF_ClassicOnly = false;
+  // Threads that code the strips of one page: 0 one per core; callers that already
+  // work pages side by side give 1.
+  std::int32_t TIFF_StripThreads = 0;
   std::int32_t TIFF_ImageCount = 0;
   std::int32_t TIFF_FillOrder = 1;
   TIOByteOrder TIFF_ByteOrder = ioLittleEndian;

@@ -16,16 +16,6 @@ namespace quire {
 // ---------------------------------------------------------------------------
 // Process-wide values
 
-int gIERedToGrayCoef = 21;
-int gIEGreenToGrayCoef = 71;
-int gIEBlueToGrayCoef = 8;
-
-void IEInitGrayWeights() {
-  gIERedToGrayCoef = 21;
-  gIEGreenToGrayCoef = 71;
-  gIEBlueToGrayCoef = 8;
-}
-
 // clang-format off
 const std::uint8_t IEOrderedDitherMatrix[64] = {
    0, 32,  8, 40,  2, 34, 10, 42,

@@ -13,18 +13,15 @@ namespace quire {
 class TIOParamsVals;
 
 // ---------------------------------------------------------------------------
-// Gray weights (out of 100), process-wide; set once at start-up.
+// Gray weights (out of 100).
 
-extern int gIERedToGrayCoef;
-extern int gIEGreenToGrayCoef;
-extern int gIEBlueToGrayCoef;
+constexpr int kIERedToGrayCoef = 21;
+constexpr int kIEGreenToGrayCoef = 71;
+constexpr int kIEBlueToGrayCoef = 8;
 
-// Sets the weights to their start-up values 21, 71, 8.
-void IEInitGrayWeights();
-
-// Luminance L(R, G, B) = (R*21 + G*71 + B*8) div 100 with the current weights.
-inline int IEGray(int r, int g, int b) {
-  return (r * gIERedToGrayCoef + g * gIEGreenToGrayCoef + b * gIEBlueToGrayCoef) / 100;
+// Luminance L(R, G, B) = (R*21 + G*71 + B*8) div 100.
+constexpr int IEGray(int r, int g, int b) {
+  return (r * kIERedToGrayCoef + g * kIEGreenToGrayCoef + b * kIEBlueToGrayCoef) / 100;
 }
 inline int IEGray(const TRGB& c) { return IEGray(c.r, c.g, c.b); }
 

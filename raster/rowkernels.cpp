@@ -25,10 +25,7 @@ void SwapScalar(const std::uint8_t* in, std::uint8_t* out, std::int64_t n) {
 }
 
 void GrayScalar(const std::uint8_t* p, std::uint8_t* out, std::int64_t n) {
-  // Locals: the weights are globals, which every byte store could alias.
-  const int cr = gIERedToGrayCoef, cg = gIEGreenToGrayCoef, cb = gIEBlueToGrayCoef;
-  for (std::int64_t i = 0; i < n; ++i, p += 3)
-    out[i] = static_cast<std::uint8_t>((p[2] * cr + p[1] * cg + p[0] * cb) / 100);
+  for (std::int64_t i = 0; i < n; ++i, p += 3) out[i] = static_cast<std::uint8_t>(IEGray(p[2], p[1], p[0]));
 }
 
 void ExpandScalar(const std::uint8_t* gray, std::uint8_t* out, std::int64_t n) {
@@ -226,15 +223,14 @@ std::int64_t PackSSE2(const std::uint8_t* gray, std::uint8_t* bits, std::int64_t
 
 // ---- AVX2 -------------------------------------------------------------------
 
-// Weights that keep every product and sum within 16 bits.
-bool GrayWeightsFit16(int cr, int cg, int cb) { return cr >= 0 && cg >= 0 && cb >= 0 && cr + cg + cb <= 257; }
+// The weights keep every product and sum within 16 bits.
+static_assert(kIERedToGrayCoef + kIEGreenToGrayCoef + kIEBlueToGrayCoef <= 257);
 
 // 16 pixels a step, as two groups of 8 (one per 128-bit lane). The channels are
 // gathered into 16-bit lanes, weighted and summed, and the sum s < 65536 is
 // divided by 100 as (s div 4) div 25 = ((s >> 2) * 5243) >> 17, exact for every
 // s < 65536 (the tests compare all weighted sums with the plain division).
-__attribute__((target("avx2"))) std::int64_t GrayAVX2(const std::uint8_t* p, std::uint8_t* out, std::int64_t n,
-                                                       int cr, int cg, int cb) {
+__attribute__((target("avx2"))) std::int64_t GrayAVX2(const std::uint8_t* p, std::uint8_t* out, std::int64_t n) {
   // From A = bytes 0..15 and B = bytes 8..23 of a group of 8 pixels.
   const __m256i bA = _mm256_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1, 0, -1, 3, -1, 6,
                                       -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1);
@@ -248,9 +244,9 @@ __attribute__((target("avx2"))) std::int64_t GrayAVX2(const std::uint8_t* p, std
                                       -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
   const __m256i rB = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1,
                                       -1, -1, -1, -1, -1, -1, 9, -1, 12, -1, 15, -1);
-  const __m256i wr = _mm256_set1_epi16(static_cast<short>(cr));
-  const __m256i wg = _mm256_set1_epi16(static_cast<short>(cg));
-  const __m256i wb = _mm256_set1_epi16(static_cast<short>(cb));
+  const __m256i wr = _mm256_set1_epi16(kIERedToGrayCoef);
+  const __m256i wg = _mm256_set1_epi16(kIEGreenToGrayCoef);
+  const __m256i wb = _mm256_set1_epi16(kIEBlueToGrayCoef);
   const __m256i magic = _mm256_set1_epi16(5243);
   std::int64_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -314,8 +310,7 @@ void IESwapRB24(const std::uint8_t* in, std::uint8_t* out, std::int64_t n) {
 void IEGray8FromBGR24(const std::uint8_t* bgr, std::uint8_t* out, std::int64_t n) {
   std::int64_t done = 0;
 #ifdef QP_SIMD_X86
-  const int cr = gIERedToGrayCoef, cg = gIEGreenToGrayCoef, cb = gIEBlueToGrayCoef;
-  if (Level() >= simdAVX2 && GrayWeightsFit16(cr, cg, cb)) done = GrayAVX2(bgr, out, n, cr, cg, cb);
+  if (Level() >= simdAVX2) done = GrayAVX2(bgr, out, n);
 #endif
   GrayScalar(bgr + 3 * done, out + done, n - done);
 }

@@ -326,7 +326,8 @@ bool CanDecode(const TTIFFEnv& env, const TTIFFVars& v, TTIFFRowLayout layout, T
     progress.Fail(cause, std::move(detail));
     return false;
   };
-  if (w * h > std::min<std::int64_t>(INT32_MAX, IEPixelBudget())) return refuse(ieeSizeLimit, IEOverBudgetText(w, h));
+  const std::int64_t budget = v.RefParams != nullptr ? v.RefParams->PixelBudget : kDefaultPixelBudget;
+  if (w * h > std::min<std::int64_t>(INT32_MAX, budget)) return refuse(ieeSizeLimit, IEOverBudgetText(w, h, budget));
   if (w * h > std::max(kMinPixelAllowance, plausible))
     return refuse(ieeSizeLimit, "the page's " + Dimensions(w, h) + " pixels are more than " +
                                     std::to_string(streamSize) + " bytes of its coding can describe");
@@ -524,9 +525,7 @@ void ReadTIFFPage(TIEBitmap* bitmap, TStream& stream, int& pageCount, std::uniqu
   if (!ReadBitsPerSample(d.page, v, progress)) return;
   ReadColorMap(d.page, v);
   ReadTransferFunction(d.page, v);
-  v.LZWDecompFunc = p.TIFF_LZWDecompFunc != nullptr ? p.TIFF_LZWDecompFunc
-                    : DefTIFF_LZWDECOMPFUNC != nullptr ? DefTIFF_LZWDECOMPFUNC
-                                                       : TIFFLZWDecompress;
+  v.LZWDecompFunc = p.TIFF_LZWDecompFunc != nullptr ? p.TIFF_LZWDecompFunc : TIFFLZWDecompress;
   if (p.TIFF_GetTile != -1 && v.TileWidth > 0 && v.TileLength > 0) {
     v.ImageWidth = v.TileWidth;
     v.ImageHeight = v.TileLength;

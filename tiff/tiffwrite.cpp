@@ -201,9 +201,7 @@ void ChooseCompression(TPagePlan& plan, TIOParamsVals& P) {
     case ioTIFF_LZW:
       v.Compression = tcLZW;
       v.Predictor = 2;
-      v.LZWCompFunc = P.TIFF_LZWCompFunc != nullptr ? P.TIFF_LZWCompFunc
-                      : DefTIFF_LZWCOMPFUNC != nullptr ? DefTIFF_LZWCOMPFUNC
-                                                       : TIFFLZWCompress;
+      v.LZWCompFunc = P.TIFF_LZWCompFunc != nullptr ? P.TIFF_LZWCompFunc : TIFFLZWCompress;
       break;
     case ioTIFF_OLDJPEG: v.Compression = tcOJPEG; JPEGSettings(v, P); break;
     case ioTIFF_JPEG:
@@ -313,6 +311,7 @@ bool PlanPage(TPagePlan& plan, TIEBitmap& B, TIOParamsVals& P) {
   v.Quantizer = plan.quantizer.get();
   v.BitsPerSample = P.BitsPerSample;
   v.ZipLevel = ZipLevel(P.TIFF_ZIPCompression);
+  v.StripThreads = P.TIFF_StripThreads;
   v.Photometric = WrittenPhotometric(P);
   ChooseCompression(plan, P);
   FinishPlan(plan, B, P);

@@ -1,7 +1,6 @@
 // The strip writer: strip geometry, the packed row of every layout, and the strip
 // arrays. Rows are built one at a time in a single buffer.
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -265,8 +264,6 @@ bool FitsOffset(const TTIFFDirBuilder& entries, std::int64_t end, TProgressRec& 
   return false;
 }
 
-std::atomic<int> gStripThreads{0};
-
 bool RowCoded(std::int32_t compression) {
   return compression == 2 || compression == 3 || compression == 4 || compression == 5 ||
          compression == 32773;
@@ -356,11 +353,8 @@ private:
 
 }  // namespace
 
-void SetTIFFStripThreads(int n) { gStripThreads = std::max(0, n); }
-
-int TIFFStripThreads() {
-  const int n = gStripThreads;
-  if (n > 0) return n;
+int TIFFStripThreads(const TTIFFWriteVars& vars) {
+  if (vars.StripThreads > 0) return vars.StripThreads;
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : static_cast<int>(cores);
 }
@@ -419,7 +413,7 @@ private:
 
 bool ParallelEligible(const TIEBitmap& W, const TTIFFWriteVars& vars, const TRowPacker& packer,
                       std::int64_t rowsPerStrip) {
-  return TIFFStripThreads() > 1 && rowsPerStrip < W.Height() && RowCoded(vars.Compression) &&
+  return TIFFStripThreads(vars) > 1 && rowsPerStrip < W.Height() && RowCoded(vars.Compression) &&
          packer.ThreadSafe();
 }
 
@@ -444,7 +438,7 @@ bool EncodeTIFFStrips(TIEBitmap& W, TTIFFWriteVars& vars, TProgressRec& progress
   std::int64_t strips = 1;
   StripGeometry(W, vars, strips, out.RowsPerStrip);
   if (ParallelEligible(W, vars, packer, out.RowsPerStrip)) {
-    TParallelStrips parallel(W, vars, out.RowsPerStrip, TIFFStripThreads());
+    TParallelStrips parallel(W, vars, out.RowsPerStrip, TIFFStripThreads(vars));
     const bool ok = parallel.Run([&](int, std::vector<std::uint8_t>& data) {
       out.Strips.push_back(std::move(data));
       return true;
@@ -498,7 +492,7 @@ void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TP
   std::int64_t rowsPerStrip = h;
   StripGeometry(W, vars, strips, rowsPerStrip);
   if (ParallelEligible(W, vars, packer, rowsPerStrip)) {
-    TParallelStrips parallel(W, vars, rowsPerStrip, TIFFStripThreads());
+    TParallelStrips parallel(W, vars, rowsPerStrip, TIFFStripThreads(vars));
     const double per = 100.0 / h;
     const bool ok = parallel.Run([&](int k, std::vector<std::uint8_t>& data) {
       if (progress.fOnProgress) progress.Report(static_cast<int>(static_cast<double>(k) * rowsPerStrip * per));

@@ -33,6 +33,7 @@ struct TTIFFWriteVars {
   bool Alpha = false;
   const TIEBitmap* AlphaPlane = nullptr;
   std::int32_t ZipLevel = -1;    // zlib level for Deflate strips
+  std::int32_t StripThreads = 0;  // TIOParamsVals::TIFF_StripThreads
 };
 
 // Coded strips of a page held in memory, in order: RowsPerStrip rows each, the
@@ -44,7 +45,7 @@ struct TTIFFCodedStrips {
 
 // Encodes every row of W and adds RowsPerStrip, StripOffsets and StripByteCounts.
 // A page of several strips of a row-coded compression is coded on up to
-// TIFFStripThreads() threads, each strip into memory, and written in order: the file
+// TIFFStripThreads(vars) threads, each strip into memory, and written in order: the file
 // is byte for byte the one a single thread writes.
 // With coded given, its strips are written as they are instead.
 void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TProgressRec& progress,
@@ -54,10 +55,9 @@ void WriteTIFFStrips(TStream& stream, TIEBitmap& W, TTIFFDirBuilder& entries, TP
 // False, with the aborting flag set, when W cannot be coded (or for Compression 6).
 bool EncodeTIFFStrips(TIEBitmap& W, TTIFFWriteVars& vars, TProgressRec& progress, TTIFFCodedStrips& out);
 
-// Threads that code the strips of one page: n > 0 sets it, 0 restores the default
-// (one per core). Process-wide; callers that already run pages side by side give 1.
-void SetTIFFStripThreads(int n);
-int TIFFStripThreads();
+// Threads that code the strips of one page: vars.StripThreads, or one per core
+// when it is 0.
+int TIFFStripThreads(const TTIFFWriteVars& vars);
 
 // Samples per pixel and bits per sample of the rows WriteTIFFStrips produces for W;
 // samples 0 when W's format has no row layout.

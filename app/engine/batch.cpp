@@ -20,7 +20,6 @@
 #include "raster/convert.h"
 #include "tiff/tiffcopy.h"
 #include "tiff/tiffwrite.h"
-#include "tiff/tiffwrite_strips.h"
 
 namespace quire {
 
@@ -143,14 +142,11 @@ void TBatchEngine::RunBatch() {
   const int threads = RunThreads(run);
   // Pages side by side use the cores already; cores no page takes code strips.
   const int sideBySide = std::max(1, std::min<int>(threads, static_cast<int>(jobs.size())));
-  SetTIFFStripThreads(std::max(1, threads / sideBySide));
-  struct StripThreadsGuard {
-    ~StripThreadsGuard() { SetTIFFStripThreads(0); }
-  } stripGuard;
+  const int stripThreads = std::max(1, threads / sideBySide);
   const int previewWidth = fHost.PreviewWidth();
   // Each input is opened once; the pages in flight hold a few files at most.
   TPageSource source(threads + 4);
-  TPageProducer producer(source, previewWidth);
+  TPageProducer producer(source, previewWidth, stripThreads);
   // A few pages ahead of the writer at most: memory stays flat in the page count.
   TOrderedWorkers<TPageWork> workers(static_cast<int>(jobs.size()), threads > 1 ? threads : 0, threads + 1,
                                      [&](int k) { return producer.Produce(jobs[static_cast<std::size_t>(k)], RunSettings()); });

@@ -263,7 +263,8 @@ struct TPageProducer::TPageRead {
   }
 };
 
-TPageProducer::TPageProducer(TPageSource& source, int previewWidth) : fSource(source), fPreviewWidth(previewWidth) {}
+TPageProducer::TPageProducer(TPageSource& source, int previewWidth, int stripThreads)
+    : fSource(source), fPreviewWidth(previewWidth), fStripThreads(stripThreads) {}
 
 TPageProducer::~TPageProducer() = default;
 
@@ -484,7 +485,8 @@ bool TPageProducer::LoadPage(TPageRead& read, TPageWork& work, bool verifyOnly) 
   // Pages keep their own sample layout (gray, palette, CMYK, 16 bits) so lossless
   // outputs give back the pixels that came in.
   io.Params().IsNativePixelFormat = true;
-  IESetPixelBudget(std::int64_t(s.PixelBudget) * 1000000);
+  io.Params().PixelBudget = IEPixelBudgetOrDefault(std::int64_t(s.PixelBudget) * 1000000);
+  io.Params().TIFF_StripThreads = fStripThreads;
   bool ok = true;
   std::string reason;
   io.VerifyOnly = verifyOnly;

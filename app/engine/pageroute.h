@@ -89,8 +89,9 @@ struct TPageWork {
 // reaches it and the output does not depend on which reader took the page.
 class TPageProducer {
 public:
-  // previewWidth: the pane's width (0: no preview is made).
-  TPageProducer(TPageSource& source, int previewWidth);
+  // previewWidth: the pane's width (0: no preview is made); stripThreads: threads that
+  // code one page's strips (0: one per core).
+  TPageProducer(TPageSource& source, int previewWidth, int stripThreads = 0);
   ~TPageProducer();
   TPageProducer(const TPageProducer&) = delete;
   TPageProducer& operator=(const TPageProducer&) = delete;
@@ -115,6 +116,7 @@ private:
 
   TPageSource& fSource;
   const int fPreviewWidth;
+  const int fStripThreads;
   std::mutex fMutex;
   std::vector<std::unique_ptr<TPageHolder>> fFree;
 };

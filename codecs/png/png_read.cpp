@@ -400,8 +400,8 @@ bool DecodePNG(ReadState& s, TIEBitmap* bitmap, TIOParamsVals& params, TProgress
   if (!ProtectedSetup(s, native)) return false;
   FillRecord(s, params);
   if (paramsOnly || bitmap == nullptr) return true;
-  if (std::int64_t(s.width) * s.height > IEPixelBudget()) {
-    SetReadFailure(s, ieeSizeLimit, IEOverBudgetText(s.width, s.height).c_str());
+  if (std::int64_t(s.width) * s.height > params.PixelBudget) {
+    SetReadFailure(s, ieeSizeLimit, IEOverBudgetText(s.width, s.height, params.PixelBudget).c_str());
     return false;
   }
   if (!PlausibleSize(s, bytesLeft)) {

@@ -452,14 +452,4 @@ void TIFFLZWCompress(const std::uint8_t* indata, std::int32_t inputlen, TStream*
   if (inputlen > 0 && !s->failed) s->Encode(indata, inputlen);
 }
 
-void IESetDefaultTIFFLZWCoders() {
-  DefTIFF_LZWDECOMPFUNC = TIFFLZWDecompress;
-  DefTIFF_LZWCOMPFUNC = TIFFLZWCompress;
-}
-
-namespace {
-// Start-up sets the defaults whenever this module is part of the program.
-[[maybe_unused]] const bool gLZWDefaultsSet = (IESetDefaultTIFFLZWCoders(), true);
-}  // namespace
-
 }  // namespace quire

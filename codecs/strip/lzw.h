@@ -40,9 +40,4 @@ bool TIFFLZWRowWasShort(const void* Id);
 void TIFFLZWCompress(const std::uint8_t* indata, std::int32_t inputlen, TStream* outstream,
                      void** id, bool* aborting);
 
-// Points the process-wide defaults (DefTIFF_LZWDECOMPFUNC, DefTIFF_LZWCOMPFUNC)
-// at the built-in coders. Start-up calls it once before any record is made;
-// linking this module also does it during static initialisation.
-void IESetDefaultTIFFLZWCoders();
-
 }  // namespace quire

@@ -14,13 +14,8 @@
 namespace quire {
 namespace {
 
-struct BudgetGuard {
-  ~BudgetGuard() { IESetPixelBudget(0); }
-};
-
 TEST(ReadLimits, BlankA4At600DpiInG4ReadsAndTheBudgetRefusesWhatIsAboveIt) {
   qptest::ScratchDir scratch("limits");
-  BudgetGuard guard;
   const struct {
     const char* name;
     std::uint16_t compression;
@@ -62,10 +57,15 @@ TEST(ReadLimits, BlankA4At600DpiInG4ReadsAndTheBudgetRefusesWhatIsAboveIt) {
     EXPECT_FALSE(io2.Aborting());
     EXPECT_EQ(back.Height(), 7016);
 
-    IESetPixelBudget(4960LL * 7016 - 1);
+    io2.Params().PixelBudget = 4960LL * 7016 - 1;
     io2.LoadFromFile(again);
     EXPECT_TRUE(io2.Aborting()) << "one pixel over the budget";
-    IESetPixelBudget(0);
+    EXPECT_NE(io2.LastError().Message().find("pixel budget of 34799359"), std::string::npos)
+        << io2.LastError().Message();
+    TIEBitmap other;
+    TIEImageIO io3(&other);
+    io3.LoadFromFile(again);
+    EXPECT_FALSE(io3.Aborting()) << "the budget is the reading record's own";
   }
 }
 

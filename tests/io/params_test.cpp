@@ -16,11 +16,6 @@ TIEImageIO* FakeOwner() {
   return reinterpret_cast<TIEImageIO*>(&owner);
 }
 
-std::uint8_t* DummyDecomp(const std::uint8_t*, std::int64_t, std::int32_t, void**, std::int32_t) {
-  return nullptr;
-}
-void DummyComp(const std::uint8_t*, std::int32_t, TStream*, void**, bool*) {}
-
 TEST(ParamsDefaults, AfterCreationWithOwner) {
   TIOParamsVals p(FakeOwner());
   EXPECT_EQ(p.Owner(), FakeOwner());
@@ -71,18 +66,6 @@ TEST(ParamsDefaults, RecordWithoutOwnerHasNoResolution) {
   EXPECT_EQ(p.DpiX(), 0);
   EXPECT_EQ(p.DpiY(), 0);
   EXPECT_EQ(p.JPEG_Quality, 80);
-}
-
-TEST(ParamsDefaults, LZWCodersComeFromProcessDefaults) {
-  const auto savedD = DefTIFF_LZWDECOMPFUNC;
-  const auto savedC = DefTIFF_LZWCOMPFUNC;
-  DefTIFF_LZWDECOMPFUNC = DummyDecomp;
-  DefTIFF_LZWCOMPFUNC = DummyComp;
-  TIOParamsVals p(FakeOwner());
-  EXPECT_EQ(p.TIFF_LZWDecompFunc, &DummyDecomp);
-  EXPECT_EQ(p.TIFF_LZWCompFunc, &DummyComp);
-  DefTIFF_LZWDECOMPFUNC = savedD;
-  DefTIFF_LZWCOMPFUNC = savedC;
 }
 
 TEST(ParamsDefaults, SetDefaultParamsUndoesEverything) {

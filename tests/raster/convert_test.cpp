@@ -46,10 +46,6 @@ Bytes Words(std::initializer_list<std::uint16_t> v) {
 // Colour formulas
 
 TEST(ColorFormulas, GrayWeightsAndLuminance) {
-  IEInitGrayWeights();
-  EXPECT_EQ(gIERedToGrayCoef, 21);
-  EXPECT_EQ(gIEGreenToGrayCoef, 71);
-  EXPECT_EQ(gIEBlueToGrayCoef, 8);
   EXPECT_EQ(IEGray(255, 255, 255), 255);
   EXPECT_EQ(IEGray(255, 0, 0), 53);  // 5355 div 100
   EXPECT_EQ(IEGray(CreateRGB(10, 20, 30)), (210 + 1420 + 240) / 100);

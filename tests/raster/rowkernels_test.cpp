@@ -108,9 +108,6 @@ TEST(RowKernels, EveryRowLoopMatchesThePlainRule) {
   }
 }
 
-// Every weighted sum of every weight set, so the vector division by 100 is
-// checked wherever it is used; weights too large for 16-bit sums, or negative,
-// take the plain loop.
 // Every product of an ink and K, so the vector division by 255 is checked for
 // every value it can meet.
 TEST(RowKernels, CMYKEveryInkAndBlack) {
@@ -131,28 +128,19 @@ TEST(RowKernels, CMYKEveryInkAndBlack) {
 }
 
 TEST(RowKernels, GrayEveryWeightedSum) {
-  struct TWeights {
-    int r, g, b;
-  };
-  const TWeights sets[] = {{21, 71, 8}, {30, 59, 11}, {257, 0, 0}, {0, 0, 257}, {86, 86, 85},
-                           {100, 100, 57}, {300, 0, 0}, {-10, 60, 50}};
   Bytes px;
   for (int r = 0; r < 256; ++r)
     for (int g = 0; g < 256; ++g)
-      for (int b : {0, 1, 99, 128, 254, 255}) px.insert(px.end(), {static_cast<std::uint8_t>(b),
-                                                                  static_cast<std::uint8_t>(g),
-                                                                  static_cast<std::uint8_t>(r)});
+      for (int b = 0; b < 256; b += 3) px.insert(px.end(), {static_cast<std::uint8_t>(b),
+                                                            static_cast<std::uint8_t>(g),
+                                                            static_cast<std::uint8_t>(r)});
   const std::int64_t n = static_cast<std::int64_t>(px.size() / 3);
-  for (const TWeights& w : sets) {
-    Bytes want(static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < want.size(); ++i)
-      want[i] = static_cast<std::uint8_t>((px[3 * i + 2] * w.r + px[3 * i + 1] * w.g + px[3 * i] * w.b) / 100);
-    gIERedToGrayCoef = w.r, gIEGreenToGrayCoef = w.g, gIEBlueToGrayCoef = w.b;
-    Bytes got(want.size());
-    IEGray8FromBGR24(px.data(), got.data(), n);
-    IEInitGrayWeights();
-    EXPECT_EQ(got, want) << "weights " << w.r << " " << w.g << " " << w.b << ", level " << int{IESimdLevel()};
-  }
+  Bytes want(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < want.size(); ++i)
+    want[i] = static_cast<std::uint8_t>((px[3 * i + 2] * 21 + px[3 * i + 1] * 71 + px[3 * i] * 8) / 100);
+  Bytes got(want.size());
+  IEGray8FromBGR24(px.data(), got.data(), n);
+  EXPECT_EQ(got, want) << "level " << int{IESimdLevel()};
 }
 
 // The level in use is the processor's, lowered by QP_SIMD: the runs of this

@@ -54,7 +54,6 @@ struct Op {
 Op Put(TStream& s, int id, int index, TIOTIFFCompression c, bool exif = true, bool classicOnly = false,
        TTIFFLink* chainEnd = nullptr) {
   auto b = PageBitmap(id);
-  IESetDefaultTIFFLZWCoders();
   TIOParamsVals p;
   p.SetDpi(300);
   p.TIFF_Compression = c;

@@ -78,7 +78,6 @@ std::vector<std::vector<std::uint8_t>> RawStrips(const std::string& path) {
 }
 
 TEST(TIFFPageCopy, SameLayoutCopiesStripsOthersAreRecoded) {
-  IESetDefaultTIFFLZWCoders();
   struct Case { Source src; TIOTIFFCompression out; bool copied; };
   const Case cases[] = {
       {{"g4", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, 1, 1}, ioTIFF_G4FAX, true},
@@ -101,7 +100,6 @@ TEST(TIFFPageCopy, SameLayoutCopiesStripsOthersAreRecoded) {
     auto page = tifftest::Read(bytes);
     ASSERT_FALSE(page->aborting);
     TIOParamsVals& p = page->params;
-    p.TIFF_LZWCompFunc = DefTIFF_LZWCOMPFUNC;
     p.TIFF_Compression = c.out;
     p.SetDpi(300);
     TMemoryStream in(bytes);

@@ -33,7 +33,6 @@ struct Op {
 
 Op Save(TStream& s, int id, TIOTIFFCompression c = ioTIFF_UNCOMPRESSED, bool classicOnly = false) {
   auto b = PageBitmap(id);
-  IESetDefaultTIFFLZWCoders();  // what start-up does
   TIOParamsVals p;
   p.SetDpi(300);
   p.TIFF_Compression = c;
@@ -49,7 +48,6 @@ Op Save(TStream& s, int id, TIOTIFFCompression c = ioTIFF_UNCOMPRESSED, bool cla
 
 Op Insert(TStream& s, int id, int index, bool exif = false, bool classicOnly = false) {
   auto b = PageBitmap(id);
-  IESetDefaultTIFFLZWCoders();  // what start-up does
   TIOParamsVals p;
   p.SetDpi(300);
   p.TIFF_ClassicOnly = classicOnly;

@@ -22,9 +22,6 @@ namespace quire::tjtest {
 
 using Progress = qptest::TTestProgress;
 
-// The process-wide tables (LZW coders, CCITT trees, gray weights) as the program sets them up.
-inline const bool kInitialized = (IESetDefaultTIFFLZWCoders(), CCITTInitDecodeTrees(), IEInitGrayWeights(), true);
-
 inline std::string Temp(const std::string& stem, const std::string& ext = ".tif") {
   return qptest::TempPath("tiffjpeg_" + stem, ext);
 }

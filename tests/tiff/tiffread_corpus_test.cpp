@@ -180,7 +180,6 @@ bool KnownDifferent(const std::string& rel, const LibtiffPage& lib) {
 
 TEST(TIFFReadCorpus, DecodesLikeLibtiffAndFailsCleanly) {
   SilenceLibtiff();
-  IESetDefaultTIFFLZWCoders();
   const auto files = CorpusTIFFs();
   if (files.empty()) GTEST_SKIP() << "no corpus at " << QP_CORPUS_DIR;
   std::ostringstream mismatches, refused, silent;

@@ -497,7 +497,6 @@ TEST(TIFFReadAgainstLibtiff, NativePixelFormatsKeepTheSamples) {
 // Huffman pages follow the BlackIsZero rule of Group 3 and 4.
 TEST(TIFFReadAgainstLibtiff, CodedBilevelPages) {
   TIFFSetWarningHandler(nullptr);
-  IESetDefaultTIFFLZWCoders();
   struct Codec2 { const char* name; int compression; std::uint32_t t4; };
   const Codec2 codecs[] = {{"MH", COMPRESSION_CCITTRLE, 0}, {"G3 1-D", COMPRESSION_CCITTFAX3, 0},
                            {"G3 2-D", COMPRESSION_CCITTFAX3, 1}, {"G4", COMPRESSION_CCITTFAX4, 0},

@@ -75,8 +75,6 @@ Page Write(TIEBitmap* b, TIOParamsVals& p) {
 }
 
 void SetRecord(TIOParamsVals& p, int spp, int bps, TIOTIFFPhotometInterpret ph, TIOTIFFCompression c) {
-  IESetDefaultTIFFLZWCoders();  // what start-up does
-  p.TIFF_LZWCompFunc = DefTIFF_LZWCOMPFUNC;
   p.SamplesPerPixel = spp;
   p.BitsPerSample = bps;
   p.TIFF_PhotometInterpret = ph;
@@ -412,10 +410,10 @@ TEST(TIFFWriterStrips, ThreadedStripsAreByteIdentical) {
     auto b = MakeBitmap(c.f, kColours, 301, 97);
     std::vector<std::uint8_t> pages[2];
     for (int threads : {1, 4}) {
-      SetTIFFStripThreads(threads);
       TIOParamsVals p;
       SetRecord(p, c.spp, c.bps, c.ph, c.c);
       p.TIFF_StripCount = c.strips;
+      p.TIFF_StripThreads = threads;
       const Page page = Write(b.get(), p);
       EXPECT_FALSE(page.aborted);
       pages[threads == 1 ? 0 : 1] = page.bytes;
@@ -432,7 +430,6 @@ TEST(TIFFWriterStrips, ThreadedStripsAreByteIdentical) {
     EXPECT_EQ(WriteTIFFPage(cut, false, b.get(), prog, p), 0);
     EXPECT_TRUE(aborting);
   }
-  SetTIFFStripThreads(0);
 }
 
 // A page coded ahead of the file (PrepareTIFFPage) and written later comes out

@@ -226,13 +226,5 @@ TEST(TIFFLZW, EmptyStripCodesClearAndEnd) {
   EXPECT_EQ(out.Size(), 3);
 }
 
-TEST(TIFFLZW, DefaultsAreTheBuiltInCoders) {
-  EXPECT_EQ(DefTIFF_LZWDECOMPFUNC, &TIFFLZWDecompress);
-  EXPECT_EQ(DefTIFF_LZWCOMPFUNC, &TIFFLZWCompress);
-  TIOParamsVals params;
-  EXPECT_EQ(params.TIFF_LZWDecompFunc, &TIFFLZWDecompress);
-  EXPECT_EQ(params.TIFF_LZWCompFunc, &TIFFLZWCompress);
-}
-
 }  // namespace
 }  // namespace quire
