@@ -127,7 +127,6 @@ std::uint8_t Sample(TTiffKind kind, std::uint32_t x, std::uint32_t y, int c) {
 TEST(TIFFReadDamage, FlippedBitsAndCutStripsNeverGiveOtherPixels) {
   TIFFSetWarningHandler(nullptr);
   TIFFSetErrorHandler(nullptr);
-  IESetDefaultTIFFLZWCoders();
   qptest::ScratchDir dir("damage");
   for (const Coding& c : kCodings) {
     SCOPED_TRACE(c.name);
@@ -235,7 +234,6 @@ std::vector<std::uint8_t> TwoPages(std::uint32_t next, bool cut = false) {
 }  // namespace
 
 TEST(TIFFReadDamage, EdgesWhereDamageStartsAndTheReasonsRead) {
-  IESetDefaultTIFFLZWCoders();
   const auto end = static_cast<std::uint32_t>(TwoPages(0).size());
   const std::string chain = "page chain is damaged after page 2: ";
   struct Case {
