@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 #include "codecs/jpeg/jpeg_copy.h"
 #include "codecs/jpeg/jpegcodec.h"
 #include "formats/jpeg_meta.h"
