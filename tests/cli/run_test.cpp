@@ -1,6 +1,8 @@
 // Runs of quirepage-batch: merge, extract, folders, settings files, files kept safe.
 #include "tests/cli/cli_fixture.h"
 
+#include "app/engine/settings.h"
+
 namespace quire {
 namespace {
 
@@ -419,6 +421,30 @@ TEST_F(CliRun, BadStoredValueWarnsWithKeyAndFileAndTheRunUsesTheDefault) {
   const auto pages = ReadPages((out / "merged.tif").string());
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].w, 8u);
+}
+
+// A wrong value under every stored key: the run goes on with the defaults and says so
+// once per key, in the words the window uses.
+TEST_F(CliRun, AWrongValueUnderEveryStoredKeyWarnsOnceEachAndTheDefaultsAreUsed) {
+  const std::string a = Gray("a.tif", 2, 1);
+  std::string body;
+  std::vector<std::string> expected;
+  for (const quire::TSettingItem& item : quire::SettingItems()) {
+    if (item.StoreKey == nullptr || item.Type == quire::stText || item.Type == quire::stFolder) continue;
+    const std::string text = quire::StoredByIndex(item) ? "17"
+                             : item.Type == quire::stSwitch ? "maybe"
+                             : item.Type == quire::stWhole  ? "12abc"
+                                                            : "a/b";
+    body += std::string(item.StoreKey) + "=" + text + "\n";
+    expected.push_back(quire::StoredValueWarning(item, item.StoreKey, text, StorePath().string()));
+  }
+  WriteStore(body);
+  const RunResult r = Run({"--window-settings", "-o", out.string(), a});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Lines(r.err), expected);
+  const auto pages = ReadPages((out / "merged.tif").string());
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].w, 16u);  // as read: no resize
 }
 
 TEST_F(CliRun, DryRunShowsEachSettingWithItsSource) {
