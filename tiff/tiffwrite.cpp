@@ -252,14 +252,15 @@ void FinishPlan(TPagePlan& plan, const TIEBitmap& B, TIOParamsVals& P) {
   const TIEPixelFormat wf = plan.W->PixelFormat();
   const bool rgbRows = (wf == ie24RGB || wf == ie48RGB) && v.Photometric == ioTIFF_RGB;
   const bool grayRows = wf == ie16g && v.Photometric == ioTIFF_BLACKISZERO && v.BitsPerSample == 16;
-  if (alpha != nullptr && !alpha->Full() && (rgbRows || grayRows) && alpha->Width() == plan.W->Width() &&
+  const bool cmykRows = wf == ieCMYK && v.Photometric == ioTIFF_CMYK;
+  if (alpha != nullptr && !alpha->Full() && (rgbRows || grayRows || cmykRows) && alpha->Width() == plan.W->Width() &&
       alpha->Height() == plan.W->Height() &&
       (v.Compression == tcNone || v.Compression == tcLZW || v.Compression == tcPackBits ||
        v.Compression == tcDeflate)) {
     v.Alpha = true;
     v.AlphaPlane = alpha;
     // 16-bit rows take the alpha as it was read when it is still the page's.
-    if (wf != ie24RGB)
+    if (wf == ie48RGB || wf == ie16g)
       if (const TIEBitmap* deep = B.DeepAlpha(); deep != nullptr && deep->Width() == plan.W->Width() &&
                                                   deep->Height() == plan.W->Height())
         v.AlphaPlane = deep;
@@ -328,7 +329,7 @@ void FailPlan(const TPagePlan& plan, const TProgressRec& progress) {
 void AddBitsPerSample(TTIFFDirBuilder& d, const TIEBitmap& W, const TTIFFWriteVars& v) {
   const TIOTIFFPhotometInterpret ph = v.Photometric;
   const auto many = [&](std::uint16_t bits, int n) {
-    const std::uint16_t vals[4] = {bits, bits, bits, bits};
+    const std::uint16_t vals[5] = {bits, bits, bits, bits, bits};
     d.AddShorts(tagBitsPerSample, std::span<const std::uint16_t>(vals, static_cast<std::size_t>(n)));
   };
   switch (W.PixelFormat()) {
@@ -345,7 +346,7 @@ void AddBitsPerSample(TTIFFDirBuilder& d, const TIEBitmap& W, const TTIFFWriteVa
         many(8, ph == ioTIFF_CMYK || v.Alpha ? 4 : 3);
       }
       break;
-    case ieCMYK: many(8, 4); break;
+    case ieCMYK: many(8, v.Alpha ? 5 : 4); break;
     case ieCIELab: many(8, 3); break;
     case ie48RGB: many(16, v.Alpha ? 4 : 3); break;
     default: break;

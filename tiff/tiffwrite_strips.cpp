@@ -161,6 +161,10 @@ public:
         break;
       case rkLab: std::memcpy(out, src, static_cast<std::size_t>(3 * n)); break;
       case rkCMYK:
+        if (fVars.Alpha) {
+          BuildCMYKWithAlpha(src, y, n, out);
+          break;
+        }
         for (std::int64_t i = 0; i < 4 * n; ++i) out[i] = static_cast<std::uint8_t>(255 - src[i]);
         break;
       case rkRGB48:
@@ -207,6 +211,15 @@ private:
       out[0] = static_cast<std::uint8_t>(a);
       out[1] = static_cast<std::uint8_t>(a >> 8);
       out += 2;
+    }
+  }
+
+  // C, M, Y, K and the alpha the page was read with (CMYK pages hold their inks inverted).
+  void BuildCMYKWithAlpha(const std::uint8_t* src, int y, std::int64_t n, std::uint8_t* out) {
+    const std::uint8_t* alpha = fVars.AlphaPlane->GetScanLine(y);
+    for (std::int64_t i = 0; i < n; ++i, src += 4, out += 5) {
+      for (int c = 0; c < 4; ++c) out[c] = static_cast<std::uint8_t>(255 - src[c]);
+      out[4] = alpha[i];
     }
   }
 
@@ -374,7 +387,8 @@ TTIFFWriteRowLayout TIFFRowLayout(const TIEBitmap& W, const TTIFFWriteVars& vars
       if (validBits) l = {1, bps, 0};
       break;
     case rkRGB: l = {vars.Alpha ? 4 : 3, 8, 0}; break;
-    case rkCMYKFromRGB: case rkCMYK: l = {4, 8, 0}; break;
+    case rkCMYKFromRGB: l = {4, 8, 0}; break;
+    case rkCMYK: l = {vars.Alpha ? 5 : 4, 8, 0}; break;
     case rkLabFromRGB: case rkLab: l = {3, 8, 0}; break;
     case rkRGB48: l = {vars.Alpha ? 4 : 3, 16, 0}; break;
     case rkNone: break;

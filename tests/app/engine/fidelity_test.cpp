@@ -623,6 +623,39 @@ TEST_F(FidelityTest, AssociatedAlphaIsUndoneOnLoad) {
   }
 }
 
+// A CMYK page with transparency keeps its fifth sample through every lossless coding,
+// associated alpha divided back (read by libtiff).
+TEST_F(FidelityTest, CMYKPagesKeepTheirAlpha) {
+  const struct {
+    TLayout layout;
+    std::vector<std::uint8_t> in, out;
+  } cases[] = {
+      {{"cmyk-alpha", 8, 5, PHOTOMETRIC_SEPARATED, EXTRASAMPLE_UNASSALPHA},
+       {10, 20, 30, 40, 128, 200, 100, 50, 0, 255, 1, 2, 3, 4, 0},
+       {10, 20, 30, 40, 128, 200, 100, 50, 0, 255, 1, 2, 3, 4, 0}},
+      {{"cmyk-associated", 8, 5, PHOTOMETRIC_SEPARATED, EXTRASAMPLE_ASSOCALPHA},
+       {64, 32, 16, 8, 128, 200, 100, 50, 0, 255, 0, 0, 0, 0, 0},
+       {128, 64, 32, 16, 128, 200, 100, 50, 0, 255, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout.name);
+    const std::string input = (dir / "in" / (std::string(c.layout.name) + ".tif")).string();
+    WriteTiff(input, c.layout, 3, 1, c.in);
+    const std::string zipped = (dir / "in" / (std::string(c.layout.name) + "-zip.tif")).string();
+    Shell("tiffcp -c zip '" + input + "' '" + zipped + "'");
+    const std::pair<std::string, const char*> runs[] = {{input, "LZW"}, {input, "None"}, {zipped, "Auto"}};
+    for (const auto& [from, compression] : runs) {
+      SCOPED_TRACE(compression);
+      const std::string tif = Extract(from, ".tif", compression);
+      const TRawPage out = ReadTiff(tif);
+      EXPECT_EQ(out.spp, 5);
+      EXPECT_EQ(out.photometric, PHOTOMETRIC_SEPARATED);
+      EXPECT_EQ(out.rows, c.out);
+      EXPECT_NE(Shell("tiffinfo '" + tif + "' 2>&1").find("Extra Samples: 1<unassoc-alpha>"), std::string::npos);
+    }
+  }
+}
+
 // A page coded afresh keeps 16-bit transparency at 16 bits, alpha values that no
 // 8-bit alpha can hold included, in TIFF (read by libtiff) and PNG (by ImageMagick).
 TEST_F(FidelityTest, SixteenBitAlphaKeepsItsDepth) {
