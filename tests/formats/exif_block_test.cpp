@@ -71,6 +71,21 @@ TEST(EXIFSave, ExiftoolReadsCopyrightResolutionOrientation) {
   EXPECT_DOUBLE_EQ(in.Params().EXIF_XResolution(), 200);
 }
 
+// A block built for a page with no EXIF of its own names its orientation, each of the
+// eight (a turned page shown upright only through this tag).
+TEST(EXIFBlock, EveryOrientationIsWrittenAsItIs) {
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE(o);
+    TIOParamsVals p;
+    p.EXIF_HasEXIFData = true;
+    p.SetTIFF_Orientation(o);
+    const std::vector<std::uint8_t> payload = BuildEXIFBlock(p);
+    TIOParamsVals back;
+    ASSERT_TRUE(ParseEXIFBlock(payload.data(), static_cast<std::int64_t>(payload.size()), back));
+    EXPECT_EQ(back.EXIF_Orientation(), o);
+  }
+}
+
 TEST(EXIFSave, TwoSavesLeaveOneEXIFMarker) {
   TIEBitmap b = Picture(40, 30);
   TIEImageIO io(&b);
